@@ -1,0 +1,125 @@
+// Face: an application's link to the local forwarder.
+//
+// One thread runs processEvents() and every callback; any other thread may call every public
+// operation at the same time. Sending never waits for the event thread: packets are written to
+// the transport under a send lock by the calling thread, so a face thread held in a callback does
+// not stop another thread's put() or expressInterest().
+#pragma once
+#include "ndn/data.hpp"
+#include "ndn/interest-filter.hpp"
+#include "ndn/interest.hpp"
+#include "ndn/lp/nack.hpp"
+#include "ndn/security/key-chain.hpp"
+#include "ndn/status.hpp"
+#include "ndn/time.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace ndn {
+
+using DataCallback = std::function<void(const Interest&, const Data&)>;
+using NackCallback = std::function<void(const Interest&, const lp::Nack&)>;
+using TimeoutCallback = std::function<void(const Interest&)>;
+using InterestCallback = std::function<void(const InterestFilter&, const Interest&)>;
+using RegisterPrefixSuccessCallback = std::function<void(const Name&)>;
+using RegisterPrefixFailureCallback = std::function<void(const Name&, const std::string&)>;
+
+class FaceImpl;
+
+// Dropping a handle keeps the Interest pending / the registration in force. cancel() undoes.
+class PendingInterestHandle {
+public:
+  PendingInterestHandle() = default;
+  void cancel();
+private:
+  friend class FaceImpl;
+  std::weak_ptr<FaceImpl> m_face;
+  uint64_t m_id = 0;
+};
+
+class RegisteredPrefixHandle {
+public:
+  RegisteredPrefixHandle() = default;
+  void unregister();
+private:
+  friend class FaceImpl;
+  std::weak_ptr<FaceImpl> m_face;
+  uint64_t m_id = 0;
+};
+
+// Where the forwarder is: "unix:///path" or "tcp://host[:port]".
+struct TransportConfig {
+  std::string uri;
+  // NDN_CLIENT_TRANSPORT, then ~/.ndn/client.conf, then /etc/ndn/client.conf, then the default
+  // Unix socket (/run/nfd/nfd.sock).
+  static Status fromEnvironment(TransportConfig& out);
+  static std::string defaultUnixSocketPath();   // "/run/nfd/nfd.sock"
+};
+
+namespace scheduler {
+class EventId {
+public:
+  EventId() = default;
+  void cancel();
+  explicit operator bool() const;
+private:
+  friend class ::ndn::FaceImpl;
+  std::weak_ptr<FaceImpl> m_face;
+  uint64_t m_id = 0;
+};
+} // namespace scheduler
+
+class Face {
+public:
+  // Uses the default transport (TransportConfig::fromEnvironment). Connects on the first
+  // operation; connect() connects now and tells why it could not.
+  Face();
+  explicit Face(const std::string& transportUri);
+  ~Face();
+  Face(const Face&) = delete;
+  Face& operator=(const Face&) = delete;
+
+  // Connects to the forwarder. Idempotent. The message names the transport and the reason,
+  // e.g. "cannot connect to unix:///run/nfd/nfd.sock: No such file or directory".
+  Status connect();
+  // The last fatal transport error (OK while connected or not yet tried).
+  Status getStatus() const;
+  const std::string& getTransportUri() const;
+
+  PendingInterestHandle expressInterest(const Interest& interest, const DataCallback& onData,
+                                        const NackCallback& onNack, const TimeoutCallback& onTimeout);
+
+  RegisteredPrefixHandle setInterestFilter(const InterestFilter& filter, const InterestCallback& onInterest,
+                                           const RegisterPrefixSuccessCallback& onSuccess,
+                                           const RegisterPrefixFailureCallback& onFailure,
+                                           const security::SigningInfo& signingInfo = security::SigningInfo(),
+                                           uint64_t flags = nfd::ROUTE_FLAG_CHILD_INHERIT);
+  // Filter only, no registration.
+  void setInterestFilter(const InterestFilter& filter, const InterestCallback& onInterest);
+
+  void put(const Data& data);
+  void put(const lp::Nack& nack);
+
+  // Runs the event loop on the calling thread. timeout 0 with keepThread true: until shutdown().
+  // timeout 0 with keepThread false: until no work (pending Interests, filters, timers) remains.
+  void processEvents(time::milliseconds timeout = time::milliseconds::zero(), bool keepThread = false);
+
+  // Closes the link, drops pending Interests without callbacks, makes processEvents return.
+  // Any thread, any number of times.
+  void shutdown();
+
+  // After fork(): closes this process's copy of the transport descriptor without sending
+  // anything or touching the parent's link. The face is unusable afterwards.
+  void closeInheritedAfterFork();
+
+  size_t getNPendingInterests() const;
+
+  // Timers on the face's event loop; the callback runs on the face thread.
+  scheduler::EventId schedule(time::nanoseconds delay, std::function<void()> callback);
+
+private:
+  std::shared_ptr<FaceImpl> m_impl;
+};
+
+} // namespace ndn

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# build.sh DIR [SANITIZE] [BUILD_TYPE]: configures and builds the project into DIR.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+DIR="${1:-$ROOT/build/release}"; SAN="${2:-}"; TYPE="${3:-RelWithDebInfo}"
+cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE="$TYPE" -DSANITIZE="$SAN" >/dev/null
+cmake --build "$DIR" -j"$(nproc)"
