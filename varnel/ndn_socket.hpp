@@ -34,6 +34,10 @@ public:
   // and every earlier byte has been read); -1 once the socket is closed.
   int read(char* data, int buf_sz);
   int close();
+  // Exactly one whole message (the bytes of one peer write), blocking until one is at the head of
+  // the ring; returns its length, or -1 once the socket is closed. Must not be mixed with a
+  // concurrent read() on the same socket. Used where message boundaries matter (rendezvous).
+  int read_message(std::string& out);
 
   // Not part of the stream protocol: what the owner needs to report start-up failures.
   // Face connection result (checked at construction).
