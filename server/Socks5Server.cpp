@@ -1,0 +1,497 @@
+#include "server/Socks5Server.h"
+
+#include "ndn/name.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Every trace line is flushed at once: stdout is usually a pipe, and a child forked with
+// unflushed bytes would print them a second time.
+__attribute__((format(printf, 1, 2))) void trace(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  fflush(stdout);
+}
+
+// Ends the process without running static destructors: the face threads are still running and
+// the library's globals must stay intact until the kernel takes the process down.
+[[noreturn]] void end_process(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
+// The trace shows request bytes as the C char they were read into (signed here, so 0x80 and up
+// print as ffffff80..ffffffff); fixed explicitly so the output is the same on every platform.
+int as_char(uint8_t b) { return static_cast<int>(static_cast<signed char>(b)); }
+
+// Reads exactly n bytes: a field split across messages is completed from the next ones.
+// -1 when the socket is closed or the stream ends before the field is complete.
+int read_full(Ndn_socket& s, uint8_t* buf, int n) {
+  int got = 0;
+  while (got < n) {
+    int r = s.read(reinterpret_cast<char*>(buf) + got, n - got);
+    if (r <= 0) return -1;
+    got += r;
+  }
+  return got;
+}
+
+// Sends all of buf; -1 once send fails. MSG_NOSIGNAL: a target that reset its connection must
+// end the relay, not the process.
+int send_all(int fd, const char* buf, int len) {
+  int sent = 0;
+  while (sent < len) {
+    ssize_t r = send(fd, buf + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    sent += static_cast<int>(r);
+  }
+  return sent;
+}
+
+// RFC 1928 reply codes used for failures.
+constexpr uint8_t kRepGeneralFailure = 1;
+constexpr uint8_t kRepNetworkUnreachable = 3;
+constexpr uint8_t kRepHostUnreachable = 4;
+constexpr uint8_t kRepConnectionRefused = 5;
+constexpr uint8_t kRepCommandNotSupported = 7;
+constexpr uint8_t kRepAddressTypeNotSupported = 8;
+constexpr uint8_t kNoAcceptableMethod = 0xFF;
+
+uint8_t reply_code_for_connect_errno(int err) {
+  switch (err) {
+  case ECONNREFUSED: return kRepConnectionRefused;
+  case EHOSTUNREACH: return kRepHostUnreachable;
+  case ENETUNREACH: return kRepNetworkUnreachable;
+  default: return kRepGeneralFailure;
+  }
+}
+
+// Over this tunnel a client learns that its request failed only from a reply: the layout is
+// that of the success reply with ATYP 1 and a zero address and port.
+void write_failure_reply(Ndn_socket& s, uint8_t version, uint8_t code) {
+  uint8_t rep[10] = {version, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  s.write(rep, static_cast<int>(sizeof rep));
+}
+
+// What the two relay threads share. The target descriptor is closed by whichever thread ends
+// last, so that neither can call recv or send on a descriptor number the other has closed.
+struct RelayLink {
+  Ndn_socket* ndn_socket;
+  int remote_sockfd;
+  std::atomic<int> users{2};
+  std::atomic<bool> ndn_closed{false};
+
+  void close_ndn() {
+    ndn_closed.store(true);
+    ndn_socket->close();
+  }
+  void release_target() {
+    if (users.fetch_sub(1) == 1) ::close(remote_sockfd);
+  }
+};
+
+// Writes the empty message that tells a peer which knows it that no more data follows; peers
+// that don't know it ignore it.
+void write_end_of_stream(Ndn_socket& s) {
+  static const char none = 0;
+  s.write(&none, 0);
+}
+
+// The connection socket holds an 8 MB ring: never on a stack, never destroyed (the face thread
+// runs until the process ends).
+Ndn_socket* new_connection_socket() { return new Ndn_socket(); }
+
+} // namespace
+
+Socks5Server::Socks5Server(const std::string& server_prefix)
+    : port(9011), socks_vision(5), ui0(0), ui5(5), listen_prefix(server_prefix),
+      base_listen_prefix(server_prefix + "_base"), p_port_seq(0) {}
+
+Socks5Server::~Socks5Server() = default;
+
+void Socks5Server::start() {
+  ndn::Status face = mndn_socket.face_status();
+  if (!face.ok()) {
+    fprintf(stderr, "server: cannot reach the NDN forwarder: %s\n", face.toString().c_str());
+    end_process(1);
+  }
+  ndn_listen_local(base_listen_prefix);
+  // Waiting for clients on a prefix the forwarder never routed to us would wait for ever.
+  ndn::Status reg = mndn_socket.wait_registered(10000);
+  if (!reg.ok()) {
+    fprintf(stderr, "server: the base prefix %s is not registered with the forwarder: %s\n",
+            base_listen_prefix.c_str(), reg.toString().c_str());
+    end_process(1);
+  }
+  // Ended connection processes are reaped by the kernel: no zombies, and no handler that could
+  // interrupt the face thread's calls.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sa.sa_flags = SA_NOCLDWAIT;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGCHLD, &sa, nullptr);
+  ndn_forever();
+}
+
+void Socks5Server::ndn_listen_local(std::string prefix) {
+  mndn_socket.listen(prefix.c_str());
+  trace("listen on : %s\n", prefix.c_str());
+}
+
+void Socks5Server::ndn_forever() {
+  for (;;) {
+    uint32_t n = p_port_seq++;
+    std::string new_prefix = listen_prefix + std::to_string(n);
+    std::string client_prefix = ndn_accept_local(new_prefix);
+    ndn_transData(new_prefix, client_prefix);
+  }
+}
+
+std::string Socks5Server::ndn_accept_local(std::string /*new_prefix*/) {
+  for (;;) {
+    trace("Waitting connection [socks5-server] ...\n");
+    // One whole client message per pass: concurrent clients never run together or split.
+    std::string msg;
+    int read_n = mndn_socket.read_message(msg);
+    if (read_n < 0) {
+      // The rendezvous socket is closed only when its link to the forwarder is gone; nothing
+      // can arrive any more.
+      fprintf(stderr, "server: the rendezvous socket on %s is closed; exiting\n",
+              base_listen_prefix.c_str());
+      end_process(1);
+    }
+    if (msg.empty()) {
+      // An empty message carries no prefix: it is another peer's end-of-stream mark.
+      trace("Ignored an empty client message [socks5-server]\n");
+      continue;
+    }
+    if (msg.size() > static_cast<size_t>(kAcceptBufSize)) {
+      trace("Refused a client message of %zu bytes (a client prefix has at most %d) [socks5-server]\n",
+            msg.size(), kAcceptBufSize);
+      continue;
+    }
+    trace("Acceptted a connection [socks5-server]\n");
+    std::string client_prefix = msg.substr(0, msg.find('\0'));
+    trace("client_prefix : %s\n", client_prefix.c_str());
+    return client_prefix;
+  }
+}
+
+void Socks5Server::ndn_transData(std::string new_prefix, std::string client_prefix) {
+  fflush(stdout);
+  pid_t fpid1;
+  while ((fpid1 = fork()) < 0) {
+    trace("create child process failled. Retry...\n");
+    usleep(100 * 1000);
+  }
+  if (fpid1 > 0) return;
+  run_connection(new_prefix, client_prefix);
+}
+
+void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
+  // Our copy of the server's link would keep the server's face (and the base prefix's route)
+  // alive in the forwarder for as long as this process runs.
+  mndn_socket.forget_after_fork();
+  // The server reaps its children by SA_NOCLDWAIT; give this process the default back.
+  signal(SIGCHLD, SIG_DFL);
+
+  trace("child process beginning: \n");
+
+  ndn::Name client_name;
+  ndn::Status parsed = ndn::Name::fromUri(client_prefix, client_name);
+  if (!parsed.ok() || client_name.empty()) {
+    trace("client_prefix \"%s\" is not a usable NDN name (%s); connection dropped\n",
+          client_prefix.c_str(), parsed.ok() ? "no name components" : parsed.toString().c_str());
+    end_process(0);
+  }
+
+  Ndn_socket& ndn_socket = *new_connection_socket();
+  ndn::Status face = ndn_socket.face_status();
+  if (!face.ok()) {
+    trace("connection socket cannot reach the forwarder: %s\n", face.toString().c_str());
+    end_process(0);
+  }
+  ndn_socket.listen(new_prefix.c_str());
+  // The client addresses its greeting to the connection prefix as soon as it has read it: the
+  // route has to be in place before the prefix is handed out.
+  ndn::Status reg = ndn_socket.wait_registered(10000);
+  if (!reg.ok()) {
+    trace("cannot register %s: %s\n", new_prefix.c_str(), reg.toString().c_str());
+    ndn_socket.close();
+    end_process(0);
+  }
+  ndn_socket.set_daddr(client_prefix.c_str());
+  trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
+  trace("new_prefix: %s\n", new_prefix.c_str());
+  ndn_socket.write(new_prefix);
+
+  if (ndn_negotShake(ndn_socket) > 0) {
+    trace("negotShake error\n");
+    write_end_of_stream(ndn_socket);
+    ndn_socket.close();
+    end_process(0);
+  }
+  std::pair<int, int> pairval = ndn_connShake(ndn_socket);
+  if (pairval.second > 0) {
+    trace("connShake error\n");
+    if (pairval.first >= 0) ::close(pairval.first);
+    write_end_of_stream(ndn_socket);
+    ndn_socket.close();
+    end_process(0);
+  }
+  int remote_sockfd = pairval.first;
+  trace("Data transmission is beginning.\n");
+
+  RelayLink link;
+  link.ndn_socket = &ndn_socket;
+  link.remote_sockfd = remote_sockfd;
+
+  pthread_t ptid1, ptid2;
+  if (pthread_create(&ptid1, nullptr, &Socks5Server::ndn_thread1, &link) != 0) {
+    trace("cannot start relay thread 1\n");
+    write_end_of_stream(ndn_socket);
+    ndn_socket.close();
+    ::close(remote_sockfd);
+    end_process(0);
+  }
+  if (pthread_create(&ptid2, nullptr, &Socks5Server::ndn_thread2, &link) != 0) {
+    trace("cannot start relay thread 2\n");
+    // Relay thread 1 ends on the closed socket and gives up its share of the target.
+    write_end_of_stream(ndn_socket);
+    link.close_ndn();
+    pthread_join(ptid1, nullptr);
+    ::close(remote_sockfd);
+    end_process(0);
+  }
+  pthread_join(ptid1, nullptr);
+  pthread_join(ptid2, nullptr);
+  trace("child process exit()\n");
+  end_process(0);
+}
+
+int Socks5Server::ndn_negotShake(Ndn_socket& ndn_socket) {
+  trace("ndn_negotShake before read\n");
+  uint8_t buf2[2];
+  if (read_full(ndn_socket, buf2, 2) < 0) {
+    trace("cannot get version-nmethod\n");
+    return 1;
+  }
+  int v = as_char(buf2[0]), nm = as_char(buf2[1]);
+  if (buf2[0] != socks_vision) {
+    // Not a SOCKS5 client: it would not understand a SOCKS5 reply, so none is sent.
+    trace("socks version is wrong\n");
+    trace("version-nmethod: %x--%c %x--%c \n", v, v, nm, nm);
+    return 1;
+  }
+  if (buf2[1] == 0) {
+    trace("nmethod is wrong\n");
+    trace("version-nmethod: %x--%c %x--%c \n", v, v, nm, nm);
+    uint8_t refuse[2] = {socks_vision, kNoAcceptableMethod};
+    ndn_socket.write(refuse, 2);
+    return 1;
+  }
+  trace("version-nmethod: %x %x \n", v, nm);
+
+  int nmethods = buf2[1];
+  uint8_t methods[255];
+  if (read_full(ndn_socket, methods, nmethods) < 0) {
+    trace("cannot get the methods\n");
+    return 1;
+  }
+  int m_flag = 0;
+  for (int i = 0; i < nmethods; ++i) {
+    if (methods[i] == 0) m_flag = 1;
+    trace("nmethods: %x\n", as_char(methods[i]));
+  }
+  if (m_flag == 0) {
+    trace("methods donot have 0\n");
+    uint8_t refuse[2] = {socks_vision, kNoAcceptableMethod};
+    ndn_socket.write(refuse, 2);
+    return 1;
+  }
+  uint8_t msg2[2] = {socks_vision, ui0};
+  if (ndn_socket.write(msg2, 2) < 0) {
+    trace("cannot send socks-methond-reply\n");
+    return 1;
+  }
+  return 0;
+}
+
+std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
+  int flag = 0;
+  uint8_t buf4[4];
+  if (read_full(ndn_socket, buf4, 4) < 0) {
+    trace("cannot get version-cmd-_-addressType\n");
+    return {-1, 1};
+  }
+  int ver = as_char(buf4[0]), cmdc = as_char(buf4[1]), atyp = as_char(buf4[3]);
+  trace("version-cmd-_-addressType: %x %x %x \n", ver, cmdc, atyp);
+  if (buf4[0] != socks_vision) {
+    trace("version is wrong. version-cmd-_-addressType: %x %x %x \n", ver, cmdc, atyp);
+    // The client spoke SOCKS5 in its greeting, so it can read a SOCKS5 failure reply.
+    write_failure_reply(ndn_socket, socks_vision, kRepGeneralFailure);
+    return {-1, 1};
+  }
+  uint8_t cmd = buf4[1];
+  if (cmd != 1) {
+    trace("cmd is not 1\n");
+    write_failure_reply(ndn_socket, socks_vision, kRepCommandNotSupported);
+    return {-1, 1};
+  }
+  uint8_t addressType = buf4[3];
+  if (addressType != 1) {
+    trace("address is not ipv4\n");
+    write_failure_reply(ndn_socket, socks_vision, kRepAddressTypeNotSupported);
+    return {-1, 1};
+  }
+
+  const int remote_addr_length = 4;
+  uint8_t r_address[remote_addr_length];
+  if (read_full(ndn_socket, r_address, remote_addr_length) < 0) {
+    trace("cannot get the ipv4\n\n");
+    return {-1, 1};
+  }
+  trace("ipv4: %d %d %d %d\n", r_address[0], r_address[1], r_address[2], r_address[3]);
+  uint8_t r_port[2];
+  if (read_full(ndn_socket, r_port, 2) < 0) {
+    trace("cannot get the port\n\n");
+    return {-1, 1};
+  }
+  trace("port: %d %d\n", r_port[0], r_port[1]);
+
+  int remote_sockfd = -1;
+  try {
+    remote_sockfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in remote_addr;
+    memset(&remote_addr, 0, sizeof remote_addr);
+    remote_addr.sin_family = AF_INET;
+    memcpy(&remote_addr.sin_addr.s_addr, r_address, remote_addr_length);
+    memcpy(&remote_addr.sin_port, r_port, 2);
+
+    trace("connecting to ipv4...\n");
+    int res_c = connect(remote_sockfd, reinterpret_cast<sockaddr*>(&remote_addr), sizeof remote_addr);
+    if (res_c == -1) {
+      int err = errno;
+      trace("connect error\n");
+      write_failure_reply(ndn_socket, socks_vision, reply_code_for_connect_errno(err));
+      return {remote_sockfd, 1};
+    }
+    trace("connected ipv4\n");
+    trace("Connected to %s:%d\n", inet_ntoa(remote_addr.sin_addr), ntohs(remote_addr.sin_port));
+
+    sockaddr_in cs_addr;
+    memset(&cs_addr, 0, sizeof cs_addr);
+    socklen_t cs_len = sizeof cs_addr;
+    int res_sn = getsockname(remote_sockfd, reinterpret_cast<sockaddr*>(&cs_addr), &cs_len);
+    (void)res_sn;  // a failure leaves 0.0.0.0:0 in the reply, which is still sent
+    trace("Current connection:%s:%d\n", inet_ntoa(cs_addr.sin_addr), ntohs(cs_addr.sin_port));
+
+    uint8_t connRrt[10];
+    connRrt[0] = socks_vision;
+    connRrt[1] = ui0;
+    connRrt[2] = ui0;
+    connRrt[3] = addressType;
+    memcpy(connRrt + 4, &cs_addr.sin_addr.s_addr, 4);
+    memcpy(connRrt + 8, &cs_addr.sin_port, 2);
+    trace("the reply ip:%d %d %d %d \n", connRrt[4], connRrt[5], connRrt[6], connRrt[7]);
+    trace("the reply port:%d %d \n", connRrt[8], connRrt[9]);
+    if (ndn_socket.write(connRrt, 10) < 0) {
+      trace("cannot send url-reply\n");
+      return {remote_sockfd, 1};
+    }
+  } catch (const std::exception&) {
+    uint8_t err[10] = {socks_vision, ui5, ui0, addressType, ui0, ui0, ui0, ui0, ui0, ui0};
+    if (ndn_socket.write(err, 10) < 0) {
+      trace("cannot send url-err-reply\n");
+      return {remote_sockfd, 1};
+    }
+    flag = 1;
+    return {remote_sockfd, flag};
+  }
+  return {remote_sockfd, flag};
+}
+
+void* Socks5Server::ndn_thread1(void* val) {
+  RelayLink* link = static_cast<RelayLink*>(val);
+  Ndn_socket* ndn_socketp = link->ndn_socket;
+  int remote_sockfd = link->remote_sockfd;
+  char* data = static_cast<char*>(malloc(kRelayBufSize));
+  bool end_of_stream = false;
+  if (data == nullptr) {
+    trace("relay thread 1: cannot allocate its buffer\n");
+  } else {
+    for (;;) {
+      int datalen = ndn_socketp->read(data, kRelayBufSize);
+      trace("**************recv from ndn_socket datalen = %d\n", datalen);
+      if (datalen == 0) {
+        end_of_stream = true;
+        break;
+      }
+      if (datalen < 0) break;
+      int send_len = send_all(remote_sockfd, data, datalen);
+      trace("****************send to remote_sockfd len = %d\n", send_len);
+      if (send_len < 0) break;
+    }
+  }
+  trace(">>>>>>>>>>>>>>>>>>>>thread1 end\n");
+  free(data);
+  if (end_of_stream) {
+    // The client is done sending; the target may still answer, and relay thread 2 carries that
+    // answer and closes the socket.
+    shutdown(remote_sockfd, SHUT_WR);
+  } else {
+    link->close_ndn();
+    // Wakes relay thread 2 if the target has not closed yet (after a failed send).
+    shutdown(remote_sockfd, SHUT_RDWR);
+  }
+  link->release_target();
+  return nullptr;
+}
+
+void* Socks5Server::ndn_thread2(void* val) {
+  RelayLink* link = static_cast<RelayLink*>(val);
+  Ndn_socket* ndn_socketp = link->ndn_socket;
+  int remote_sockfd = link->remote_sockfd;
+  char* data = static_cast<char*>(malloc(kRelayBufSize));
+  if (data == nullptr) {
+    trace("relay thread 2: cannot allocate its buffer\n");
+  } else {
+    for (;;) {
+      ssize_t got = recv(remote_sockfd, data, kRelayBufSize, 0);
+      if (got < 0 && errno == EINTR) continue;
+      int datalen = static_cast<int>(got);
+      trace("************recv from remote_sock datalen = %d\n", datalen);
+      if (datalen <= 0) break;
+      int send_len = ndn_socketp->write(data, datalen);
+      trace("**************send to ndn_socket len = %d\n", send_len);
+    }
+  }
+  if (!link->ndn_closed.load()) write_end_of_stream(*ndn_socketp);
+  trace(">>>>>>>>>>>>>>>>>>>>thread2 end\n");
+  free(data);
+  link->close_ndn();
+  link->release_target();
+  return nullptr;
+}

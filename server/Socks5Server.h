@@ -1,0 +1,52 @@
+// Socks5Server: the server end of the SOCKS5-over-NDN tunnel.
+// One rendezvous socket on <prefix>_base; each client prefix read from it gets a connection
+// process with its own socket on <prefix><n>, which runs the SOCKS5 handshake and two relay
+// threads between that socket and the TCP connection to the target.
+#pragma once
+#include "varnel/ndn_socket.hpp"
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+class Socks5Server {
+public:
+  explicit Socks5Server(const std::string& server_prefix);
+  ~Socks5Server();
+  Socks5Server(const Socks5Server&) = delete;
+  Socks5Server& operator=(const Socks5Server&) = delete;
+
+  void start();
+  void ndn_listen_local(std::string prefix);
+  void ndn_forever();
+  std::string ndn_accept_local(std::string new_prefix);
+  void ndn_transData(std::string new_prefix, std::string client_prefix);
+
+  int ndn_negotShake(Ndn_socket& ndn_socket);
+  std::pair<int, int> ndn_connShake(Ndn_socket& ndn_socket);
+
+  static void* ndn_thread1(void* val);
+  static void* ndn_thread2(void* val);
+
+  // Largest client message taken as a client prefix.
+  static constexpr int kAcceptBufSize = 1000;
+  // One receive from the target, written as one message: fits whole in an empty ring.
+  static constexpr int kRelayBufSize = 7290880;
+
+private:
+  // The connection process; never returns.
+  [[noreturn]] void run_connection(const std::string& new_prefix, const std::string& client_prefix);
+
+  int sockfd;              // kept for layout; unused
+  sockaddr_in serv_addr;   // kept for layout; unused
+  int port;
+  uint8_t socks_vision;
+  uint8_t ui0;
+  uint8_t ui5;
+  Ndn_socket mndn_socket;
+  std::string listen_prefix;
+  std::string base_listen_prefix;
+  uint32_t p_port_seq;
+};
