@@ -1,0 +1,108 @@
+// client: a local SOCKS5 proxy whose every connection goes to the server over NDN. The
+// application's SOCKS5 exchange passes through unchanged; the server answers it.
+#include "client/options.hpp"
+#include "client/trace.hpp"
+#include "client/tunnel.hpp"
+#include "ndn/face.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+using namespace client;
+
+namespace {
+
+int open_listener(const Options& o)
+{
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&o.listen_addr);
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error(std::string("client: socket: ") + std::strerror(errno));
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd, sa, o.listen_len) < 0 || ::listen(fd, 256) < 0) {
+    error("client: cannot listen on " + o.listen_text + ": " + std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  // Sends to applications use MSG_NOSIGNAL; this covers any other write to a closed peer.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Options opts;
+  ndn::Status st = parse_options(std::vector<std::string>(argv + 1, argv + argc), opts);
+  if (!st) {
+    std::fprintf(stderr, "client: %s\n%s\n", st.message().c_str(), usage_line());
+    return 2;
+  }
+  set_quiet(opts.quiet);
+
+  // Fail at start rather than on the first application connection.
+  {
+    ndn::Face probe;
+    st = probe.connect();
+    probe.shutdown();
+    if (!st) {
+      error("client: cannot reach the NDN forwarder: " + st.message());
+      return 1;
+    }
+  }
+
+  int lfd = open_listener(opts);
+  if (lfd < 0)
+    return 1;
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof(bound);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  const std::string server_base = opts.server_prefix + "_base";
+  trace("listen on : " + address_text(reinterpret_cast<sockaddr*>(&bound)));
+  trace("server : " + server_base);
+
+  const std::string prefix_root = opts.client_prefix + "/" + std::to_string(::getpid()) + "/";
+  uint64_t next_id = 0;
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof(peer);
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED)
+        continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        trace(std::string("accept: ") + std::strerror(e) + ", retrying");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      error(std::string("client: accept: ") + std::strerror(e));
+      return 1;
+    }
+    TunnelParams p;
+    p.app_fd = fd;
+    p.id = next_id++;
+    p.peer = address_text(reinterpret_cast<sockaddr*>(&peer));
+    p.client_prefix = prefix_root + std::to_string(p.id);
+    p.server_base = server_base;
+    try {
+      std::thread(run_tunnel, p).detach();
+    } catch (const std::system_error& e) {
+      trace("[" + std::to_string(p.id) + "] cannot start a thread: " + e.what());
+      ::close(fd);
+    }
+  }
+}

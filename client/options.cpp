@@ -1,0 +1,113 @@
+#include "client/options.hpp"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace client {
+namespace {
+
+using ndn::Status;
+
+// A prefix is an NDN URI path; trailing "/" are dropped so that "/<pid>/<n>" can be appended.
+Status normalize_prefix(const std::string& flag, std::string& prefix)
+{
+  if (prefix.empty() || prefix[0] != '/')
+    return Status::malformed(flag + " needs an NDN prefix starting with \"/\", got \"" + prefix + "\"");
+  if (prefix.find('\0') != std::string::npos || prefix.find_first_of(" \t\r\n") != std::string::npos)
+    return Status::malformed(flag + " prefix must not contain blanks");
+  while (!prefix.empty() && prefix.back() == '/')
+    prefix.pop_back();
+  return Status::OK();
+}
+
+} // namespace
+
+const char* usage_line()
+{
+  return "Usage : ./client -s SERVER_PREFIX [-p CLIENT_PREFIX] [-l ADDRESS:PORT] [-q]";
+}
+
+Status parse_listen_address(const std::string& text, sockaddr_storage& out, socklen_t& len)
+{
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    return Status::malformed("-l needs ADDRESS:PORT, got \"" + text + "\"");
+  std::string host = text.substr(0, colon);
+  std::string port_text = text.substr(colon + 1);
+  if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
+    return Status::malformed("bad port \"" + port_text + "\"");
+  unsigned long port = std::stoul(port_text);
+  if (port > 65535)
+    return Status::malformed("bad port \"" + port_text + "\"");
+
+  std::memset(&out, 0, sizeof(out));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&out);
+    std::string inner = host.substr(1, host.size() - 2);
+    if (inet_pton(AF_INET6, inner.c_str(), &a6->sin6_addr) != 1)
+      return Status::malformed("bad IPv6 address \"" + inner + "\"");
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+    return Status::OK();
+  }
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1)
+    return Status::malformed("bad IPv4 address \"" + host + "\"");
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(static_cast<uint16_t>(port));
+  len = sizeof(sockaddr_in);
+  return Status::OK();
+}
+
+std::string address_text(const sockaddr* sa)
+{
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    auto* a4 = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &a4->sin_addr, buf, sizeof(buf));
+    return std::string(buf) + ":" + std::to_string(ntohs(a4->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof(buf));
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a6->sin6_port));
+  }
+  return "?";
+}
+
+Status parse_options(const std::vector<std::string>& args, Options& opts)
+{
+  bool have_server = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-q") {
+      opts.quiet = true;
+      continue;
+    }
+    if (a != "-s" && a != "-p" && a != "-l")
+      return Status::malformed("unknown argument \"" + a + "\"");
+    if (i + 1 >= args.size())
+      return Status::malformed(a + " needs a value");
+    std::string v = args[++i];
+    if (a == "-s") {
+      opts.server_prefix = v;
+      have_server = true;
+    } else if (a == "-p") {
+      opts.client_prefix = v;
+    } else {
+      opts.listen_text = v;
+    }
+  }
+  if (!have_server)
+    return Status::malformed("-s SERVER_PREFIX is required");
+  // The server prefix is taken as the server takes it: "_base" goes straight onto its text.
+  if (opts.server_prefix.empty() || opts.server_prefix[0] != '/' || opts.server_prefix == "/")
+    return Status::malformed("-s needs an NDN prefix starting with \"/\", got \"" + opts.server_prefix + "\"");
+  Status st = normalize_prefix("-p", opts.client_prefix);
+  if (!st)
+    return st;
+  return parse_listen_address(opts.listen_text, opts.listen_addr, opts.listen_len);
+}
+
+} // namespace client

@@ -1,0 +1,39 @@
+// Command line of the client program.
+#pragma once
+#include "ndn/status.hpp"
+
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace client {
+
+// Beside the run script's server prefix (/ndnsocks/server) and outside every name under it, so
+// that announcements to a client never match a server registration. Each connection adds
+// /<pid>/<counter>, which keeps names apart between connections and between clients of one host;
+// clients on different hosts of one NDN network need their own -p.
+constexpr const char* kDefaultClientPrefix = "/ndnsocks/client";
+constexpr const char* kDefaultListen = "127.0.0.1:1080";
+
+struct Options {
+  std::string server_prefix;          // -s, as given (the server appends "_base" to its text)
+  std::string client_prefix = kDefaultClientPrefix; // -p, without trailing "/"
+  std::string listen_text = kDefaultListen;         // -l as given
+  sockaddr_storage listen_addr{};     // parsed -l
+  socklen_t listen_len = 0;
+  bool quiet = false;                 // -q
+};
+
+const char* usage_line();
+
+// Fills opts from argv; a Malformed status names what is wrong with the command line.
+ndn::Status parse_options(const std::vector<std::string>& args, Options& opts);
+
+// "A.B.C.D:PORT" or "[v6]:PORT" with PORT 0..65535 (0: any free port).
+ndn::Status parse_listen_address(const std::string& text, sockaddr_storage& out, socklen_t& len);
+
+// Printable "address:port" of a socket address.
+std::string address_text(const sockaddr* sa);
+
+} // namespace client

@@ -1,0 +1,14 @@
+// Trace lines on stdout, one per event, flushed; whole lines even when threads print at once.
+#pragma once
+#include <string>
+
+namespace client {
+
+void set_quiet(bool quiet);
+bool quiet();
+// One line on stdout (unless quiet).
+void trace(const std::string& line);
+// One line on stderr, always.
+void error(const std::string& line);
+
+} // namespace client

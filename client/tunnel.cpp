@@ -1,0 +1,267 @@
+#include "client/tunnel.hpp"
+
+#include "client/trace.hpp"
+#include "varnel/ndn_socket.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace client {
+namespace {
+
+// The largest message the server's relay writes: it always fits an empty ring whole.
+constexpr int kMaxMessage = 7290880;
+constexpr int kRegisterTimeoutMs = 5000;
+// The server answers a rendezvous from a freshly forked process; a lost answer must not keep the
+// application waiting for ever.
+constexpr auto kRendezvousTimeout = std::chrono::seconds(15);
+// After the server's end of stream the application gets this long to close before we stop
+// reading from it (closing with unread input would reset the connection and could cost it the
+// last bytes of the answer).
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+// The server reads a rendezvous message into 1000 bytes; a connection prefix is no longer.
+constexpr size_t kMaxPrefixLen = 1000;
+
+bool usable_prefix(const std::string& p)
+{
+  if (p.empty() || p.size() > kMaxPrefixLen || p[0] != '/')
+    return false;
+  for (unsigned char c : p)
+    if (c < 0x21 || c == 0x7f)
+      return false;
+  return true;
+}
+
+// send() until every byte is out; false on error (the application is gone).
+bool send_all(int fd, const char* data, size_t len, int& err)
+{
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      err = errno;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class Tunnel {
+public:
+  explicit Tunnel(const TunnelParams& p)
+    : m_p(p), m_tag("[" + std::to_string(p.id) + "] ")
+  {
+  }
+
+  void run();
+
+private:
+  void up();     // application -> server, on the connection's thread
+  void down();   // server -> application, on its own thread
+  void log(const std::string& s) const { trace(m_tag + s); }
+  void end_socket();
+
+  TunnelParams m_p;
+  std::string m_tag;
+  // The socket owns an 8 MB ring that stays untouched (unmapped) until data arrives, so an idle
+  // connection costs little; it lives on the heap for that reason.
+  std::unique_ptr<Ndn_socket> m_sock;
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_have_prefix = false;   // down() got the connection prefix
+  bool m_rdv_failed = false;    // down() got no usable answer
+  bool m_up_done = false;
+  std::string m_conn_prefix;
+
+  std::atomic<bool> m_aborting{false};      // one side failed: stop both directions
+  std::atomic<bool> m_server_ended{false};  // the server's stream ended
+  uint64_t m_bytes_up = 0;                  // written by up() only
+  uint64_t m_bytes_down = 0;                // written by down() only
+};
+
+void Tunnel::end_socket()
+{
+  if (m_sock)
+    m_sock->close();
+}
+
+void Tunnel::run()
+{
+  log("accepted connection from " + m_p.peer);
+  m_sock = std::make_unique<Ndn_socket>();
+  ndn::Status st = m_sock->face_status();
+  if (!st) {
+    log("cannot reach the forwarder: " + st.message());
+    error("client: cannot reach the NDN forwarder: " + st.message());
+    ::close(m_p.app_fd);
+    return;
+  }
+  m_sock->listen(m_p.client_prefix.c_str());
+  st = m_sock->wait_registered(kRegisterTimeoutMs);
+  if (!st) {
+    log("registration of " + m_p.client_prefix + " failed: " + st.message());
+    end_socket();
+    ::close(m_p.app_fd);
+    return;
+  }
+  log("client prefix : " + m_p.client_prefix);
+
+  m_sock->set_daddr(m_p.server_base.c_str());
+  m_sock->write(m_p.client_prefix);
+  log("rendezvous sent to : " + m_p.server_base);
+
+  std::thread down_thread;
+  try {
+    down_thread = std::thread(&Tunnel::down, this);
+  } catch (const std::system_error& e) {
+    log(std::string("cannot start a relay thread: ") + e.what());
+    end_socket();
+    ::close(m_p.app_fd);
+    return;
+  }
+
+  bool answered;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    answered = m_cv.wait_for(lock, kRendezvousTimeout, [this] { return m_have_prefix || m_rdv_failed; });
+    answered = answered && m_have_prefix;
+  }
+  if (!answered) {
+    if (!m_rdv_failed)
+      log("no connection prefix from the server within " +
+          std::to_string(std::chrono::seconds(kRendezvousTimeout).count()) + " s");
+    m_aborting = true;
+    end_socket();   // wakes down() if it still waits
+    down_thread.join();
+    ::close(m_p.app_fd);
+    log("connection closed");
+    return;
+  }
+
+  m_sock->set_daddr(m_conn_prefix.c_str());
+  log("connection prefix : " + m_conn_prefix);
+  up();
+  down_thread.join();
+  end_socket();
+  ::close(m_p.app_fd);
+  log("connection closed (" + std::to_string(m_bytes_up) + " bytes up, " +
+      std::to_string(m_bytes_down) + " bytes down)");
+}
+
+void Tunnel::up()
+{
+  std::unique_ptr<char[]> buf(new char[kMaxMessage]);
+  bool eos_sent = false;
+  for (;;) {
+    ssize_t n = ::recv(m_p.app_fd, buf.get(), kMaxMessage, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n > 0) {
+      m_bytes_up += static_cast<uint64_t>(n);
+      log("recv from app datalen = " + std::to_string(n));
+      if (m_server_ended) {
+        // The server closed its socket with its end of stream; nobody would fetch these.
+        log("dropped " + std::to_string(n) + " bytes: the server's stream has ended");
+        continue;
+      }
+      int w = m_sock->write(buf.get(), static_cast<int>(n));
+      log("send to ndn_socket len = " + std::to_string(w));
+      continue;
+    }
+    if (n == 0) {
+      if (!m_aborting && !m_server_ended) {
+        m_sock->write(buf.get(), 0);
+        eos_sent = true;
+        log("application closed its sending side: end of stream sent");
+      }
+      break;
+    }
+    log(std::string("recv from app failed: ") + std::strerror(errno));
+    m_aborting = true;
+    break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_up_done = true;
+  }
+  m_cv.notify_all();
+  if (m_aborting) {
+    // Tell the server the application is gone, so that its target sees the end too.
+    if (!eos_sent && !m_server_ended)
+      m_sock->write(buf.get(), 0);
+    ::shutdown(m_p.app_fd, SHUT_RDWR);
+    end_socket();   // wakes down() from its read
+  }
+}
+
+void Tunnel::down()
+{
+  std::string prefix;
+  int n = m_sock->read_message(prefix);
+  bool ok = n > 0 && usable_prefix(prefix);
+  if (!ok && n >= 0)
+    log("unusable connection prefix from the server (" + std::to_string(prefix.size()) + " bytes)");
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (ok) {
+      m_conn_prefix = prefix;
+      m_have_prefix = true;
+    } else {
+      m_rdv_failed = true;
+    }
+  }
+  m_cv.notify_all();
+  if (!ok)
+    return;
+
+  std::unique_ptr<char[]> buf(new char[kMaxMessage]);
+  for (;;) {
+    n = m_sock->read(buf.get(), kMaxMessage);
+    if (n < 0)
+      break;   // closed here: the application failed or is gone
+    if (n == 0) {
+      log("end of stream from the server");
+      m_server_ended = true;
+      ::shutdown(m_p.app_fd, SHUT_WR);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_cv.wait_for(lock, kDrainTimeout, [this] { return m_up_done; })) {
+        log("the application did not close; closing it");
+        ::shutdown(m_p.app_fd, SHUT_RD);   // wakes up() with 0
+      }
+      break;
+    }
+    m_bytes_down += static_cast<uint64_t>(n);
+    log("recv from ndn_socket datalen = " + std::to_string(n));
+    int err = 0;
+    if (!send_all(m_p.app_fd, buf.get(), static_cast<size_t>(n), err)) {
+      log(std::string("send to app failed: ") + std::strerror(err));
+      m_aborting = true;
+      ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+      break;
+    }
+    log("send to app len = " + std::to_string(n));
+  }
+}
+
+} // namespace
+
+void run_tunnel(const TunnelParams& params)
+{
+  Tunnel t(params);
+  t.run();
+}
+
+} // namespace client

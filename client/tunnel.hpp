@@ -1,0 +1,20 @@
+// One application connection carried to the server over its own NDN stream socket.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace client {
+
+struct TunnelParams {
+  int app_fd = -1;              // accepted application connection; the tunnel closes it
+  uint64_t id = 0;              // connection number, shown in the trace
+  std::string peer;             // application's address, for the trace
+  std::string client_prefix;    // never used by another connection
+  std::string server_base;      // the server's rendezvous prefix (SERVER_PREFIX + "_base")
+};
+
+// Runs the connection to its end: rendezvous, then relay both ways until both directions are
+// done or one side fails. Uses the calling thread and one more.
+void run_tunnel(const TunnelParams& params);
+
+} // namespace client
