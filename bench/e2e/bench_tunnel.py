@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""One 100 MB download through the tunnel next to the same download straight from the target,
+in the same run. Build with Release first. Usage:
+  bench_tunnel.py --forwarder PATH --server PATH --client PATH [--size MB] [--runs N]
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import tunnel_procs as tp  # noqa: E402
+
+
+def download(url, proxy_port=None):
+    cmd = ["curl", "-sS", "--max-time", "600", "-o", "/dev/null", "-w", "%{time_total} %{size_download}"]
+    if proxy_port is not None:
+        cmd += ["--proxy", f"socks5://127.0.0.1:{proxy_port}"]
+    r = subprocess.run(cmd + [url], capture_output=True, env=tp.clean_env(), timeout=700)
+    if r.returncode != 0:
+        raise RuntimeError(f"curl failed ({r.returncode}): {r.stderr.decode()}")
+    secs, size = r.stdout.decode().split()
+    return float(secs), int(size)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("forwarder", "server", "client"):
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("--size", type=int, default=100, help="MB")
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    bins = {"forwarder": args.forwarder, "server": args.server, "client": args.client}
+    size = args.size << 20
+
+    tp.become_subreaper()
+    work = tempfile.mkdtemp(prefix="ndnsocks-bench-", dir="/tmp")
+    targets = tunnel = None
+    try:
+        targets = tp.Targets(work)
+        with open(os.path.join(targets.files, "big"), "wb") as f:
+            for _ in range(args.size):
+                f.write(os.urandom(1 << 20))
+        tunnel = tp.Tunnel(bins, work, client_args=("-q",))
+        url = targets.url("/files/big")
+        print(f"{args.size} MB download, {args.runs} runs each, curl -o /dev/null")
+        print(f"{'run':>4} {'direct s':>9} {'direct MB/s':>12} {'tunnel s':>9} {'tunnel MB/s':>12}")
+        rows = []
+        for i in range(args.runs):
+            d, dn = download(url)
+            t, tn = download(url, tunnel.client.port)
+            if dn != size or tn != size:
+                raise RuntimeError(f"short download: direct {dn}, tunnel {tn} of {size} bytes")
+            rows.append((d, t))
+            print(f"{i + 1:>4} {d:>9.3f} {args.size / d:>12.1f} {t:>9.3f} {args.size / t:>12.1f}", flush=True)
+        d = sorted(r[0] for r in rows)[len(rows) // 2]
+        t = sorted(r[1] for r in rows)[len(rows) // 2]
+        print(f"median: direct {d:.3f} s ({args.size / d:.1f} MB/s), "
+              f"tunnel {t:.3f} s ({args.size / t:.1f} MB/s), tunnel/direct time x{t / d:.1f}")
+    finally:
+        if tunnel:
+            tunnel.stop()
+        if targets:
+            targets.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

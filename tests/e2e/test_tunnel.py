@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the tunnel: the real forwarder, server and client, curl and local
+targets, all on loopback. Usage:
+  test_tunnel.py --forwarder PATH --server PATH --client PATH [unittest args]
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tunnel_procs as tp  # noqa: E402
+
+BINS = {}
+MB = 1 << 20
+CURL_MAX = 120          # every curl carries this --max-time; exit 28 means it hung
+CURLE_PROXY = 97        # curl's code for a failed SOCKS handshake
+QUIESCE = 60            # how long connections get to wind down after a test
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def write_random(path, size):
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = os.urandom(min(left, 4 * MB))
+            f.write(chunk)
+            h.update(chunk)
+            left -= len(chunk)
+    return h.hexdigest()
+
+
+def curl(port, url, *args, scheme="socks5", max_time=CURL_MAX):
+    cmd = ["curl", "-sS", "--max-time", str(max_time), "--proxy", f"{scheme}://127.0.0.1:{port}",
+           *args, url]
+    return subprocess.run(cmd, capture_output=True, env=tp.clean_env(), timeout=max_time + 30)
+
+
+def recv_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = s.recv(n - len(buf))
+        if not chunk:
+            raise EOFError(f"connection ended after {len(buf)} of {n} bytes")
+        buf += chunk
+    return buf
+
+
+def recv_all(s):
+    parts = []
+    while True:
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            return b"".join(parts)
+        parts.append(chunk)
+
+
+def socks_open(port, dst, dport, timeout=30):
+    """SOCKS5 greeting and CONNECT by hand; dst is an IPv4 text or a domain name.
+    Returns (socket, 10-byte reply)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(b"\x05\x01\x00")
+    method = recv_exact(s, 2)
+    if method != b"\x05\x00":
+        raise AssertionError(f"method reply {method!r}")
+    try:
+        addr = b"\x01" + socket.inet_aton(dst)
+    except OSError:
+        addr = b"\x03" + bytes([len(dst)]) + dst.encode()
+    s.sendall(b"\x05\x01\x00" + addr + struct.pack(">H", dport))
+    return s, recv_exact(s, 10)
+
+
+def free_port():
+    """A loopback port with nobody listening on it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class TunnelCase(unittest.TestCase):
+    """Each class gets its own targets and tunnel, stopped by pid at the end."""
+    client_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="ndnsocks-e2e-", dir="/tmp")
+        cls.targets = tp.Targets(cls.work)
+        cls.tunnel = tp.Tunnel(BINS, cls.work, client_args=cls.client_args)
+        cls.client = cls.tunnel.client
+        tp.wait_until(lambda: False, 0.3)
+        cls.idle_threads = tp.status_field(cls.client.pid, "Threads")
+        cls.idle_fds = tp.open_fds(cls.client.pid)
+
+    @classmethod
+    def tearDownClass(cls):
+        left = cls.tunnel.stop()
+        cls.targets.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+        if left:
+            raise AssertionError(f"connection processes still running at the end: {left}")
+
+    def assert_quiescent(self, client=None):
+        """Every connection has wound down: the server has no connection process left (and no
+        zombie: it reaps them), the client is back to its idle threads and descriptors."""
+        client = client or self.client
+        ok = tp.wait_until(lambda: not self.tunnel.server_children(), QUIESCE)
+        self.assertTrue(ok, f"connection processes left: {self.tunnel.server_children()}")
+        ok = tp.wait_until(lambda: tp.status_field(client.pid, "Threads") == self.idle_threads
+                           and tp.open_fds(client.pid) == self.idle_fds, QUIESCE)
+        self.assertTrue(ok, f"client threads {tp.status_field(client.pid, 'Threads')} "
+                            f"(idle {self.idle_threads}), fds {tp.open_fds(client.pid)} "
+                            f"(idle {self.idle_fds})")
+        self.assertTrue(self.tunnel.server.alive() and client.alive() and
+                        self.tunnel.forwarder.alive())
+
+
+class Transfers(TunnelCase):
+    SIZES = [0, 1, MB, 100 * MB]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.digests = {n: write_random(os.path.join(cls.targets.files, f"f{n}"), n) for n in cls.SIZES}
+        cls.upload_path = os.path.join(cls.work, "upload.bin")
+        cls.upload_digest = write_random(cls.upload_path, 10 * MB)
+
+    def test_downloads_are_byte_exact(self):
+        for n in self.SIZES:
+            with self.subTest(size=n):
+                out = os.path.join(self.work, f"out{n}")
+                r = curl(self.client.port, self.targets.url(f"/files/f{n}"), "-o", out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(os.path.getsize(out), n)
+                self.assertEqual(sha256_file(out), self.digests[n])
+                os.unlink(out)
+        self.assert_quiescent()
+
+    def test_upload_arrives_byte_exact(self):
+        r = curl(self.client.port, self.targets.url("/upload"), "-H", "Expect:",
+                 "-H", "Content-Type: application/octet-stream",
+                 "--data-binary", "@" + self.upload_path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), self.upload_digest)
+        self.assert_quiescent()
+
+    def test_response_ended_by_close(self):
+        # HTTP/1.0 without Content-Length: only the target's close ends the body, so curl
+        # finishes only if that close travels back through the tunnel.
+        out = os.path.join(self.work, "close.out")
+        hdr = os.path.join(self.work, "close.hdr")
+        r = curl(self.client.port, self.targets.url(f"/close/f{MB}"), "-o", out, "-D", hdr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(hdr) as f:
+            self.assertNotIn("content-length", f.read().lower())
+        self.assertEqual(sha256_file(out), self.digests[MB])
+        self.assert_quiescent()
+
+    def test_half_close_in_both_directions(self):
+        # The application ends its sending side and then reads the answer: the digest target
+        # answers only after our end of stream, and we see its close as the end of the answer.
+        payload = os.urandom(3 * MB + 17)
+        s, reply = socks_open(self.client.port, "127.0.0.1", self.targets.digest_port)
+        with s:
+            self.assertEqual(reply[:4], b"\x05\x00\x00\x01")
+            for i in range(0, len(payload), 100000):
+                s.sendall(payload[i:i + 100000])
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_all(s).decode(), hashlib.sha256(payload).hexdigest())
+        self.assert_quiescent()
+
+    def test_fifty_curls_at_once(self):
+        outs = [os.path.join(self.work, f"par{i}") for i in range(50)]
+        cmds = [["curl", "-sS", "--max-time", str(CURL_MAX), "--proxy",
+                 f"socks5://127.0.0.1:{self.client.port}", "-o", o, self.targets.url(f"/files/f{MB}")]
+                for o in outs]
+        procs = [subprocess.Popen(c, stderr=subprocess.PIPE, env=tp.clean_env()) for c in cmds]
+        results = [(p.wait(CURL_MAX + 30), p.stderr.read()) for p in procs]
+        for i, (rc, err) in enumerate(results):
+            with self.subTest(curl=i):
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(sha256_file(outs[i]), self.digests[MB])
+        self.assert_quiescent()
+
+    def test_failed_connects_end_at_once(self):
+        # (what curl is given, the SOCKS reply code the server sends before its end of stream)
+        refused = free_port()
+        cases = [
+            ("socks5", f"http://127.0.0.1:{refused}/", "127.0.0.1", refused, 5),
+            ("socks5h", f"http://localhost:{self.targets.http_port}/", "localhost",
+             self.targets.http_port, 8),
+        ]
+        for scheme, url, dst, dport, code in cases:
+            with self.subTest(scheme=scheme, url=url):
+                r = curl(self.client.port, url, scheme=scheme, max_time=30)
+                self.assertEqual(r.returncode, CURLE_PROXY, r.stderr)
+                self.assertIn(f"({code})", r.stderr.decode())
+                s, reply = socks_open(self.client.port, dst, dport)
+                with s:
+                    self.assertEqual(reply[:2], bytes([5, code]))
+                    self.assertEqual(recv_all(s), b"")   # closed after the reply, no hang
+        self.assert_quiescent()
+
+    def test_application_reset_mid_transfer(self):
+        s, reply = socks_open(self.client.port, "127.0.0.1", self.targets.http_port)
+        self.assertEqual(reply[1], 0)
+        s.sendall(b"GET /slow/reset HTTP/1.0\r\n\r\n")
+        recv_exact(s, 256 * 1024)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()   # RST
+        # The client drops the connection at once; the server's process lasts until its target
+        # ends, which the client cannot make it do.
+        ok = tp.wait_until(lambda: tp.status_field(self.client.pid, "Threads") == self.idle_threads,
+                           QUIESCE)
+        self.assertTrue(ok, "client kept the connection's threads")
+        urlopen_direct(self.targets.url("/stop/reset"))
+        self.assert_quiescent()
+        r = curl(self.client.port, self.targets.url(f"/files/f1"), "-o", "/dev/null")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class IdleConnections(TunnelCase):
+    COUNT = 20
+
+    def test_idle_connections_cost_little_memory(self):
+        rss0 = tp.status_field(self.client.pid, "VmRSS")
+        conns = []
+        try:
+            for _ in range(self.COUNT):
+                s, reply = socks_open(self.client.port, "127.0.0.1", self.targets.digest_port)
+                conns.append(s)
+                self.assertEqual(reply[1], 0)
+            per_conn_kb = (tp.status_field(self.client.pid, "VmRSS") - rss0) / self.COUNT
+            # Each connection owns an 8 MB ring and two 7 MB relay buffers; untouched they
+            # must not become resident.
+            self.assertLess(per_conn_kb, 2048, f"{per_conn_kb:.0f} kB resident per idle connection")
+            for i, s in enumerate(conns):
+                s.sendall(b"x" * i)
+                s.shutdown(socket.SHUT_WR)
+            for i, s in enumerate(conns):
+                self.assertEqual(recv_all(s).decode(), hashlib.sha256(b"x" * i).hexdigest())
+        finally:
+            for s in conns:
+                s.close()
+        self.assert_quiescent()
+
+
+class ClientKilled(TunnelCase):
+    def test_killed_client_harms_nothing_else(self):
+        out = os.path.join(self.work, "slow.out")
+        victim = self.tunnel.start_client("victim")
+        with open(out, "wb") as f:
+            c = subprocess.Popen(["curl", "-sS", "--max-time", str(CURL_MAX), "--proxy",
+                                  f"socks5://127.0.0.1:{victim.port}", self.targets.url("/slow/kill")],
+                                 stdout=f, stderr=subprocess.PIPE, env=tp.clean_env())
+        self.assertTrue(tp.wait_until(lambda: os.path.getsize(out) > 512 * 1024, 60),
+                        "the transfer did not start")
+        self.assertTrue(self.tunnel.server_children(), "no connection process while transferring")
+        victim.stop(signal.SIGKILL)
+        rc = c.wait(CURL_MAX + 30)
+        self.assertNotIn(rc, (0, 28), "curl must fail at once when its proxy dies")
+        urlopen_direct(self.targets.url("/stop/kill"))
+        # The connection process ends once its target closed; the server, the forwarder and the
+        # other client go on serving.
+        self.assert_quiescent()
+        r = curl(self.client.port, self.targets.url("/files/none"), "-o", "/dev/null",
+                 "-w", "%{http_code}")
+        self.assertEqual((r.returncode, r.stdout), (0, b"404"), r.stderr)
+        fresh = self.tunnel.start_client("fresh")
+        r = curl(fresh.port, self.targets.url("/stop/any"))
+        self.assertEqual((r.returncode, r.stdout), (0, b"stopped\n"), r.stderr)
+
+
+class CommandLine(unittest.TestCase):
+    def run_client(self, args, env=None):
+        return subprocess.run([BINS["client"], *args], capture_output=True, timeout=30,
+                              env=env or tp.clean_env(NDN_CLIENT_TRANSPORT="unix:///nonexistent/nfd.sock"))
+
+    def test_bad_command_lines_print_usage(self):
+        cases = [[], ["-s"], ["-x", "/a"], ["/a"], ["-s", "a"], ["-s", "/"], ["-s", "/a", "extra"],
+                 ["-s", "/a", "-p"], ["-s", "/a", "-p", "rel"], ["-s", "/a", "-l", "127.0.0.1"],
+                 ["-s", "/a", "-l", "127.0.0.1:65536"], ["-s", "/a", "-l", "localhost:1080"],
+                 ["-s", "/a", "-l", ":1080"], ["-s", "/a", "-l", "127.0.0.1:-1"]]
+        for args in cases:
+            with self.subTest(args=args):
+                r = self.run_client(args)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(b"Usage : ./client -s SERVER_PREFIX", r.stderr)
+                self.assertEqual(r.stdout, b"")
+
+    def test_unreachable_forwarder_is_an_error(self):
+        r = self.run_client(["-s", "/a", "-l", "127.0.0.1:0"])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"cannot reach the NDN forwarder", r.stderr)
+        self.assertIn(b"/nonexistent/nfd.sock", r.stderr)
+
+    def test_busy_listen_address_is_an_error(self):
+        work = tempfile.mkdtemp(prefix="ndnsocks-e2e-", dir="/tmp")
+        tunnel = tp.Tunnel(BINS, work)
+        try:
+            r = self.run_client(["-s", "/a", "-l", f"127.0.0.1:{tunnel.client.port}"], env=tunnel.env)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(b"cannot listen on", r.stderr)
+        finally:
+            tunnel.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def urlopen_direct(url):
+    import urllib.request
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(url, timeout=30) as r:
+        return r.read()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("forwarder", "server", "client"):
+        ap.add_argument("--" + name, required=True)
+    args, rest = ap.parse_known_args()
+    BINS.update(forwarder=args.forwarder, server=args.server, client=args.client)
+    tp.become_subreaper()
+    prog = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    # After the suite: nothing that the tunnel started may be left, not even a zombie.
+    time.sleep(0.5)
+    stray = tp.children(os.getpid())
+    for pid, _ in stray:
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+    if stray:
+        print(f"stray processes after the suite: {stray}", file=sys.stderr)
+    sys.exit(0 if prog.result.wasSuccessful() and not stray else 1)
+
+
+if __name__ == "__main__":
+    main()

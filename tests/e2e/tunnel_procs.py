@@ -1,0 +1,195 @@
+"""Starts and stops the real processes of the tunnel (forwarder, server, client) and the
+targets, each by pid, and reads what the tests need from /proc."""
+import ctypes
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def become_subreaper():
+    """Orphans of our processes (e.g. a connection process whose server died) become our
+    children, so that the suite can see and reap every process it caused."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def proc_stat(pid):
+    """(state, ppid) of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    rest = text.rsplit(")", 1)[1].split()
+    return rest[0], int(rest[1])
+
+
+def children(pid):
+    """Pids whose parent is pid, with their states."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        st = proc_stat(int(name))
+        if st and st[1] == pid:
+            out.append((int(name), st[0]))
+    return out
+
+
+def status_field(pid, field):
+    """An integer field of /proc/PID/status (Threads, VmRSS in kB, ...)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_until(pred, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v or time.monotonic() >= deadline:
+            return v
+        time.sleep(step)
+
+
+def clean_env(**extra):
+    """Environment without proxy variables (curl would honour no_proxy for 127.0.0.1)."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update(extra)
+    return env
+
+
+class Proc:
+    """One started program; stdout and stderr go to a log file."""
+
+    def __init__(self, name, argv, env, logdir):
+        self.name = name
+        self.log_path = os.path.join(logdir, name + ".log")
+        self._log = open(self.log_path, "wb")
+        self.popen = subprocess.Popen(argv, stdout=self._log, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL, env=env)
+        self.pid = self.popen.pid
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_for_log(self, pattern, timeout=20):
+        rx = re.compile(pattern, re.M)
+        def found():
+            if self.popen.poll() is not None:
+                return rx.search(self.log()) or "exited"
+            return rx.search(self.log())
+        m = wait_until(found, timeout)
+        if not m or m == "exited":
+            raise RuntimeError(f"{self.name}: no /{pattern}/ in its output "
+                               f"({'exited ' + str(self.popen.returncode) if m else 'timeout'}):\n"
+                               + self.log()[-3000:])
+        return m
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, grace=5):
+        if self.popen.poll() is None:
+            os.kill(self.pid, sig)
+            try:
+                self.popen.wait(grace)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.popen.wait()
+        self._log.close()
+        return self.popen.returncode
+
+
+class Targets:
+    """The HTTP and digest servers of targets.py, serving files from a directory."""
+
+    def __init__(self, workdir):
+        self.files = os.path.join(workdir, "files")
+        os.makedirs(self.files, exist_ok=True)
+        self.proc = Proc("targets", [sys.executable, os.path.join(HERE, "targets.py"),
+                                     "--dir", self.files], clean_env(), workdir)
+        self.http_port = int(self.proc.wait_for_log(r"^http (\d+)$").group(1))
+        self.digest_port = int(self.proc.wait_for_log(r"^digest (\d+)$").group(1))
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.http_port}{path}"
+
+    def stop(self):
+        self.proc.stop()
+
+
+def can_connect_unix(path):
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+class Tunnel:
+    """Forwarder on a private socket, server and client, all on loopback in one temp dir."""
+
+    def __init__(self, bins, workdir, prefix="/e2e/server", client_args=()):
+        self.bins = bins
+        self.dir = workdir
+        self.prefix = prefix
+        self.sock_path = os.path.join(workdir, "nfd.sock")
+        # HOME: the key chain looks for the user's key there; a fresh one signs with digests.
+        self.env = clean_env(NDN_CLIENT_TRANSPORT="unix://" + self.sock_path, HOME=workdir)
+        self.procs = []
+        self.forwarder = self._start("forwarder", [bins["forwarder"], "--socket", self.sock_path])
+        if not wait_until(lambda: can_connect_unix(self.sock_path) or not self.forwarder.alive(), 20) \
+                or not self.forwarder.alive():
+            raise RuntimeError("forwarder did not start:\n" + self.forwarder.log())
+        self.server = self._start("server", [bins["server"], "-s", prefix])
+        self.server.wait_for_log(r"^Waitting connection")
+        self.client = self.start_client("client", client_args)
+
+    def _start(self, name, argv):
+        p = Proc(name, argv, self.env, self.dir)
+        self.procs.append(p)
+        return p
+
+    def start_client(self, name, extra=()):
+        c = self._start(name, [self.bins["client"], "-s", self.prefix, "-l", "127.0.0.1:0", *extra])
+        c.port = int(c.wait_for_log(r"^listen on : 127\.0\.0\.1:(\d+)$").group(1))
+        return c
+
+    def server_children(self):
+        return children(self.server.pid)
+
+    def stop(self):
+        """Stops everything by pid. Returns the connection processes that were still there."""
+        left = self.server_children() if self.server.alive() else []
+        for pid, _ in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in reversed(self.procs):
+            p.stop()
+        for pid, _ in left:
+            try:
+                os.waitpid(pid, 0)   # reparented to us (subreaper) once the server is gone
+            except ChildProcessError:
+                pass
+        return left
