@@ -1,0 +1,181 @@
+// The slow cases, grouped: a 50 MB echo both ways, 20 clients at once, and a server restart
+// while a connection of the old server still runs.
+#include "tests/common/forwarder_process.hpp"
+#include "tests/server/server_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace h5;
+
+namespace {
+
+class ServerLoad : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(fwd_.ok()) << fwd_.log();
+    fwd_.exportTransport();
+    prefix_ = std::string("/h5/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  std::unique_ptr<ServerProcess> start_server() {
+    auto s = std::make_unique<ServerProcess>(std::vector<std::string>{"-s", prefix_});
+    EXPECT_TRUE(s->wait_for("Waitting connection [socks5-server] ...\n")) << s->out() << s->err();
+    return s;
+  }
+
+  ForwarderProcess fwd_;
+  std::string prefix_;
+};
+
+// Writes `data` in chunks while another thread reads the echo, keeping at most `window` bytes in
+// flight (an application behind TCP is paced the same way). True when the echo is byte-exact.
+bool echo_through(TestClient& cl, const std::string& data, size_t chunk, size_t window, std::string& why) {
+  std::atomic<size_t> echoed{0};
+  std::string back;
+  std::atomic<bool> read_ok{true};
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 20);
+    while (back.size() < data.size()) {
+      int r = cl.sock().read(buf.data(), static_cast<int>(buf.size()));
+      if (r <= 0) {
+        read_ok = false;
+        return;
+      }
+      back.append(buf.data(), static_cast<size_t>(r));
+      echoed.store(back.size());
+    }
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(240);
+  for (size_t off = 0; off < data.size() && read_ok; off += chunk) {
+    while (off - echoed.load() > window && Clock::now() < deadline && read_ok) std::this_thread::sleep_for(milliseconds(1));
+    if (Clock::now() >= deadline) break;
+    cl.write(data.substr(off, std::min(chunk, data.size() - off)));
+  }
+  while (echoed.load() < data.size() && Clock::now() < deadline && read_ok) std::this_thread::sleep_for(milliseconds(5));
+  if (echoed.load() < data.size()) cl.sock().close();  // unblocks the reader
+  reader.join();
+  if (back.size() != data.size()) {
+    why = "echoed " + std::to_string(back.size()) + " of " + std::to_string(data.size()) + " bytes";
+    return false;
+  }
+  if (back != data) {
+    size_t i = 0;
+    while (back[i] == data[i]) ++i;
+    why = "first difference at byte " + std::to_string(i);
+    return false;
+  }
+  return true;
+}
+
+TEST_F(ServerLoad, EchoOfFiftyMegabytesIsByteExactBothWays) {
+  auto server = start_server();
+  TcpTarget echo(TcpTarget::Mode::Echo);
+  TestClient cl("/h5client/bulk");
+  ASSERT_TRUE(cl.rendezvous(prefix_)) << server->out();
+  std::string reply;
+  ASSERT_TRUE(cl.socks_connect(echo.port(), reply));
+  ASSERT_EQ(reply[1], 0);
+  const std::string data = pattern(50 * 1000 * 1000, 50);
+  auto t0 = Clock::now();
+  std::string why;
+  EXPECT_TRUE(echo_through(cl, data, 1000 * 1000, 6 * 1000 * 1000, why)) << why;
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("50 MB echoed in %.2f s\n", secs);
+  cl.write_end();
+  std::string rest;
+  EXPECT_TRUE(cl.read_to_end(rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(server->wait_no_children());
+}
+
+TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
+  auto server = start_server();
+  TcpTarget echo(TcpTarget::Mode::Echo);
+  const int kClients = 20;
+  std::vector<std::unique_ptr<TestClient>> cs;
+  for (int i = 0; i < kClients; ++i) cs.push_back(std::make_unique<TestClient>("/h5client/many" + std::to_string(i)));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  std::vector<std::string> failures(kClients), prefixes(kClients);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kClients; ++i) {
+    ts.emplace_back([&, i] {
+      TestClient& cl = *cs[i];
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lk, [&] { return ready == kClients; });
+      }
+      if (!cl.rendezvous(prefix_, milliseconds(60000))) {
+        failures[i] = "no connection prefix";
+        return;
+      }
+      prefixes[i] = cl.conn_prefix();
+      std::string reply, got;
+      if (!cl.socks_connect(echo.port(), reply) || reply[1] != 0) {
+        failures[i] = "handshake failed";
+        return;
+      }
+      std::string mine = "client " + std::to_string(i) + " " + pattern(5000, static_cast<uint32_t>(i));
+      cl.write(mine);
+      if (cl.read_exact(got, mine.size(), milliseconds(60000)) != static_cast<int>(mine.size()) || got != mine) {
+        failures[i] = "echo differs";
+        return;
+      }
+      cl.write_end();
+      if (!cl.read_to_end(got, milliseconds(60000))) failures[i] = "no end of stream";
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  std::set<std::string> got(prefixes.begin(), prefixes.end()), want;
+  for (int i = 0; i < kClients; ++i) want.insert(prefix_ + std::to_string(i));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(echo.accepted(), static_cast<size_t>(kClients));
+  EXPECT_TRUE(server->wait_no_children(milliseconds(30000)));
+}
+
+// A connection process must not keep the server's link to the forwarder: once the server is
+// gone, its base prefix route must go with it, and a new server on the same prefix gets the
+// new clients.
+TEST_F(ServerLoad, RestartedServerIsReachedWhileAnOldConnectionRuns) {
+  TcpTarget echo(TcpTarget::Mode::Echo);
+  auto old_server = start_server();
+  {
+    // Use number 0 up, so the old child (number 1) cannot clash with the new server's first.
+    TestClient first("/h5client/first");
+    ASSERT_TRUE(first.rendezvous(prefix_));
+    first.write(std::string{4, 1, 0});
+    std::string rest;
+    ASSERT_TRUE(first.read_to_end(rest));
+  }
+  TestClient old_conn("/h5client/old");
+  ASSERT_TRUE(old_conn.rendezvous(prefix_));
+  ASSERT_EQ(old_conn.conn_prefix(), prefix_ + "1");
+  std::string reply, got;
+  ASSERT_TRUE(old_conn.socks_connect(echo.port(), reply));
+  old_server->adopt_children();
+  old_server->kill_server_only();
+
+  auto new_server = start_server();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    TestClient cl("/h5client/new" + std::to_string(i));
+    ASSERT_TRUE(cl.rendezvous(prefix_, milliseconds(10000))) << new_server->out();
+    EXPECT_EQ(cl.conn_prefix(), prefix_ + std::to_string(i));
+    cl.write(std::string{4, 1, 0});
+    ASSERT_TRUE(cl.read_to_end(got));
+  }
+  // The old connection still works.
+  old_conn.write("still here");
+  ASSERT_EQ(old_conn.read_exact(got, 10), 10);
+  EXPECT_EQ(got, "still here");
+  old_conn.write_end();
+  EXPECT_TRUE(old_conn.read_to_end(got));
+}
+
+}  // namespace
