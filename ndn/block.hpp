@@ -45,22 +45,29 @@ public:
   // First sub-element of the type, or nullptr (after parse()).
   const Block* find(uint32_t type) const;
 
-  // Builders: appending changes the value; the wire is re-encoded on next wire().
+  // Builders: appending rebuilds the wire at once (meant for small elements; big packets are
+  // encoded in one pass by their own classes). encode() is kept for callers that expect it.
   void push_back(const Block& element);
-  void encode() const;
+  void encode() const {}
 
   bool operator==(const Block& other) const;
   bool operator!=(const Block& other) const { return !(*this == other); }
 
+  // The shared buffer holding this element's wire and where the element starts in it; lets a
+  // caller keep a sub-element without copying its bytes.
+  const ConstBufferPtr& buffer() const { return m_buffer; }
+  size_t offset() const { return m_begin; }
+  const uint8_t* value_end() const { return value() + value_size(); }
+
 private:
+  // Takes ownership of a buffer that holds exactly one encoded element from offset 0.
+  void adopt(ConstBufferPtr buf, size_t valueBegin);
+
   uint32_t m_type = 0;
-  mutable ConstBufferPtr m_buffer;       // holds wire (when encoded/parsed)
-  mutable size_t m_begin = 0, m_valueBegin = 0, m_end = 0;
+  ConstBufferPtr m_buffer;               // holds the wire; shared with parsed parents/children
+  size_t m_begin = 0, m_valueBegin = 0, m_end = 0;
   mutable std::vector<Block> m_elements;
   mutable bool m_parsed = false;
-  mutable bool m_dirty = false;          // built from parts: wire must be re-encoded
-  mutable Buffer m_value;                // value when built from raw bytes
-  bool m_valueFromElements = false;
 };
 
 namespace tlv {
@@ -68,6 +75,16 @@ namespace tlv {
 size_t sizeOfVarNumber(uint64_t n);
 void writeVarNumber(Buffer& out, uint64_t n);
 bool readVarNumber(const uint8_t*& pos, const uint8_t* end, uint64_t& n);
+// Appends TYPE and LENGTH of an element whose value has the given size.
+void writeHeader(Buffer& out, uint32_t type, uint64_t valueSize);
+inline size_t sizeOfHeader(uint32_t type, uint64_t valueSize) {
+  return sizeOfVarNumber(type) + sizeOfVarNumber(valueSize);
+}
+// Shortest NonNegativeInteger form (1, 2, 4 or 8 bytes).
+size_t sizeOfNonNegativeInteger(uint64_t n);
+void writeNonNegativeInteger(Buffer& out, uint64_t n);
+// Reads a NonNegativeInteger value of length 1, 2, 4 or 8.
+bool readNonNegativeInteger(const uint8_t* value, size_t len, uint64_t& n);
 } // namespace tlv
 
 namespace encoding {
@@ -76,6 +93,8 @@ inline Block makeBinaryBlock(uint32_t type, const char* value, size_t size) {
   return makeBinaryBlock(type, reinterpret_cast<const uint8_t*>(value), size);
 }
 Block makeEmptyBlock(uint32_t type);
+// An element whose value is the given elements, encoded one after another.
+Block makeNestedBlock(uint32_t type, const std::vector<Block>& elements);
 Block makeStringBlock(uint32_t type, const std::string& value);
 // Shortest of the 1/2/4/8-byte forms.
 Block makeNonNegativeIntegerBlock(uint32_t type, uint64_t value);

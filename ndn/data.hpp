@@ -18,8 +18,14 @@ public:
   void setSignatureType(uint32_t t) { m_type = t; }
   bool hasKeyLocator() const { return m_keyLocator.has_value(); }
   const Name& getKeyLocatorName() const { return *m_keyLocator; }
-  void setKeyLocator(const Name& n) { m_keyLocator = n; }
-  void unsetKeyLocator() { m_keyLocator.reset(); }
+  void setKeyLocator(const Name& n) { m_keyLocator = n; m_keyDigest.reset(); }
+  void unsetKeyLocator() { m_keyLocator.reset(); m_keyDigest.reset(); }
+  // KeyLocator in the KeyDigest form (SHA-256 of the key); exclusive with the Name form.
+  bool hasKeyDigest() const { return m_keyDigest.has_value(); }
+  const Buffer& getKeyDigest() const { return *m_keyDigest; }
+  void setKeyDigest(const Buffer& d) { m_keyDigest = d; m_keyLocator.reset(); }
+  // Unknown non-critical elements (and ValidityPeriod), kept in order for re-encoding.
+  const std::vector<Block>& getOtherElements() const { return m_other; }
   // Interest-only fields.
   std::optional<Buffer> nonce;
   std::optional<uint64_t> time;      // SignatureTime, ms since epoch
@@ -42,7 +48,8 @@ public:
   static Status decode(const Block& wire, Data& out);
   static Status decode(const uint8_t* buf, size_t len, Data& out);
 
-  // Encodes; requires a signature (set by KeyChain::sign or setSignatureValue).
+  // Encodes; requires a signature (set by KeyChain::sign or setSignatureValue). Without one the
+  // result is an invalid Block (isValid() false), as nothing here throws.
   const Block& wireEncode() const;
 
   const Name& getName() const { return m_name; }
@@ -56,6 +63,7 @@ public:
   Data& setFinalBlock(std::optional<name::Component> c);
 
   // getContent() is the Content element (type 21); its value() is the bytes.
+  // Before any setContent() it is an invalid Block and no Content element is encoded.
   const Block& getContent() const { return m_content; }
   Data& setContent(const uint8_t* bytes, size_t size);
   Data& setContent(const Block& contentValueBlock);   // the block becomes the Content value
@@ -71,8 +79,12 @@ public:
   Buffer computeImplicitDigest() const;
   Name getFullName() const;
 
+  // Unknown elements of MetaInfo after FinalBlockId (application-defined), kept in order.
+  const std::vector<Block>& getMetaInfoOther() const { return m_metaOther; }
+
 private:
   void invalidateWire() const { m_wire = Block(); }
+  Block encodeMetaInfo() const;
 
   Name m_name;
   uint64_t m_contentType = 0;

@@ -44,7 +44,9 @@ public:
   std::optional<uint8_t> getHopLimit() const { return m_hopLimit; }
   Interest& setHopLimit(std::optional<uint8_t> hop);
 
+  // ForwardingHint delegations, each a Name (type 7) element.
   const std::vector<Block>& getForwardingHint() const { return m_forwardingHint; }
+  Interest& setForwardingHint(const std::vector<Name>& delegations);
 
   // ApplicationParameters (type 36). The Block form takes the element's value: a whole block of
   // any type given to setParameters becomes the value of a type-36 element, as ndn-cxx 0.6 does.
@@ -71,9 +73,14 @@ public:
 
   std::string toUri() const;
 
+  // Elements after ApplicationParameters in wire order (InterestSignatureInfo/Value and unknown
+  // non-critical ones): all of them are covered by the parameters digest.
+  const std::vector<Block>& getParametersTail() const { return m_tail; }
+
 private:
   void invalidateWire() const { m_wire = Block(); }
   Status recomputeDigest();
+  void encodeInto(Buffer& out) const;
 
   Name m_name;
   bool m_canBePrefix = false;
@@ -83,6 +90,7 @@ private:
   time::milliseconds m_lifetime = DEFAULT_INTEREST_LIFETIME;
   std::optional<uint8_t> m_hopLimit;
   Block m_parameters;
+  std::vector<Block> m_tail;
   Block m_signatureInfo;
   Block m_signatureValue;
   mutable Block m_wire;

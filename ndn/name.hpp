@@ -60,13 +60,16 @@ public:
   bool isValid() const { return m_valid; }
   size_t size() const { return m_components.size(); }
   bool empty() const { return m_components.empty(); }
-  const Component& at(ptrdiff_t i) const;           // negative i counts from the end
+  // Negative i counts from the end. Out of range gives an empty generic component (nothing in
+  // the library throws), so check size() first when the index comes from the network.
+  const Component& at(ptrdiff_t i) const;
   const Component& operator[](size_t i) const { return m_components[i]; }
   const Component& get(ptrdiff_t i) const { return at(i); }
 
   Name& append(const Component& c);
   Name& append(const Name& suffix);
   Name& append(const std::string& genericValue) { return append(Component(genericValue)); }
+  Name& append(const char* genericValue) { return append(Component(std::string(genericValue))); }
   Name& appendNumber(uint32_t type, uint64_t n) { return append(Component::fromNumber(type, n)); }
   Name getPrefix(ptrdiff_t n) const;                // negative n drops that many from the end
   Name getSubName(size_t pos, size_t count = size_t(-1)) const;
@@ -88,6 +91,7 @@ public:
 private:
   std::vector<Component> m_components;
   bool m_valid = true;
+  Block m_wire;   // the decoded element, kept so re-encoding costs nothing; cleared by changes
 };
 
 std::ostream& operator<<(std::ostream& os, const Name& name);
