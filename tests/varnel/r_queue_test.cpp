@@ -1,0 +1,244 @@
+#include "varnel/PriorQueuePool/r_queue.h"
+#include "segments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace {
+constexpr int N = R_Queue::N;
+using namespace std::chrono_literals;
+
+std::unique_ptr<R_Queue> newRing() { return std::make_unique<R_Queue>(); }
+
+// Moves both indices to pos by pushing and taking pos bytes.
+void advanceTo(R_Queue& q, int pos)
+{
+  std::string filler(size_t(pos), 'f');
+  ASSERT_EQ(q.push_ndata(filler.data(), pos), 0);
+  std::string sink(size_t(pos), '\0');
+  ASSERT_EQ(q.take(&sink[0], pos), pos);
+}
+} // namespace
+
+TEST(RQueue, NewRingAndFullRing)
+{
+  auto q = newRing();
+  EXPECT_EQ(q->get_data_len(), 0);
+  EXPECT_EQ(q->get_free_space(), N - 1);
+  EXPECT_EQ(q->get_cfree_space(), N - 1);  // head is 0: the last byte must stay free
+  EXPECT_TRUE(q->is_empty());
+  EXPECT_FALSE(q->is_full());
+
+  std::string big = testseg::pattern(N - 1, 7);
+  ASSERT_EQ(q->push_ndata(big.data(), N - 1), 0);
+  EXPECT_TRUE(q->is_full());
+  EXPECT_EQ(q->get_free_space(), 0);
+  EXPECT_EQ(q->get_cfree_space(), 0);
+  EXPECT_EQ(q->get_rear(), N - 1);
+  EXPECT_EQ(q->get_data_len(), N - 1);
+
+  // a message that can never fit is refused at once instead of waiting for ever
+  EXPECT_EQ(q->push_ndata(big.data(), -1), -1);
+  std::string tooBig(size_t(N), 'x');
+  auto q2 = newRing();
+  EXPECT_EQ(q2->push_ndata(tooBig.data(), N), -1);
+  EXPECT_EQ(q2->get_data_len(), 0);
+}
+
+// Appends that cross the end of buff: data intact and indices right, whatever the start.
+TEST(RQueue, WrapAround)
+{
+  struct Case { int start; int n; int rear; int cdata; };
+  const Case cases[] = {
+    {N - 10, 20, 10, 10},   // 10 at the end, 10 at the start
+    {N - 20, 20, 0, 20},    // ends exactly at the end of buff
+    {N - 1, 2, 1, 1},
+    {0, 5, 5, 5},           // no wrap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("start " + std::to_string(c.start));
+    auto q = newRing();
+    if (c.start > 0)
+      advanceTo(*q, c.start);
+    std::string msg = testseg::pattern(size_t(c.n), uint32_t(c.start));
+    ASSERT_EQ(q->push_ndata(msg.data(), c.n), 0);
+    EXPECT_EQ(q->get_rear(), c.rear);
+    EXPECT_EQ(q->get_cdata_len(), c.cdata);
+    EXPECT_EQ(q->get_data_len(), c.n);
+    std::string peek(size_t(c.n), '\0');
+    q->get_ndata(&peek[0], c.n);
+    std::string peek2(size_t(c.n), '\0');
+    q->get_ndata(&peek2[0], c.n);  // get_ndata moves nothing
+    EXPECT_EQ(peek, msg);
+    EXPECT_EQ(peek2, msg);
+    std::string out(size_t(c.n), '\0');
+    ASSERT_EQ(q->take(&out[0], c.n), c.n);
+    EXPECT_EQ(out, msg);
+    EXPECT_TRUE(q->is_empty());
+  }
+}
+
+TEST(RQueue, SmallReadsAndMessageBoundaries)
+{
+  auto q = newRing();
+  advanceTo(*q, N - 4);  // the messages straddle the end of buff
+  ASSERT_EQ(q->push_ndata("hello", 5), 0);
+  ASSERT_EQ(q->push_ndata("world!", 6), 0);
+
+  // take keeps no boundaries: 3 + 3 + 5 bytes
+  char buf[16];
+  ASSERT_EQ(q->take(buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "hel");
+  ASSERT_EQ(q->take(buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "low");
+  // take_message returns the rest of the message at the head, then the next one whole
+  ASSERT_EQ(q->push_ndata("xyz", 3), 0);
+  std::string m;
+  ASSERT_EQ(q->take_message(m), 5);
+  EXPECT_EQ(m, "orld!");
+  ASSERT_EQ(q->take_message(m), 3);
+  EXPECT_EQ(m, "xyz");
+  EXPECT_TRUE(q->is_empty());
+
+  // buf_sz below 1 takes nothing and does not block
+  ASSERT_EQ(q->push_ndata("a", 1), 0);
+  EXPECT_EQ(q->take(buf, 0), 0);
+  EXPECT_EQ(q->get_data_len(), 1);
+}
+
+TEST(RQueue, EndOfStream)
+{
+  auto q = newRing();
+  ASSERT_EQ(q->push_ndata("abcd", 4), 0);
+  q->mark_end();
+  EXPECT_EQ(q->push_ndata("late", 4), -1);  // nothing after the end
+  char buf[8];
+  ASSERT_EQ(q->take(buf, 3), 3);
+  std::string m;
+  ASSERT_EQ(q->take_message(m), 1);
+  EXPECT_EQ(m, "d");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(q->take(buf, 8), 0);
+    EXPECT_EQ(q->take_message(m), 0);
+    EXPECT_TRUE(m.empty());
+  }
+  q->close();
+  EXPECT_EQ(q->take(buf, 8), -1);
+  EXPECT_EQ(q->take_message(m), -1);
+}
+
+TEST(RQueue, CloseWithDataHeld)
+{
+  auto q = newRing();
+  ASSERT_EQ(q->push_ndata("abc", 3), 0);
+  q->close();
+  q->close();
+  char buf[8];
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(q->take(buf, 8), -1);
+  std::string m;
+  EXPECT_EQ(q->take_message(m), -1);
+  EXPECT_EQ(q->push_ndata("d", 1), -1);
+}
+
+// Blocking behaviour: a waiter wakes on one byte, on close, on end; a full ring holds the
+// appender asleep until the reader makes room, and close releases it without blocking.
+TEST(RQueueThreaded, WaitersWake)
+{
+  {
+    auto q = newRing();
+    auto reader = std::async(std::launch::async, [&] {
+      char c = 0;
+      int n = q->take(&c, 8);
+      return std::make_pair(n, c);
+    });
+    EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(q->push_ndata("z", 1), 0);
+    auto r = reader.get();
+    EXPECT_EQ(r.first, 1);
+    EXPECT_EQ(r.second, 'z');
+  }
+  struct Case { const char* what; bool useClose; int expect; };
+  for (const Case& c : {Case{"close", true, -1}, Case{"end", false, 0}}) {
+    SCOPED_TRACE(c.what);
+    auto q = newRing();
+    auto reader = std::async(std::launch::async, [&] { char b[4]; return q->take(b, 4); });
+    auto msgReader = std::async(std::launch::async, [&] { std::string m; return q->take_message(m); });
+    std::this_thread::sleep_for(30ms);
+    if (c.useClose)
+      q->close();
+    else
+      q->mark_end();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(msgReader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), c.expect);
+    EXPECT_EQ(msgReader.get(), c.expect);
+  }
+}
+
+TEST(RQueueThreaded, FullRingBlocksAppenderUntilRoom)
+{
+  auto q = newRing();
+  std::string big = testseg::pattern(N - 1, 3);
+  ASSERT_EQ(q->push_ndata(big.data(), N - 1), 0);
+  std::string next = testseg::pattern(100, 4);
+  auto appender = std::async(std::launch::async, [&] { return q->push_ndata(next.data(), 100); });
+  EXPECT_EQ(appender.wait_for(50ms), std::future_status::timeout);
+  // room made in two steps: the first is not enough for the waiting message, the second is
+  std::string sink(60, '\0');
+  ASSERT_EQ(q->take(&sink[0], 60), 60);
+  EXPECT_EQ(appender.wait_for(30ms), std::future_status::timeout);
+  ASSERT_EQ(q->take(&sink[0], 60), 60);
+  ASSERT_EQ(appender.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(appender.get(), 0);
+  EXPECT_EQ(q->get_data_len(), N - 1 - 120 + 100);
+
+  // full again: close from the reader's own thread returns at once and frees the appender
+  ASSERT_EQ(q->push_ndata(big.data(), q->get_free_space()), 0);
+  auto blocked = std::async(std::launch::async, [&] { return q->push_ndata("x", 1); });
+  EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+  auto t0 = std::chrono::steady_clock::now();
+  q->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), -1);
+}
+
+// Two appenders at once, each message uniform in its own byte: a reader that takes whole
+// messages sees every message unmixed, and each appender's messages in its order.
+TEST(RQueueThreaded, AppendersNeverInterleave)
+{
+  auto q = newRing();
+  constexpr int kMessages = 300;
+  auto writer = [&](char tag) {
+    for (int i = 0; i < kMessages; ++i) {
+      int len = 1000 + (i * 7919) % 60000;
+      std::string m(size_t(len), tag);
+      m[0] = char(i & 0x7f);  // order mark
+      if (q->push_ndata(m.data(), len) != 0)
+        return false;
+    }
+    return true;
+  };
+  auto a = std::async(std::launch::async, writer, 'A');
+  auto b = std::async(std::launch::async, writer, 'B');
+  int next[2] = {0, 0};
+  std::string m;
+  for (int got = 0; got < 2 * kMessages; ++got) {
+    ASSERT_GT(q->take_message(m), 0);
+    char tag = m.back();
+    ASSERT_TRUE(tag == 'A' || tag == 'B');
+    int w = tag == 'A' ? 0 : 1;
+    ASSERT_EQ(m[0], char(next[w] & 0x7f));
+    ASSERT_EQ(m.find_first_not_of(tag, 1), std::string::npos);
+    ASSERT_EQ(int(m.size()), 1000 + (next[w] * 7919) % 60000);
+    ++next[w];
+  }
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+}

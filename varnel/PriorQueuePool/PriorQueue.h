@@ -1,0 +1,80 @@
+// PriorQueue: collects the segments of one message, in any order, and joins them.
+// A segment is a 12-byte header (seq, seq_first, len: unsigned 32-bit little-endian) and then
+// at most 8000 payload bytes: the message bytes from offset (seq - seq_first) * 8000.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+constexpr int SEGMENT_PAYLOAD = 8000;
+constexpr int SEGMENT_HEADER = 12;
+constexpr uint32_t MAX_MESSAGE_LEN = 7999999;   // what the ring can hold whole
+constexpr int MAX_MESSAGE_SEGMENTS = 1000;      // ceil(MAX_MESSAGE_LEN / 8000)
+
+struct dataSegment {
+  uint32_t seq;
+  char data[SEGMENT_PAYLOAD];
+};
+
+// The three header words of a segment content of at least 12 bytes.
+struct SegmentHeader {
+  uint32_t seq;
+  uint32_t seq_first;
+  uint32_t len;
+  static SegmentHeader read(const char* content);
+  static void write(char* content, uint32_t seq, uint32_t seq_first, uint32_t len);
+};
+
+class PriorQueue {
+public:
+  // Results of setDataSegment.
+  enum : int { STORED = 0, REPEATED = 1, REJECTED = -1 };
+
+  PriorQueue();
+  ~PriorQueue();
+  PriorQueue(const PriorQueue&) = default;
+  PriorQueue& operator=(const PriorQueue&) = default;
+  PriorQueue(PriorQueue&&) noexcept = default;
+  PriorQueue& operator=(PriorQueue&&) noexcept = default;
+
+  void setHeadSeq(unsigned seqFirst) { headSeq = seqFirst; }
+  unsigned getHeadSeq() const { return headSeq; }
+  void setDataLen(unsigned len) { datalen = len; }
+  unsigned getDataLen() const { return datalen; }
+  void setMaxNum(int seq_n);
+  int getMaxNum() const { return maxNum; }
+  void setDataTail(int tail) { dataTail = tail; }
+  int getDataTail() const { return dataTail; }
+  int getCount() const { return count; }
+  int getSlotCount() const { return static_cast<int>(dataPriorQueue.size()); }
+
+  // Why a segment content can never be stored anywhere, or nullptr when its own fields agree:
+  // size 13..8012, len 1..7,999,999, slot inside the message, payload size right for the slot.
+  static const char* checkSegment(const char* datas, int len);
+
+  // Stores one whole segment content (header and payload) in its slot. A segment that does not
+  // fit this collector is REJECTED (why names the reason); one already stored is REPEATED and
+  // not counted again.
+  int setDataSegment(const char* datas, int len, const char** why = nullptr);
+  int setDataSegment(char* datas, int len, const char** why = nullptr);
+  // Puts ds into slot pos and counts it (pos must be a free slot).
+  void setDataSegment(const dataSegment& ds, int pos);
+
+  bool isfull() const { return count > 0 && count == maxNum; }
+  // The joined message (malloc'd, datalen bytes; the caller frees it), or nullptr when the
+  // collector is not full. Releases the slots.
+  char* getDataPacket();
+
+protected:
+  uint32_t headSeq;
+  uint32_t datalen;
+  int32_t maxNum;
+  int32_t dataTail;
+  int32_t count;
+  std::vector<dataSegment> dataPriorQueue;
+  std::vector<uint8_t> filled;   // filled[i]: slot i holds its segment
+
+private:
+  // Fixes the message's shape from the first segment, copies the payload into rawdata (or, when
+  // rawdata is null, into the segment's own slot); returns the segment's seq.
+  int parseData(const char* dataSeg, int len, char* rawdata);
+};

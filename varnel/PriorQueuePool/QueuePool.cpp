@@ -1,0 +1,262 @@
+#include "varnel/PriorQueuePool/QueuePool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <utility>
+
+QueuePool::QueuePool()
+{
+  auto it = streams.emplace(std::string(), Stream()).first;
+  cur = &it->second;
+  curKey = it->first;
+}
+
+QueuePool::~QueuePool() = default;
+
+bool QueuePool::selectStream(const std::string& key)
+{
+  auto it = streams.find(key);
+  bool fresh = it == streams.end();
+  if (fresh) {
+    if (streams.size() >= MAX_STREAMS)
+      evictOne();
+    it = streams.emplace(key, Stream()).first;
+  }
+  cur = &it->second;
+  curKey = key;
+  cur->lastUse = ++tick;
+  if (fresh)
+    initSelf();
+  return fresh;
+}
+
+void QueuePool::evictOne()
+{
+  // Forget the least recently used stream that holds nothing; if every stream is mid-message,
+  // the least recently used of all (a stream that went quiet mid-message never completes).
+  auto victim = streams.end();
+  auto busyVictim = streams.end();
+  for (auto it = streams.begin(); it != streams.end(); ++it) {
+    if (&it->second == cur)
+      continue;
+    bool idle = it->second.flag_head == 0 && it->second.waitQueues.empty();
+    auto& best = idle ? victim : busyVictim;
+    if (best == streams.end() || it->second.lastUse < best->second.lastUse)
+      best = it;
+  }
+  if (victim == streams.end()) {
+    victim = busyVictim;
+    if (victim == streams.end())
+      return;
+    std::cout << "drop stream state of " << victim->first << " (too many streams)" << std::endl;
+  }
+  streams.erase(victim);
+}
+
+void QueuePool::drop(const char* why, const char* data, int len)
+{
+  ++dropped;
+  if (data != nullptr && len >= SEGMENT_HEADER) {
+    SegmentHeader h = SegmentHeader::read(data);
+    std::printf("drop segment: %s (content %d bytes, seq %u, seq_first %u, len %u)\n", why, len, h.seq,
+                h.seq_first, h.len);
+  } else {
+    std::printf("drop segment: %s (content %d bytes)\n", why, len);
+  }
+  std::fflush(stdout);
+}
+
+bool QueuePool::overlaps(uint32_t first, uint32_t n) const
+{
+  const Stream& s = *cur;
+  if (s.flag_head == 1 && first - s.wantSeq < uint32_t(s.headQueue.getMaxNum()))
+    return true;
+  auto succ = s.waitQueues.upper_bound(first);
+  if (succ != s.waitQueues.end() && succ->first - first < n)
+    return true;
+  if (succ != s.waitQueues.begin()) {
+    auto pred = std::prev(succ);
+    if (first - pred->first < uint32_t(pred->second.getMaxNum()))
+      return true;
+  }
+  return false;
+}
+
+void QueuePool::pushDataSegment(const char* data, int len)
+{
+  Stream& s = *cur;
+  if (const char* bad = PriorQueue::checkSegment(data, len)) {
+    drop(bad, data, len);
+    return;
+  }
+  SegmentHeader h = SegmentHeader::read(data);
+  uint32_t seq_first = h.seq_first;
+  const char* why = nullptr;
+
+  // head path
+  if (s.flag_head == 1 && s.headQueue.getHeadSeq() == seq_first) {
+    if (s.headQueue.setDataSegment(data, len, &why) == PriorQueue::REJECTED)
+      drop(why, data, len);
+    drain();
+    return;
+  }
+  // A repeat of a message already in the ring (a repeated announcement): nothing to do.
+  if (static_cast<int32_t>(seq_first - s.wantSeq) < 0)
+    return;
+
+  // waiting path
+  auto w = s.waitQueues.find(seq_first);
+  if (w != s.waitQueues.end()) {
+    if (w->second.setDataSegment(data, len, &why) == PriorQueue::REJECTED)
+      drop(why, data, len);
+    return;
+  }
+
+  // new message
+  uint32_t n = h.len / SEGMENT_PAYLOAD + (h.len % SEGMENT_PAYLOAD ? 1 : 0);
+  if (overlaps(seq_first, n)) {
+    drop("message overlaps another message of its stream", data, len);
+    return;
+  }
+  PriorQueue pq;
+  if (pq.setDataSegment(data, len, &why) == PriorQueue::REJECTED) {
+    drop(why, data, len);
+    return;
+  }
+  if (s.flag_head == 0 && s.wantSeq == seq_first) {
+    setHeadQueue(std::move(pq));
+    s.flag_head = 1;
+    drain();
+  } else {
+    s.waitQueues.emplace(pq.getHeadSeq(), std::move(pq));
+  }
+}
+
+void QueuePool::pushDataSegment(char* data, int len)
+{
+  pushDataSegment(static_cast<const char*>(data), len);
+}
+
+void QueuePool::pushDataSegment(const std::string& key, const char* data, int len)
+{
+  if (curKey != key) {
+    if (!hasStream(key)) {
+      drop("segment of a stream never announced", data, len);
+      return;
+    }
+    selectStream(key);
+  }
+  pushDataSegment(data, len);
+}
+
+void QueuePool::drain()
+{
+  while (cur->flag_head == 1 && cur->headQueue.isfull()) {
+    moveDataPacket();
+    updateHeadQueue();
+  }
+  checkEnd();
+}
+
+void QueuePool::checkEnd()
+{
+  Stream& s = *cur;
+  if (s.ended && !s.endPushed && s.flag_head == 0 && s.wantSeq == s.endSeq) {
+    s.endPushed = true;
+    r_queue.mark_end();
+  }
+}
+
+void QueuePool::updateHeadQueue()
+{
+  Stream& s = *cur;
+  if (s.flag_head == 1) {
+    std::cout << "update head queue error." << std::endl;
+    return;
+  }
+  auto it = s.waitQueues.find(s.wantSeq);
+  if (it == s.waitQueues.end())
+    return;
+  setHeadQueue(std::move(it->second));
+  s.flag_head = 1;
+  s.waitQueues.erase(it);
+}
+
+void QueuePool::setHeadQueue(PriorQueue pq) { cur->headQueue = std::move(pq); }
+
+void QueuePool::moveDataPacket()
+{
+  Stream& s = *cur;
+  if (s.flag_head == 0) {
+    std::cout << "move data packet error." << std::endl;
+    return;
+  }
+  char* dataPacket = s.headQueue.getDataPacket();
+  unsigned datalen = s.headQueue.getDataLen();
+  if (dataPacket != nullptr) {
+    if (r_queue.push_ndata(dataPacket, int(datalen)) != 0 && !r_queue.is_closed()) {
+      std::cout << "message of " << datalen << " bytes dropped: the stream has ended" << std::endl;
+    }
+    std::free(dataPacket);
+  }
+  setWantSeq(s.wantSeq, unsigned(s.headQueue.getMaxNum()));
+  s.flag_head = 0;
+}
+
+void QueuePool::initSelf()
+{
+  Stream& s = *cur;
+  s.wantSeq = 0;
+  s.flag_head = 0;
+  s.waitQueues.clear();
+  s.ended = false;
+  s.endPushed = false;
+}
+
+void QueuePool::markEnd(uint32_t seq)
+{
+  Stream& s = *cur;
+  if (s.ended)
+    return;
+  s.ended = true;
+  s.endSeq = seq;
+  checkEnd();
+}
+
+void QueuePool::printRQueue()
+{
+  int n = r_queue.get_data_len();
+  if (n != 0) {
+    std::string copy(size_t(n), '\0');
+    r_queue.get_ndata(&copy[0], n);
+    std::cout << "r_queue_data_len: " << n << std::endl;
+    std::cout << "the r_queue data now is: " << copy << std::endl;
+  } else {
+    std::cout << "the r_queue data now is null. " << std::endl;
+  }
+}
+
+void QueuePool::printQueuePool()
+{
+  const Stream& s = *cur;
+  std::cout << "*********The Queue Pool State Information********" << std::endl;
+  std::cout << "the wantSeq is: " << s.wantSeq << std::endl;
+  std::cout << "--------------------------------------------------------------------" << std::endl;
+  printRQueue();
+  std::cout << "--------------------------------------------------------------------" << std::endl;
+  if (s.flag_head == 0)
+    std::cout << "the head queue of the first level queue is null." << std::endl;
+  else
+    std::cout << "the head queue's headSeq is:  " << s.headQueue.getHeadSeq() << std::endl;
+  std::cout << "--------------------------------------------------------------------" << std::endl;
+  std::cout << "the first level queue map size is:  " << s.waitQueues.size() << std::endl;
+  if (!s.waitQueues.empty()) {
+    std::cout << "Their headSeq(s) are:  ";
+    for (const auto& kv : s.waitQueues)
+      std::cout << kv.first << "  ";
+    std::cout << std::endl;
+  }
+  std::cout << "***************************************************" << std::endl;
+}

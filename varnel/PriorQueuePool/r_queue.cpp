@@ -1,0 +1,242 @@
+#include "varnel/PriorQueuePool/r_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+R_Queue::R_Queue() : rear(0), head(0) {}
+
+int R_Queue::get_head()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return head.load(std::memory_order_acquire);
+}
+
+int R_Queue::get_rear() { return rear.load(std::memory_order_acquire); }
+
+bool R_Queue::is_full()
+{
+  return (rear.load(std::memory_order_acquire) + 1) % N == head.load(std::memory_order_acquire);
+}
+
+bool R_Queue::is_empty()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return head.load(std::memory_order_acquire) == rear.load(std::memory_order_acquire);
+}
+
+char* R_Queue::get_head_p() { return buff + head.load(std::memory_order_acquire); }
+char* R_Queue::get_rear_p() { return buff + rear.load(std::memory_order_acquire); }
+
+int R_Queue::get_data_len()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return held(head.load(std::memory_order_acquire), rear.load(std::memory_order_acquire));
+}
+
+int R_Queue::get_free_space()
+{
+  return room(head.load(std::memory_order_acquire), rear.load(std::memory_order_acquire));
+}
+
+int R_Queue::get_cfree_space()
+{
+  int32_t h = head.load(std::memory_order_acquire);
+  int32_t r = rear.load(std::memory_order_acquire);
+  if (h > r)
+    return h - r - 1;
+  return N - r - (h == 0 ? 1 : 0);
+}
+
+int R_Queue::get_cdata_len()
+{
+  int32_t h = head.load(std::memory_order_acquire);
+  int32_t r = rear.load(std::memory_order_acquire);
+  if (r < h)
+    return N - h;
+  return r - h;
+}
+
+void R_Queue::publish_locked(int n)
+{
+  rear.store((rear.load(std::memory_order_relaxed) + n) % N, std::memory_order_release);
+}
+
+void R_Queue::consume_locked(int n)
+{
+  head.store((head.load(std::memory_order_relaxed) + n) % N, std::memory_order_release);
+  // keep the message boundaries in step with the bytes taken
+  uint32_t left = static_cast<uint32_t>(n);
+  while (left > 0 && !msg_lens.empty()) {
+    uint32_t rest = msg_lens.front() - msg_taken;
+    if (left < rest) {
+      msg_taken += left;
+      break;
+    }
+    left -= rest;
+    msg_lens.pop_front();
+    msg_taken = 0;
+  }
+}
+
+void R_Queue::add_n(int n)
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    publish_locked(n);
+  }
+  has_data.notify_all();
+}
+
+void R_Queue::rmv_n(int n)
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    consume_locked(n);
+  }
+  // An appender may wait for more room than one byte, so every removal may end its wait.
+  has_space.notify_all();
+}
+
+void R_Queue::get_ndata(int start, char* data, int n)
+{
+  if (n <= 0)
+    return;
+  if (start + n < N) {
+    std::memcpy(data, buff + start, static_cast<size_t>(n));
+  } else {
+    std::memcpy(data, buff + start, static_cast<size_t>(N - start));
+    std::memcpy(data + (N - start), buff, static_cast<size_t>(start + n - N));
+  }
+}
+
+void R_Queue::get_ndata(char* data, int n) { get_ndata(head.load(std::memory_order_acquire), data, n); }
+
+void R_Queue::copy_in(int32_t at, const char* data, int n)
+{
+  int first = std::min(n, N - at);
+  std::memcpy(buff + at, data, static_cast<size_t>(first));
+  if (n > first)
+    std::memcpy(buff, data + first, static_cast<size_t>(n - first));
+}
+
+int R_Queue::push_ndata(const char* data, int n)
+{
+  if (n < 0 || n > MAX_FILL)
+    return -1;
+  std::lock_guard<std::mutex> serial(m_append);
+  int32_t at;
+  {
+    std::unique_lock<std::mutex> lk(m_mutex);
+    has_space.wait(lk, [&] {
+      return closed || ended || room(head.load(std::memory_order_acquire), rear.load(std::memory_order_relaxed)) >= n;
+    });
+    if (closed || ended)
+      return -1;
+    at = rear.load(std::memory_order_relaxed);
+  }
+  // Only this appender writes the free part, and the reader never reads past rear: copy unlocked.
+  copy_in(at, data, n);
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (closed)
+      return -1;
+    publish_locked(n);
+    if (n > 0)
+      msg_lens.push_back(static_cast<uint32_t>(n));
+  }
+  has_data.notify_all();
+  return 0;
+}
+
+void R_Queue::wait4data()
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  has_data.wait(lk, [&] {
+    return closed || ended || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
+  });
+}
+
+void R_Queue::wait4space()
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  has_space.wait(lk, [&] {
+    return closed || (rear.load(std::memory_order_relaxed) + 1) % N != head.load(std::memory_order_relaxed);
+  });
+}
+
+void R_Queue::close()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    closed = true;
+  }
+  has_data.notify_all();
+  has_space.notify_all();
+}
+
+bool R_Queue::is_closed()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return closed;
+}
+
+void R_Queue::mark_end()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    ended = true;
+  }
+  has_data.notify_all();
+  has_space.notify_all();
+}
+
+bool R_Queue::is_ended()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return ended;
+}
+
+int R_Queue::take(char* data, int buf_sz)
+{
+  std::lock_guard<std::mutex> serial(m_reader);
+  int n;
+  {
+    std::unique_lock<std::mutex> lk(m_mutex);
+    if (buf_sz <= 0)
+      return closed ? -1 : 0;
+    has_data.wait(lk, [&] {
+      return closed || ended || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
+    });
+    if (closed)
+      return -1;
+    n = held(head.load(std::memory_order_relaxed), rear.load(std::memory_order_relaxed));
+    if (n == 0)
+      return 0;  // ended and drained
+    n = std::min(n, buf_sz);
+  }
+  // Only this reader moves head, and the appender never writes into held bytes: copy unlocked.
+  get_ndata(head.load(std::memory_order_acquire), data, n);
+  rmv_n(n);
+  return n;
+}
+
+int R_Queue::take_message(std::string& out)
+{
+  std::lock_guard<std::mutex> serial(m_reader);
+  int n;
+  {
+    std::unique_lock<std::mutex> lk(m_mutex);
+    has_data.wait(lk, [&] { return closed || ended || !msg_lens.empty(); });
+    if (closed)
+      return -1;
+    if (msg_lens.empty()) {
+      out.clear();
+      return 0;
+    }
+    n = static_cast<int>(msg_lens.front() - msg_taken);
+  }
+  out.resize(static_cast<size_t>(n));
+  get_ndata(head.load(std::memory_order_acquire), &out[0], n);
+  rmv_n(n);
+  return n;
+}

@@ -1,0 +1,82 @@
+// R_Queue: the fixed-size byte ring at the end of a socket's receive path.
+// The face thread appends whole messages; one application thread reads. One byte always stays
+// free so that full and empty differ: the ring holds at most N - 1 bytes.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+class R_Queue {
+public:
+  static constexpr int N = 8000000;
+  static constexpr int MAX_FILL = N - 1;
+
+  R_Queue();
+  R_Queue(const R_Queue&) = delete;
+  R_Queue& operator=(const R_Queue&) = delete;
+
+  int get_head();
+  int get_rear();
+  bool is_full();
+  bool is_empty();
+  char* get_head_p();
+  char* get_rear_p();
+  int get_data_len();
+  int get_free_space();
+  int get_cfree_space();
+  int get_cdata_len();
+
+  // Publishes n bytes the caller already copied to buff[rear] onwards (no message boundary kept).
+  void add_n(int n);
+  // Drops the n oldest bytes; the caller takes no more than get_data_len() reported.
+  void rmv_n(int n);
+  void get_ndata(int start, char* data, int n);
+  void get_ndata(char* data, int n);
+
+  // Appends one whole message, waiting (asleep) for room. Appenders are serialised.
+  // 0 on success; -1 when the message can never fit, the ring was closed, or the stream ended.
+  int push_ndata(const char* data, int n);
+
+  // Return once the ring holds a byte, or is closed, or has reached end of stream.
+  void wait4data();
+  // Return once the ring is not full, or is closed.
+  void wait4space();
+
+  // Never blocks: every waiter returns, later takes return -1, appends give up.
+  void close();
+  bool is_closed();
+  // End of stream: once the bytes held now are read, take() returns 0. Later appends are refused.
+  void mark_end();
+  bool is_ended();
+
+  // Blocking read of up to buf_sz bytes: count copied, 0 at end of stream, -1 once closed.
+  int take(char* data, int buf_sz);
+  // Blocking read of the (rest of the) message at the head: its length, 0 with an empty string at
+  // end of stream, -1 once closed.
+  int take_message(std::string& out);
+
+protected:
+  std::atomic<int32_t> rear;
+  std::atomic<int32_t> head;
+  char buff[N];
+  std::condition_variable has_data;
+  std::condition_variable has_space;
+  std::mutex m_mutex;
+
+private:
+  int held(int32_t h, int32_t r) const { return (r - h + N) % N; }
+  int room(int32_t h, int32_t r) const { return (h - r + N - 1) % N; }
+  void copy_in(int32_t at, const char* data, int n);
+  void publish_locked(int n);
+  void consume_locked(int n);
+
+  std::mutex m_append;              // one appender at a time
+  std::mutex m_reader;              // one taker at a time
+  bool closed = false;              // under m_mutex
+  bool ended = false;               // under m_mutex
+  std::deque<uint32_t> msg_lens;    // lengths of the messages held, oldest first (under m_mutex)
+  uint32_t msg_taken = 0;           // bytes of msg_lens.front() already read
+};
