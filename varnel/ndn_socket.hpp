@@ -9,8 +9,10 @@
 #include "ndn/security/key-chain.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <pthread.h>
+#include <mutex>
 #include <string>
 
 class Ndn_socket {
@@ -49,5 +51,44 @@ public:
   void forget_after_fork();
 
 private:
-  // Members and callbacks are the socket implementer's; the public part above is fixed.
+  void onInterest(const ndn::InterestFilter& filter, const ndn::Interest& interest);
+  void onData(const ndn::Interest& interest, const ndn::Data& data);
+  void onData_pre(const ndn::Interest& interest, const ndn::Data& data);
+  void onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack);
+  void onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& nack);
+  void onTimeout(const ndn::Interest& interest);
+  void onTimeout_pre(const ndn::Interest& interest);
+  void onRegisterFailed(const ndn::Name& prefix, const std::string& reason);
+  static void* run(void* param);
+  int makeData(uint32_t seq, uint32_t seq_first, uint32_t len, const char* data, int datalen, char* resultData);
+  int parseData(const char* dataSeg, int datalen, char* rawdata);
+
+  // Expresses on m_face with the fetch (pre == false) or announcement handler family.
+  void express(const ndn::Interest& interest, bool pre);
+  // The shared retry step of onNack, onNack_pre and onTimeout.
+  void retry(const ndn::Interest& failed, bool pre, bool nacked);
+  void closeForRefusal();
+  std::string listenPrefix();
+
+  pthread_t m_tid;
+  std::string maddr;
+  std::string daddr;
+  std::string faddr;
+  uint32_t seq;
+  QueuePool qp;
+  std::string start_ts;
+  std::atomic<bool> state;
+  ndn::Face m_face;
+  ndn::KeyChain m_keyChain;
+
+  ndn::Status m_faceStatus;
+  bool m_threadStarted = false;
+  std::atomic<bool> m_running{false};   // the face thread is in its event loop
+  bool m_forgotten = false;
+  // Interests expressed and retries scheduled whose outcome has not come yet; close waits for 0.
+  std::atomic<int> m_outstanding{0};
+  std::mutex m_mutex;                  // guards maddr (read by onNack_pre) and the registration
+  std::condition_variable m_regCond;
+  int m_regState = 0;                  // 0 not listening, 1 waiting, 2 registered, 3 refused
+  std::string m_regReason;
 };

@@ -1,0 +1,468 @@
+#include "varnel/ndn_socket.hpp"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <iostream>
+
+namespace {
+using namespace std::chrono_literals;
+
+constexpr uint32_t ANNOUNCE_TYPE = 129;
+constexpr auto FIRST_LIFETIME = std::chrono::milliseconds(1000);
+constexpr int64_t LAST_RETRIED_LIFETIME_MS = 3000;
+constexpr int64_t LIFETIME_STEP_MS = 200;
+
+// Microseconds of construction, made strictly increasing within the process so that two
+// sockets on one prefix never publish under the same stamp.
+std::string uniqueStamp()
+{
+  static std::atomic<uint64_t> last{0};
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  uint64_t us = uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec);
+  uint64_t prev = last.load();
+  uint64_t mine;
+  do {
+    mine = us > prev ? us : prev + 1;
+  } while (!last.compare_exchange_weak(prev, mine));
+  return std::to_string(mine);
+}
+
+// One "%d" of scanf: leading white space, optional sign, digits; false when absent or out of
+// the int range.
+bool scanInt(const std::string& s, size_t& pos, int& out)
+{
+  while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos])))
+    ++pos;
+  bool neg = false;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    neg = s[pos] == '-';
+    ++pos;
+  }
+  size_t start = pos;
+  int64_t v = 0;
+  while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+    v = v * 10 + (s[pos] - '0');
+    if (v > int64_t(INT_MAX) + 1)
+      return false;
+    ++pos;
+  }
+  if (pos == start)
+    return false;
+  v = neg ? -v : v;
+  if (v > INT_MAX || v < INT_MIN)
+    return false;
+  out = int(v);
+  return true;
+}
+
+// "%d-%d" from position pos; what follows the second number is ignored, as scanf does.
+bool scanRange(const std::string& s, size_t pos, int& first, int& last)
+{
+  if (!scanInt(s, pos, first))
+    return false;
+  if (pos >= s.size() || s[pos] != '-')
+    return false;
+  ++pos;
+  return scanInt(s, pos, last);
+}
+
+std::string printable(const std::string& s)
+{
+  std::string out;
+  for (char c : s.substr(0, 200))
+    out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+  return out;
+}
+} // namespace
+
+Ndn_socket::Ndn_socket()
+  : m_tid(), maddr(), daddr(), faddr(), seq(0), qp(), start_ts(), state(true), m_face(), m_keyChain()
+{
+  faddr = "ini_faddr";
+  daddr = "ini_daddr";
+  start_ts = uniqueStamp();
+  m_faceStatus = m_face.connect();
+  if (!m_faceStatus.ok()) {
+    // usable only for close(); readers get -1
+    state = false;
+    qp.r_queue.close();
+    return;
+  }
+  m_running = true;
+  if (::pthread_create(&m_tid, nullptr, &Ndn_socket::run, this) == 0) {
+    m_threadStarted = true;
+  } else {
+    m_running = false;
+    m_faceStatus = ndn::Status::error(ndn::Status::Code::IoError, "cannot start the face thread");
+    state = false;
+    qp.r_queue.close();
+  }
+}
+
+Ndn_socket::~Ndn_socket()
+{
+  if (m_forgotten)
+    return;  // a forked child: the face thread lives only in the parent
+  close();
+  m_face.shutdown();
+  if (m_threadStarted)
+    ::pthread_join(m_tid, nullptr);
+}
+
+void* Ndn_socket::run(void* param)
+{
+  auto* self = static_cast<Ndn_socket*>(param);
+  self->m_face.processEvents(ndn::time::milliseconds::zero(), true);
+  self->m_running = false;
+  return nullptr;
+}
+
+std::string Ndn_socket::listenPrefix()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return maddr;
+}
+
+int Ndn_socket::listen(const char* prefix)
+{
+  std::string text = prefix != nullptr ? prefix : "";
+  ndn::Name name;
+  ndn::Status st = ndn::Name::fromUri(text, name);
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    maddr = text;
+    m_regState = 1;
+    if (!st.ok() || !m_faceStatus.ok()) {
+      m_regState = 3;
+      m_regReason = st.ok() ? m_faceStatus.message() : "bad prefix: " + st.message();
+    }
+  }
+  if (!st.ok()) {
+    std::cout << "listen: prefix \"" << printable(text) << "\" does not parse: " << st.message() << std::endl;
+    m_regCond.notify_all();
+    return 0;
+  }
+  if (!m_faceStatus.ok()) {
+    m_regCond.notify_all();
+    return 0;
+  }
+  m_face.setInterestFilter(
+    ndn::InterestFilter(name),
+    [this](const ndn::InterestFilter& f, const ndn::Interest& i) { onInterest(f, i); },
+    [this](const ndn::Name&) {
+      {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_regState = 2;
+      }
+      m_regCond.notify_all();
+    },
+    [this](const ndn::Name& p, const std::string& reason) { onRegisterFailed(p, reason); },
+    ndn::security::SigningInfo(), ndn::nfd::ROUTE_FLAG_CHILD_INHERIT);
+  return 0;
+}
+
+int Ndn_socket::set_daddr(const char* prefix)
+{
+  std::string text = prefix != nullptr ? prefix : "";
+  if (text != daddr) {
+    seq = 0;
+    start_ts += '0';
+  }
+  daddr = text;
+  return 0;
+}
+
+std::string Ndn_socket::get_daddr() { return daddr; }
+
+int Ndn_socket::write(const std::string& data)
+{
+  return write(data.data(), int(data.size()), listenPrefix());
+}
+
+int Ndn_socket::write(const char* data, int len) { return write(data, len, listenPrefix()); }
+
+int Ndn_socket::write(const uint8_t* data, int len)
+{
+  return write(reinterpret_cast<const char*>(data), len, listenPrefix());
+}
+
+int Ndn_socket::write(const uint8_t* data, int len, std::string dname_base)
+{
+  return write(reinterpret_cast<const char*>(data), len, std::move(dname_base));
+}
+
+int Ndn_socket::makeData(uint32_t seq_, uint32_t seq_first, uint32_t len, const char* data, int datalen,
+                         char* resultData)
+{
+  SegmentHeader::write(resultData, seq_, seq_first, len);
+  std::memcpy(resultData + SEGMENT_HEADER, data, size_t(datalen));
+  return 0;
+}
+
+int Ndn_socket::parseData(const char* dataSeg, int datalen, char* rawdata)
+{
+  if (datalen < SEGMENT_HEADER) {
+    std::cout << "segment of " << datalen << " bytes has no header" << std::endl;
+    return 0;
+  }
+  SegmentHeader h = SegmentHeader::read(dataSeg);
+  std::memcpy(rawdata, dataSeg + SEGMENT_HEADER, size_t(datalen - SEGMENT_HEADER));
+  std::cout << "**********the parse result is: ***********" << std::endl;
+  std::cout << "seq: " << h.seq << std::endl;
+  std::cout << "seq_first: " << h.seq_first << std::endl;
+  std::cout << "len: " << h.len << std::endl;
+  std::cout << "rawdata: " << std::string(rawdata, size_t(datalen - SEGMENT_HEADER)) << std::endl;
+  std::cout << "***************************************" << std::endl;
+  return 0;
+}
+
+int Ndn_socket::write(const char* data, int len, std::string dname_base)
+{
+  if (len < 0 || (data == nullptr && len > 0)) {
+    std::cout << "write: no bytes to send (length " << len << ")" << std::endl;
+    return len;
+  }
+  if (dname_base.empty()) {
+    std::cout << "write: no name base (listen first); nothing sent" << std::endl;
+    return len;
+  }
+  if (dname_base.back() != '/')
+    dname_base += "/" + start_ts + "/";
+  uint32_t pkt_n = uint32_t(len / SEGMENT_PAYLOAD + (len % SEGMENT_PAYLOAD != 0 ? 1 : 0));
+  uint32_t seq_first = seq;
+  std::string pre_payload = dname_base + std::to_string(seq_first) + "-" + std::to_string(seq_first + pkt_n);
+  std::string pre_iname = daddr + "/" + start_ts + "/" + std::to_string(seq_first + pkt_n);
+
+  // Every name must parse before anything goes out.
+  ndn::Name annName, segName;
+  ndn::Status st = ndn::Name::fromUri(pre_iname, annName);
+  if (st.ok())
+    st = ndn::Name::fromUri(dname_base + std::to_string(seq_first), segName);
+  if (!st.ok()) {
+    std::cout << "write: name does not parse (" << st.message() << "); nothing sent" << std::endl;
+    return len;
+  }
+
+  for (uint32_t i = 0; i < pkt_n; ++i) {
+    ndn::Data data_pkt;
+    if (i > 0 && !ndn::Name::fromUri(dname_base + std::to_string(seq), segName).ok()) {
+      std::cout << "write: segment name does not parse; message cut short" << std::endl;
+      return len;
+    }
+    data_pkt.setName(segName);
+    int c_len = len - int(i) * SEGMENT_PAYLOAD;
+    if (c_len > SEGMENT_PAYLOAD)
+      c_len = SEGMENT_PAYLOAD;
+    char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
+    makeData(seq, seq_first, uint32_t(len), data + size_t(i) * SEGMENT_PAYLOAD, c_len, resultData);
+    data_pkt.setContent(reinterpret_cast<const uint8_t*>(resultData), size_t(c_len + SEGMENT_HEADER));
+    st = m_keyChain.sign(data_pkt, m_keyChain.getDefaultSigningInfo());
+    if (!st.ok()) {
+      std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+      return len;
+    }
+    m_face.put(data_pkt);
+    ++seq;
+  }
+
+  ndn::Interest pre_int(annName);
+  pre_int.setInterestLifetime(FIRST_LIFETIME);
+  pre_int.setMustBeFresh(true);
+  ndn::Block app_param = ndn::encoding::makeBinaryBlock(ANNOUNCE_TYPE, pre_payload.data(), pre_payload.size());
+  pre_int.setParameters(app_param);
+  express(pre_int, true);
+  return len;
+}
+
+void Ndn_socket::express(const ndn::Interest& interest, bool pre)
+{
+  // Counted before it goes out and released after its handler ran, so that a retry the
+  // handler starts is counted before this one is released: close never sees a false 0.
+  m_outstanding.fetch_add(1);
+  if (pre) {
+    m_face.expressInterest(
+      interest,
+      [this](const ndn::Interest& i, const ndn::Data& d) { onData_pre(i, d); m_outstanding.fetch_sub(1); },
+      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { onNack_pre(i, n); m_outstanding.fetch_sub(1); },
+      [this](const ndn::Interest& i) { onTimeout_pre(i); m_outstanding.fetch_sub(1); });
+  } else {
+    m_face.expressInterest(
+      interest,
+      [this](const ndn::Interest& i, const ndn::Data& d) { onData(i, d); m_outstanding.fetch_sub(1); },
+      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { onNack(i, n); m_outstanding.fetch_sub(1); },
+      [this](const ndn::Interest& i) { onTimeout(i); m_outstanding.fetch_sub(1); });
+  }
+}
+
+void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& interest)
+{
+  if (!interest.hasParameters())
+    return;
+  const ndn::Block& params = interest.getParameters();
+  if (params.value_size() == 0 || params.value()[0] != ANNOUNCE_TYPE)
+    return;
+  ndn::Block dname_block;
+  ndn::Status st = ndn::Block::fromBuffer(params.value(), params.value_size(), dname_block);
+  if (!st.ok()) {
+    std::cout << "announcement ignored: parameters are not one TLV block (" << st.message() << ")" << std::endl;
+    return;
+  }
+  std::string datas_name = dname_block.valueAsString();
+  size_t slash = datas_name.rfind('/');
+  size_t idx1 = slash == std::string::npos ? 0 : slash + 1;
+  int first = 0, last = 0;
+  if (!scanRange(datas_name, idx1, first, last)) {
+    std::cout << "announcement ignored: range text \"" << printable(datas_name) << "\" does not parse" << std::endl;
+    return;
+  }
+  if (first < 0 || last < first || last - first > MAX_MESSAGE_SEGMENTS) {
+    std::cout << "announcement ignored: range " << first << "-" << last << " out of bounds" << std::endl;
+    return;
+  }
+  std::string iname_base = datas_name.substr(0, idx1);
+  ndn::Name fetchName;
+  st = ndn::Name::fromUri(iname_base + std::to_string(first), fetchName);
+  if (!st.ok()) {
+    std::cout << "announcement ignored: segment base \"" << printable(iname_base) << "\" does not parse" << std::endl;
+    return;
+  }
+  if (iname_base != faddr)
+    faddr = iname_base;
+  // Each sender stream keeps its own reassembly state; a new one starts from 0.
+  qp.selectStream(fetchName.getPrefix(-1).toUri());
+  if (first == last) {
+    qp.markEnd(uint32_t(first));  // an empty message: that stream ends here
+    return;
+  }
+  for (int i = first; i < last; ++i) {
+    if (i > first && !ndn::Name::fromUri(iname_base + std::to_string(i), fetchName).ok())
+      return;
+    ndn::Interest request_int(fetchName);
+    request_int.setInterestLifetime(FIRST_LIFETIME);
+    express(request_int, false);
+  }
+}
+
+void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
+{
+  const ndn::Block& content = data.getContent();
+  size_t data_sz = content.isValid() ? content.value_size() : 0;
+  const char* bytes = data_sz > 0 ? reinterpret_cast<const char*>(content.value()) : nullptr;
+  qp.pushDataSegment(interest.getName().getPrefix(-1).toUri(), bytes, int(data_sz));
+}
+
+void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&) {}
+
+void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack&) { retry(interest, false, true); }
+
+void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack&) { retry(interest, true, true); }
+
+void Ndn_socket::onTimeout(const ndn::Interest& interest) { retry(interest, false, false); }
+
+void Ndn_socket::onTimeout_pre(const ndn::Interest&) {}
+
+void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
+{
+  if (!nacked) {
+    std::cout << "Time out " << failed.getName() << std::endl;
+  } else if (pre) {
+    std::cout << "pre Nack : " << failed.getName() << std::endl;
+    std::cout << "listen : " << listenPrefix() << std::endl;
+  } else {
+    std::cout << "Nack : " << failed.getName() << std::endl;
+  }
+  int64_t lifetime = failed.getInterestLifetime().count();
+  if (lifetime > LAST_RETRIED_LIFETIME_MS)
+    return;
+  if (!state)
+    return;
+  ndn::Interest interest_new(failed.getName());
+  if (nacked)
+    interest_new.setMustBeFresh(true);
+  interest_new.setInterestLifetime(std::chrono::milliseconds(lifetime + LIFETIME_STEP_MS));
+  if (pre && failed.hasParameters()) {
+    const ndn::Block& p = failed.getParameters();
+    interest_new.setParameters(p.value(), p.value_size());
+  }
+  if (!nacked) {
+    express(interest_new, pre);
+    return;
+  }
+  // The pause before a Nack's retry runs on the face's timer, so the socket keeps working.
+  m_outstanding.fetch_add(1);
+  m_face.schedule(std::chrono::seconds(1), [this, interest_new, pre] {
+    express(interest_new, pre);
+    std::cout << (pre ? "pre I>> : " : "I>> : ") << interest_new.getName() << std::endl;
+    m_outstanding.fetch_sub(1);
+  });
+}
+
+void Ndn_socket::onRegisterFailed(const ndn::Name& prefix, const std::string& reason)
+{
+  std::cerr << "ERROR: Failed to register prefix \"" << prefix << "\" in local hub's daemon (" << reason << ")"
+            << std::endl;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_regState = 3;
+    m_regReason = reason;
+  }
+  m_regCond.notify_all();
+  closeForRefusal();
+}
+
+void Ndn_socket::closeForRefusal()
+{
+  // A socket that cannot receive is closed, so blocked readers return -1.
+  state = false;
+  qp.r_queue.close();
+  m_face.shutdown();
+}
+
+int Ndn_socket::read(char* data, int buf_sz) { return qp.r_queue.take(data, buf_sz); }
+
+int Ndn_socket::read_message(std::string& out) { return qp.r_queue.take_message(out); }
+
+int Ndn_socket::close()
+{
+  if (!state.exchange(false))
+    return 0;
+  qp.r_queue.close();  // never blocks; readers return -1, a face thread waiting for room gives up
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::cout << "close: Interests still pending after 30 s; shutting down anyway" << std::endl;
+      break;
+    }
+    ::usleep(10000);
+  }
+  m_face.shutdown();
+  return 0;
+}
+
+ndn::Status Ndn_socket::face_status() const { return m_faceStatus; }
+
+ndn::Status Ndn_socket::wait_registered(int timeout_ms)
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  if (m_regState == 0)
+    return ndn::Status::error(ndn::Status::Code::Closed, "not listening");
+  m_regCond.wait_for(lk, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms), [&] { return m_regState >= 2; });
+  if (m_regState == 2)
+    return ndn::Status::OK();
+  if (m_regState == 3)
+    return ndn::Status::error(ndn::Status::Code::Refused, m_regReason);
+  return ndn::Status::error(ndn::Status::Code::Timeout,
+                            "no answer to the registration of " + maddr + " within " + std::to_string(timeout_ms) + " ms");
+}
+
+void Ndn_socket::forget_after_fork()
+{
+  m_face.closeInheritedAfterFork();
+  m_forgotten = true;
+}
