@@ -1,0 +1,391 @@
+#include "ndn/security/key-chain.hpp"
+
+#include "ndn/security/crypto.hpp"
+#include "ndn/security/wire-parts.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ndn {
+namespace security {
+
+namespace {
+
+constexpr size_t SIGNATURE_NONCE_SIZE = 8;
+
+enum class Method { Digest, Ecdsa };
+
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0')
+    return home;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof(buf), &result) == 0 && result != nullptr && pw.pw_dir != nullptr)
+    return pw.pw_dir;
+  return std::string();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status ensureDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? Status::OK()
+                               : Status::error(Status::Code::IoError, dir + " exists and is not a directory");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Status::error(Status::Code::IoError, "cannot create " + dir + ": " + std::strerror(errno));
+  return Status::OK();
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Whole-file replace through a temporary file (the key name is not secret: mode 0644).
+Status writeTextFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return Status::error(Status::Code::IoError, "cannot create " + tmp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Status::error(Status::Code::IoError, "cannot write " + tmp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return Status::error(Status::Code::IoError, "cannot write " + path + ": " + std::strerror(errno));
+  }
+  return Status::OK();
+}
+
+Block makeInterestSignatureInfo(uint32_t sigType, const Name* keyName, const Buffer& nonce, uint64_t timeMs) {
+  Block info(tlv::InterestSignatureInfo);
+  info.push_back(encoding::makeNonNegativeIntegerBlock(tlv::SignatureType, sigType));
+  if (keyName != nullptr) {
+    Block locator(tlv::KeyLocator);
+    locator.push_back(keyName->wireEncode());
+    info.push_back(locator);
+  }
+  info.push_back(encoding::makeBinaryBlock(tlv::SignatureNonce, nonce.data(), nonce.size()));
+  info.push_back(encoding::makeNonNegativeIntegerBlock(tlv::SignatureTime, timeMs));
+  info.encode();
+  return info;
+}
+
+} // namespace
+
+const Name& digestSha256KeyName() {
+  static const Name name("/localhost/identity/digest-sha256");
+  return name;
+}
+
+uint64_t nextSignatureTime(uint64_t minTimeMs) {
+  static std::atomic<uint64_t> last{0};
+  uint64_t now = time::toUnixTimestampMs(time::system_clock::now());
+  uint64_t prev = last.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t t = now;
+    if (t <= prev)
+      t = prev + 1;
+    if (t < minTimeMs)
+      t = minTimeMs;
+    if (last.compare_exchange_weak(prev, t, std::memory_order_relaxed))
+      return t;
+  }
+}
+
+struct KeyChain::Impl {
+  crypto::PkeyPtr key;   // null: DigestSha256 only
+  Name keyName;
+  std::optional<Buffer> fixedNonce;
+  std::optional<uint64_t> fixedTime;
+
+  // Which method the signer asks for; an unknown key is an error, not a silent fallback.
+  Status resolve(const SigningInfo& info, Method& out) const {
+    switch (info.getSignerType()) {
+    case SigningInfo::SIGNER_TYPE_NULL:
+      out = key ? Method::Ecdsa : Method::Digest;
+      return Status::OK();
+    case SigningInfo::SIGNER_TYPE_SHA256:
+      out = Method::Digest;
+      return Status::OK();
+    case SigningInfo::SIGNER_TYPE_ID:
+    case SigningInfo::SIGNER_TYPE_KEY: {
+      const Name& n = info.getSignerName();
+      if (n == digestSha256KeyName()) {
+        out = Method::Digest;
+        return Status::OK();
+      }
+      bool match = key && (info.getSignerType() == SigningInfo::SIGNER_TYPE_KEY ? n == keyName
+                                                                                : n.isPrefixOf(keyName));
+      if (!match)
+        return Status::error(Status::Code::Unsupported, "no signing key for " + n.toUri());
+      out = Method::Ecdsa;
+      return Status::OK();
+    }
+    }
+    return Status::error(Status::Code::Unsupported, "unknown signer type");
+  }
+};
+
+KeyChain::KeyChain() : m_impl(new Impl) {
+  std::string pem = defaultKeyPath();
+  if (pem.empty() || !fileExists(pem))
+    return;
+  Name keyName;
+  crypto::PkeyPtr key;
+  Status st = readKeyName(pem, keyName);
+  if (st)
+    st = crypto::readPrivateKeyPem(pem, key);
+  if (!st) {
+    // Signing still works (DigestSha256); the user must know the key is not used.
+    std::cerr << "KeyChain: default key not used, signing with DigestSha256: " << st.message() << std::endl;
+    return;
+  }
+  struct stat sb;
+  if (::stat(pem.c_str(), &sb) == 0 && (sb.st_mode & 077) != 0)
+    std::cerr << "KeyChain: warning: " << pem << " is readable by other users" << std::endl;
+  m_impl->key = std::move(key);
+  m_impl->keyName = keyName;
+}
+
+KeyChain::KeyChain(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+KeyChain::~KeyChain() = default;
+
+std::string KeyChain::defaultKeyPath() {
+  std::string home = homeDir();
+  if (home.empty())
+    return std::string();
+  return home + "/.ndn/ndnsocks-key.pem";
+}
+
+std::string KeyChain::keyNamePath(const std::string& pemPath) {
+  const std::string ext = ".pem";
+  if (pemPath.size() > ext.size() && pemPath.compare(pemPath.size() - ext.size(), ext.size(), ext) == 0)
+    return pemPath.substr(0, pemPath.size() - ext.size()) + ".name";
+  return pemPath + ".name";
+}
+
+Status KeyChain::readKeyName(const std::string& pemPath, Name& out) {
+  std::string path = keyNamePath(pemPath);
+  std::ifstream in(path);
+  if (!in)
+    return Status::error(Status::Code::IoError, "cannot read key name file " + path);
+  std::string text;
+  std::getline(in, text);
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+    text.pop_back();
+  Name n;
+  Status st = Name::fromUri(text, n);
+  if (!st || n.empty())
+    return Status::malformed("bad key name in " + path);
+  out = n;
+  return Status::OK();
+}
+
+Status KeyChain::fromKeyFile(const std::string& pemPath, const Name& keyName, std::unique_ptr<KeyChain>& out) {
+  if (!keyName.isValid() || keyName.empty())
+    return Status::error(Status::Code::Unsupported, "a key needs a non-empty name");
+  std::unique_ptr<Impl> impl(new Impl);
+  Status st = crypto::readPrivateKeyPem(pemPath, impl->key);
+  if (!st)
+    return st;
+  impl->keyName = keyName;
+  out.reset(new KeyChain(std::move(impl)));
+  return Status::OK();
+}
+
+Status KeyChain::generateKeyFile(const std::string& pemPath, const Name& keyName) {
+  if (pemPath.empty())
+    return Status::error(Status::Code::Unsupported, "no key file path (is HOME set?)");
+  if (!keyName.isValid() || keyName.empty())
+    return Status::error(Status::Code::Unsupported, "a key needs a non-empty name");
+  Status st = ensureDirectory(parentOf(pemPath));
+  if (!st)
+    return st;
+  crypto::PkeyPtr key;
+  st = crypto::generateEcKey(key);
+  if (!st)
+    return st;
+  st = crypto::writePrivateKeyPem(key.get(), pemPath);
+  if (!st)
+    return st;
+  return writeTextFile(keyNamePath(pemPath), keyName.toUri() + "\n");
+}
+
+bool KeyChain::hasDefaultKey() const { return m_impl->key != nullptr; }
+
+const Name& KeyChain::getDefaultKeyName() const {
+  static const Name none;
+  return m_impl->key ? m_impl->keyName : none;
+}
+
+Buffer KeyChain::getPublicKey() const {
+  Buffer der;
+  if (m_impl->key)
+    crypto::publicKeyDer(m_impl->key.get(), der);
+  return der;
+}
+
+void KeyChain::setFixedSignatureFieldsForTesting(std::optional<Buffer> nonce, std::optional<uint64_t> timeMs) {
+  m_impl->fixedNonce = std::move(nonce);
+  m_impl->fixedTime = timeMs;
+}
+
+Status KeyChain::sign(Data& data, const SigningInfo& info) {
+  Method method = Method::Digest;
+  Status st = m_impl->resolve(info, method);
+  if (!st)
+    return st;
+  SignatureInfo sigInfo(method == Method::Ecdsa ? tlv::SignatureSha256WithEcdsa : tlv::DigestSha256);
+  if (method == Method::Ecdsa)
+    sigInfo.setKeyLocator(m_impl->keyName);
+  data.setSignatureInfo(sigInfo);
+  Buffer portion = data.extractSignedPortion();
+  Buffer sig;
+  if (method == Method::Digest) {
+    sig = crypto::sha256(portion.data(), portion.size());
+    if (sig.empty())
+      return Status::error(Status::Code::IoError, "SHA-256 failed");
+  } else {
+    st = crypto::ecdsaSign(m_impl->key.get(), portion.data(), portion.size(), sig);
+    if (!st)
+      return st;
+  }
+  data.setSignatureValue(sig);
+  return Status::OK();
+}
+
+Status KeyChain::sign(Interest& interest, const SigningInfo& info) { return sign(interest, info, 0); }
+
+Status KeyChain::sign(Interest& interest, const SigningInfo& info, uint64_t minTimeMs) {
+  Method method = Method::Digest;
+  Status st = m_impl->resolve(info, method);
+  if (!st)
+    return st;
+  if (!interest.hasParameters())
+    interest.setParameters(nullptr, 0);
+
+  Buffer nonce(SIGNATURE_NONCE_SIZE);
+  if (m_impl->fixedNonce) {
+    nonce = *m_impl->fixedNonce;
+  } else {
+    st = crypto::randomBytes(nonce.data(), nonce.size());
+    if (!st)
+      return st;
+  }
+  uint64_t timeMs = m_impl->fixedTime ? *m_impl->fixedTime : nextSignatureTime(minTimeMs);
+
+  bool ecdsa = method == Method::Ecdsa;
+  Block sigInfo = makeInterestSignatureInfo(ecdsa ? tlv::SignatureSha256WithEcdsa : tlv::DigestSha256,
+                                            ecdsa ? &m_impl->keyName : nullptr, nonce, timeMs);
+  // The signed portion includes the InterestSignatureInfo, so it goes in first with an empty value.
+  interest.setSignature(sigInfo, Block(tlv::InterestSignatureValue));
+  Buffer portion = interest.extractSignedPortion();
+  Buffer sig;
+  if (!ecdsa) {
+    sig = crypto::sha256(portion.data(), portion.size());
+    if (sig.empty())
+      return Status::error(Status::Code::IoError, "SHA-256 failed");
+  } else {
+    st = crypto::ecdsaSign(m_impl->key.get(), portion.data(), portion.size(), sig);
+    if (!st)
+      return st;
+  }
+  interest.setSignature(sigInfo, Block(tlv::InterestSignatureValue, std::move(sig)));
+  return Status::OK();
+}
+
+bool KeyChain::verifyDigestSha256(const Data& data) {
+  const Block& w = data.wireEncode();
+  wire::DataParts parts;
+  wire::SigInfoFields f;
+  if (!w.isValid() || !wire::splitData(w.wire(), w.size(), parts) ||
+      !wire::parseSignatureInfo(parts.sigInfo.value, parts.sigInfo.length, f) || f.type != tlv::DigestSha256 ||
+      parts.sigValue.length != crypto::SHA256_SIZE)
+    return false;
+  crypto::Sha256 h;
+  h.update(parts.signedBegin, static_cast<size_t>(parts.signedEnd - parts.signedBegin));
+  uint8_t digest[crypto::SHA256_SIZE];
+  return h.finish(digest) && std::memcmp(digest, parts.sigValue.value, crypto::SHA256_SIZE) == 0;
+}
+
+bool KeyChain::verify(const Data& data) const {
+  const Block& w = data.wireEncode();
+  wire::DataParts parts;
+  wire::SigInfoFields f;
+  if (!w.isValid() || !wire::splitData(w.wire(), w.size(), parts) ||
+      !wire::parseSignatureInfo(parts.sigInfo.value, parts.sigInfo.length, f))
+    return false;
+  if (f.type == tlv::DigestSha256)
+    return verifyDigestSha256(data);
+  if (f.type != tlv::SignatureSha256WithEcdsa || !m_impl->key || !f.keyName || *f.keyName != m_impl->keyName)
+    return false;
+  return crypto::ecdsaVerify(m_impl->key.get(), parts.signedBegin,
+                             static_cast<size_t>(parts.signedEnd - parts.signedBegin), parts.sigValue.value,
+                             parts.sigValue.length);
+}
+
+namespace {
+
+bool splitSignedInterest(const Interest& interest, wire::InterestParts& parts, wire::SigInfoFields& f) {
+  const Block& w = interest.wireEncode();
+  return w.isValid() && wire::splitInterest(w.wire(), w.size(), parts) && parts.sigInfo && parts.sigValue &&
+         wire::paramsDigestMatches(parts) &&
+         wire::parseSignatureInfo(parts.sigInfo->value, parts.sigInfo->length, f);
+}
+
+} // namespace
+
+bool KeyChain::verifyDigestSha256(const Interest& interest) {
+  wire::InterestParts parts;
+  wire::SigInfoFields f;
+  if (!splitSignedInterest(interest, parts, f) || f.type != tlv::DigestSha256 ||
+      parts.sigValue->length != crypto::SHA256_SIZE)
+    return false;
+  crypto::Sha256 h;
+  uint8_t digest[crypto::SHA256_SIZE];
+  return wire::hashInterestSignedPortion(parts, h) && h.finish(digest) &&
+         std::memcmp(digest, parts.sigValue->value, crypto::SHA256_SIZE) == 0;
+}
+
+bool KeyChain::verify(const Interest& interest) const {
+  wire::InterestParts parts;
+  wire::SigInfoFields f;
+  if (!splitSignedInterest(interest, parts, f))
+    return false;
+  if (f.type == tlv::DigestSha256)
+    return verifyDigestSha256(interest);
+  if (f.type != tlv::SignatureSha256WithEcdsa || !m_impl->key || !f.keyName || *f.keyName != m_impl->keyName)
+    return false;
+  Buffer portion = wire::interestSignedPortion(parts);
+  return !portion.empty() && crypto::ecdsaVerify(m_impl->key.get(), portion.data(), portion.size(),
+                                                 parts.sigValue->value, parts.sigValue->length);
+}
+
+} // namespace security
+} // namespace ndn
