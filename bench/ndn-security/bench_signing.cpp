@@ -1,5 +1,6 @@
 // Cost of signing one segment (8012 bytes of content, as the stream socket sends them).
 #include "ndn/mgmt/command-interest.hpp"
+#include "ndn/security/crypto.hpp"
 #include "ndn/security/key-chain.hpp"
 
 #include <benchmark/benchmark.h>
@@ -79,6 +80,16 @@ void BM_VerifySegmentEcdsa(benchmark::State& state) {
     benchmark::DoNotOptimize(kc->verify(received));
 }
 
+// The floor for DigestSha256 signing: one SHA-256 over as many bytes as a segment's signed portion.
+void BM_Sha256OfSignedPortion(benchmark::State& state) {
+  Data d = makeSegment(1);
+  d.setSignatureInfo(SignatureInfo(tlv::DigestSha256));
+  Buffer portion = d.extractSignedPortion();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(security::crypto::sha256(portion.data(), portion.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(portion.size()));
+}
+
 void BM_MakeCommandInterest(benchmark::State& state) {
   KeyChain kc;
   nfd::ControlParameters cp;
@@ -93,6 +104,7 @@ void BM_MakeCommandInterest(benchmark::State& state) {
 
 } // namespace
 
+BENCHMARK(BM_Sha256OfSignedPortion);
 BENCHMARK(BM_SignSegmentDigestSha256);
 BENCHMARK(BM_SignSegmentEcdsa);
 BENCHMARK(BM_VerifySegmentEcdsa);
