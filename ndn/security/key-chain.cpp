@@ -287,6 +287,19 @@ Status KeyChain::sign(Interest& interest, const SigningInfo& info, uint64_t minT
   Status st = m_impl->resolve(info, method);
   if (!st)
     return st;
+  // The parameters digest must end the name of a signed Interest: drop one found elsewhere
+  // (it is re-added last).
+  const Name& name = interest.getName();
+  for (size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i].type() == tlv::ParametersSha256DigestComponent) {
+      Name stripped;
+      for (const auto& c : name)
+        if (c.type() != tlv::ParametersSha256DigestComponent)
+          stripped.append(c);
+      interest.setName(stripped);
+      break;
+    }
+  }
   if (!interest.hasParameters())
     interest.setParameters(nullptr, 0);
 

@@ -180,18 +180,19 @@ TEST_F(KeyFileTest, SignerSelection) {
       {"unknown key", SigningInfo(SigningInfo::SIGNER_TYPE_KEY, Name("/test/alice/KEY/other")), false, 0},
       {"unknown identity", SigningInfo(SigningInfo::SIGNER_TYPE_ID, Name("/test/bob")), false, 0},
   };
+  // One packet re-signed case after case: nothing of an earlier signature may linger.
+  Data d = makeSegment(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Data d = makeSegment(10);
     Status st = ecdsa->sign(d, c.info);
     EXPECT_EQ(st.ok(), c.ok) << st.message();
     if (st.ok()) {
       EXPECT_EQ(d.getSignatureInfo().getSignatureType(), c.type);
-      EXPECT_TRUE(ecdsa->verify(d));
+      EXPECT_EQ(d.getSignatureInfo().hasKeyLocator(), c.type != tlv::DigestSha256);
+      EXPECT_TRUE(ecdsa->verify(decodeData(wireOf(d))));
     }
   }
   // Without a key, only the digest signers work; the null signer means DigestSha256.
-  Data d = makeSegment(10);
   EXPECT_FALSE(digestOnly.sign(d, SigningInfo(SigningInfo::SIGNER_TYPE_KEY, keyName)).ok());
   ASSERT_TRUE(digestOnly.sign(d).ok());
   EXPECT_EQ(d.getSignatureInfo().getSignatureType(), tlv::DigestSha256);
@@ -248,6 +249,28 @@ TEST_F(KeyFileTest, SignedInterestBothTypes) {
     changedParams.setSignature(received.getSignatureInfo(), received.getSignatureValue());
     EXPECT_FALSE(kc.verify(changedParams));
   }
+}
+
+TEST(KeyChainInterestTest, DigestComponentEndsUpLastAndAlone) {
+  TempHome home;
+  KeyChain kc;
+  const uint8_t params[] = {0x80, 0x00};
+  Interest in(Name("/a/b"));
+  in.setParameters(params, sizeof(params));
+  // Move the digest component into the middle, as an application-defined position would.
+  Name n = in.getName();
+  in.setName(Name("/a").append(n.at(-1)).append("b"));
+  ASSERT_TRUE(in.getName().at(1).isParametersSha256Digest());
+  ASSERT_TRUE(kc.sign(in).ok());
+  const Name& signedName = in.getName();
+  ASSERT_EQ(signedName.size(), 3u);
+  EXPECT_EQ(signedName.getPrefix(-1), Name("/a/b"));
+  EXPECT_TRUE(signedName.at(-1).isParametersSha256Digest());
+  EXPECT_TRUE(kc.verify(in));
+  // Signing twice re-signs, it does not stack a second signature.
+  ASSERT_TRUE(kc.sign(in).ok());
+  EXPECT_EQ(in.getName().size(), 3u);
+  EXPECT_TRUE(KeyChain::verifyDigestSha256(in));
 }
 
 TEST(KeyChainTimeTest, SignatureTimeStrictlyIncreasesAcrossKeyChainsAndThreads) {
