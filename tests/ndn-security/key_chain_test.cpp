@@ -100,6 +100,31 @@ TEST(KeyChainDigestTest, VerifiesVectorsAndRejectsEveryTamperedByte) {
   }
 }
 
+// Verification covers the bytes as received, including elements the decoder skips.
+TEST(KeyChainDigestTest, VerifiesOverReceivedBytesNotAReencoding) {
+  auto tlvOf = [](uint32_t type, const Buffer& value) {
+    Buffer out;
+    tlv::writeVarNumber(out, type);
+    tlv::writeVarNumber(out, value.size());
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  Buffer name = Name("/a/b").wireEncode().wireBuffer();
+  Buffer signedPart = name;
+  for (const Buffer& e : {tlvOf(tlv::MetaInfo, {}), tlvOf(252, {0x99}), tlvOf(tlv::Content, {'h', 'i'}),
+                          tlvOf(tlv::SignatureInfo, {0x1B, 0x01, 0x00})})
+    signedPart.insert(signedPart.end(), e.begin(), e.end());
+  Buffer value = signedPart;
+  Buffer sig = tlvOf(tlv::SignatureValue, security::crypto::sha256(signedPart.data(), signedPart.size()));
+  value.insert(value.end(), sig.begin(), sig.end());
+  Buffer wire = tlvOf(tlv::Data, value);
+
+  Data d = decodeData(wire);
+  EXPECT_TRUE(KeyChain::verifyDigestSha256(d));
+  wire[name.size() + 2 + 2 + 2] ^= 0x01;   // the skipped element's value byte
+  EXPECT_FALSE(KeyChain::verifyDigestSha256(decodeData(wire)));
+}
+
 TEST(KeyChainDigestTest, WrongTypeOrLengthIsNotADigestSignature) {
   Data d = makeSegment(100);
   SignatureInfo ecdsaInfo(tlv::SignatureSha256WithEcdsa);
@@ -275,7 +300,12 @@ TEST(KeyChainInterestTest, DigestComponentEndsUpLastAndAlone) {
 
 TEST(KeyChainTimeTest, SignatureTimeStrictlyIncreasesAcrossKeyChainsAndThreads) {
   TempHome home;
-  KeyChain a, b;
+  KeyChain a;   // DigestSha256
+  std::string pem = home.path() + "/t.pem";
+  ASSERT_TRUE(KeyChain::generateKeyFile(pem, Name("/t/KEY/1")).ok());
+  std::unique_ptr<KeyChain> ecdsaChain;
+  ASSERT_TRUE(KeyChain::fromKeyFile(pem, Name("/t/KEY/1"), ecdsaChain).ok());
+  KeyChain& b = *ecdsaChain;   // one key shared by two threads
   constexpr int kThreads = 4, kPerThread = 200;
   std::vector<std::vector<uint64_t>> seen(kThreads);
   std::vector<std::thread> threads;
@@ -284,7 +314,7 @@ TEST(KeyChainTimeTest, SignatureTimeStrictlyIncreasesAcrossKeyChainsAndThreads) 
       KeyChain& kc = (t % 2 == 0) ? a : b;
       for (int i = 0; i < kPerThread; ++i) {
         Interest in(Name("/t").appendNumber(tlv::SequenceNumNameComponent, static_cast<uint64_t>(i)));
-        if (!kc.sign(in).ok())
+        if (!kc.sign(in).ok() || !kc.verify(in))
           return;
         SignatureInfo si;
         if (SignatureInfo::decode(in.getSignatureInfo(), si).ok() && si.time)
