@@ -145,9 +145,9 @@ TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
 TEST_F(ServerLoad, RestartedServerIsReachedWhileAnOldConnectionRuns) {
   TcpTarget echo(TcpTarget::Mode::Echo);
   auto old_server = start_server();
-  {
-    // Use number 0 up, so the old child (number 1) cannot clash with the new server's first.
-    TestClient first("/h5client/first");
+  // Numbers 0 and 1 used up, so the old child (number 2) cannot clash with the new server's two.
+  for (int i = 0; i < 2; ++i) {
+    TestClient first("/h5client/first" + std::to_string(i));
     ASSERT_TRUE(first.rendezvous(prefix_));
     first.write(std::string{4, 1, 0});
     std::string rest;
@@ -155,14 +155,14 @@ TEST_F(ServerLoad, RestartedServerIsReachedWhileAnOldConnectionRuns) {
   }
   TestClient old_conn("/h5client/old");
   ASSERT_TRUE(old_conn.rendezvous(prefix_));
-  ASSERT_EQ(old_conn.conn_prefix(), prefix_ + "1");
+  ASSERT_EQ(old_conn.conn_prefix(), prefix_ + "2");
   std::string reply, got;
   ASSERT_TRUE(old_conn.socks_connect(echo.port(), reply));
   old_server->adopt_children();
   old_server->kill_server_only();
 
   auto new_server = start_server();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     TestClient cl("/h5client/new" + std::to_string(i));
     ASSERT_TRUE(cl.rendezvous(prefix_, milliseconds(10000))) << new_server->out();
