@@ -59,7 +59,10 @@ Status SignatureInfo::decode(const Block& block, SignatureInfo& out) {
     }
     case tlv::SignatureNonce:
       if (e.value_size() == 0) return Status::malformed("SignatureNonce is empty");
-      if (!r.nonce) r.nonce = Buffer(e.value(), e.value() + e.value_size());
+      if (!r.nonce) {
+        r.nonce = Buffer(e.value(), e.value() + e.value_size());
+        r.fieldOrder.push_back(e.type());
+      }
       break;
     case tlv::SignatureTime:
     case tlv::SignatureSeqNum: {
@@ -67,7 +70,10 @@ Status SignatureInfo::decode(const Block& block, SignatureInfo& out) {
       st = encoding::readNonNegativeInteger(e, v);
       if (!st) return st;
       auto& field = e.type() == tlv::SignatureTime ? r.time : r.seqNum;
-      if (!field) field = v;
+      if (!field) {
+        field = v;
+        r.fieldOrder.push_back(e.type());
+      }
       break;
     }
     default:
@@ -92,12 +98,24 @@ Block SignatureInfo::wireEncode(uint32_t outerType) const {
     tlv::writeHeader(v, tlv::KeyLocator, inner.size());
     appendBlock(v, inner);
   }
-  if (nonce) {
-    tlv::writeHeader(v, tlv::SignatureNonce, nonce->size());
-    v.insert(v.end(), nonce->begin(), nonce->end());
-  }
-  if (time) appendNni(v, tlv::SignatureTime, *time);
-  if (seqNum) appendNni(v, tlv::SignatureSeqNum, *seqNum);
+  bool done[3] = {false, false, false};
+  auto emit = [&](uint32_t t) {
+    int idx = t == tlv::SignatureNonce ? 0 : t == tlv::SignatureTime ? 1 : t == tlv::SignatureSeqNum ? 2 : -1;
+    if (idx < 0 || done[idx]) return;
+    done[idx] = true;
+    if (idx == 0 && nonce) {
+      tlv::writeHeader(v, tlv::SignatureNonce, nonce->size());
+      v.insert(v.end(), nonce->begin(), nonce->end());
+    } else if (idx == 1 && time) {
+      appendNni(v, tlv::SignatureTime, *time);
+    } else if (idx == 2 && seqNum) {
+      appendNni(v, tlv::SignatureSeqNum, *seqNum);
+    }
+  };
+  for (uint32_t t : fieldOrder) emit(t);
+  emit(tlv::SignatureNonce);
+  emit(tlv::SignatureTime);
+  emit(tlv::SignatureSeqNum);
   for (const auto& o : m_other) appendBlock(v, o);
   return Block(outerType, std::move(v));
 }
@@ -124,6 +142,7 @@ Status Data::decode(const Block& wire, Data& out) {
   if (!st) return st;
 
   int last = 0;   // 1 MetaInfo, 2 Content, 3 SignatureInfo, 4 SignatureValue
+  bool hasSigInfo = false, hasSigValue = false;
   for (size_t i = 1; i < els.size(); ++i) {
     const Block& e = els[i];
     int pos = e.type() == tlv::MetaInfo ? 1 : e.type() == tlv::Content ? 2
@@ -175,12 +194,14 @@ Status Data::decode(const Block& wire, Data& out) {
     } else if (pos == 3) {
       st = SignatureInfo::decode(e, r.m_sigInfo);
       if (!st) return st;
+      hasSigInfo = true;
     } else {
       r.m_sigValue = e;
+      hasSigValue = true;
     }
   }
-  if (last < 3) return Status::malformed("Data: SignatureInfo missing");
-  if (last < 4) return Status::malformed("Data: SignatureValue missing");
+  if (!hasSigInfo) return Status::malformed("Data: SignatureInfo missing");
+  if (!hasSigValue) return Status::malformed("Data: SignatureValue missing");
   r.m_wire = wire;
   out = std::move(r);
   return Status::OK();

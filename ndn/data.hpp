@@ -30,6 +30,9 @@ public:
   std::optional<Buffer> nonce;
   std::optional<uint64_t> time;      // SignatureTime, ms since epoch
   std::optional<uint64_t> seqNum;
+  // Wire order of the three fields above (types 38/40/42). decode() fills it so a re-encoding
+  // gives the same bytes; fields not listed follow in the order Nonce, Time, SeqNum.
+  std::vector<uint32_t> fieldOrder;
 
   Block wireEncode(uint32_t outerType = tlv::SignatureInfo) const;
 
