@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace ndn;
 using ndn::nfd::ControlParameters;
 using ndn::nfd::ControlResponse;
@@ -239,4 +241,40 @@ TEST(ControlResponseTest, MalformedIsRefused) {
     EXPECT_FALSE(ControlResponse::decode(blk, r).ok());
     EXPECT_EQ(r.statusCode, 7u);
   }
+}
+
+// Random corruption of real messages: decoding never crashes, and whatever decodes re-encodes
+// to a canonical form that decodes to the same bytes again.
+TEST(MgmtMessagesFuzzTest, CorruptedMessagesDecodeSafelyAndCanonically) {
+  std::mt19937 rng(2024);
+  const Buffer seeds[] = {testvec::wireOf("cp-register-response-body"), testvec::wireOf("cr-200-success-body"),
+                          testvec::wireOf("cp-register-defaults")};
+  size_t decodedCp = 0, decodedCr = 0;
+  for (int iter = 0; iter < 6000; ++iter) {
+    Buffer b = seeds[static_cast<size_t>(iter) % 3];
+    int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f)
+      b[2 + rng() % (b.size() - 2)] = static_cast<uint8_t>(rng());
+    Block blk;
+    if (!Block::fromBuffer(b.data(), b.size(), blk).ok())
+      continue;
+    ControlParameters cp;
+    if (ControlParameters::decode(blk, cp).ok()) {
+      ++decodedCp;
+      Block once = cp.wireEncode();
+      ControlParameters again;
+      ASSERT_TRUE(ControlParameters::decode(parseBytes(once.wireBuffer()), again).ok());
+      ASSERT_EQ(testvec::toHex(again.wireEncode()), testvec::toHex(once));
+    }
+    ControlResponse cr;
+    if (ControlResponse::decode(blk, cr).ok()) {
+      ++decodedCr;
+      Block once = cr.wireEncode();
+      ControlResponse again;
+      ASSERT_TRUE(ControlResponse::decode(parseBytes(once.wireBuffer()), again).ok());
+      ASSERT_EQ(testvec::toHex(again.wireEncode()), testvec::toHex(once));
+    }
+  }
+  EXPECT_GT(decodedCp, 500u);
+  EXPECT_GT(decodedCr, 200u);
 }
