@@ -1,0 +1,177 @@
+// Retransmission on the real forwarder, observed by a raw peer that registers the writer's
+// prefix and answers (or not) the socket's fetch Interests. These run for seconds; kept together.
+#include "socket_helpers.hpp"
+
+using namespace socktest;
+
+namespace {
+std::string segmentOf(uint32_t seq, uint32_t first, const std::string& msg)
+{
+  return testseg::cut(first, msg)[seq - first];
+}
+
+ndn::Data dataFor(RawPeer& peer, const ndn::Interest& i, const std::string& content)
+{
+  ndn::Data d(i.getName());
+  d.setContent(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  peer.keyChain.sign(d);
+  return d;
+}
+
+size_t countLines(const std::string& out, const std::string& prefix)
+{
+  size_t n = 0;
+  for (size_t pos = 0; (pos = out.find(prefix, pos)) != std::string::npos; pos += prefix.size())
+    if (pos == 0 || out[pos - 1] == '\n')
+      ++n;
+  return n;
+}
+} // namespace
+
+// A fetch Interest that is never answered: 12 expressions, lifetimes 1000..3200, MustBeFresh
+// never set, one "Time out" line each, then nothing.
+TEST(Retry, UnansweredFetchIsExpressedTwelveTimes)
+{
+  auto r = listening("/t/rt/r");
+  RawPeer peer;
+  ASSERT_TRUE(peer.listen("/t/rt/p"));
+  testing::internal::CaptureStdout();
+  peer.announce("/t/rt/r/1/1", "/t/rt/p/1/0-1");
+  // 25.2 s of lifetimes, and a margin to see that no 13th comes
+  std::this_thread::sleep_for(28s);
+  std::string out = testing::internal::GetCapturedStdout();
+  auto seen = peer.interestsNamed(ndn::Name("/t/rt/p/1/0"));
+  ASSERT_EQ(seen.size(), 12u);
+  for (size_t k = 0; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k].interest.getInterestLifetime().count(), 1000 + 200 * int64_t(k)) << k;
+    EXPECT_FALSE(seen[k].interest.getMustBeFresh()) << k;
+    if (k > 0) {  // each retry follows its predecessor's lifetime
+      EXPECT_GE(seen[k].at - seen[k - 1].at, std::chrono::milliseconds(1000 + 200 * (k - 1)) - 50ms) << k;
+    }
+  }
+  EXPECT_EQ(countLines(out, "Time out /t/rt/p/1/0\n"), 12u) << out;
+}
+
+// Nacked fetches are retried after one second with MustBeFresh and 1200 ms, all of them after
+// that one second (not one second each), and a second stream flows meanwhile.
+TEST(Retry, NackedFetchesRetriedAfterOneSecondWhileDataFlows)
+{
+  auto r = listening("/t/nk/r");
+  auto w = listening("/t/nk/w");
+  w->set_daddr("/t/nk/r");
+  RawPeer peer;
+  const int kSegs = 5;
+  std::string msg = testseg::pattern(4 * 8000 + 77, 3);
+  std::mutex m;
+  std::map<std::string, int> attempts;
+  ASSERT_TRUE(peer.listen("/t/nk/p", [&](const ndn::Interest& i) {
+    int k;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      k = attempts[i.getName().toUri()]++;
+    }
+    if (k == 0) {
+      peer.nack(i);
+      return;
+    }
+    uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
+    peer.face.put(dataFor(peer, i, segmentOf(seq, 0, msg)));
+  }));
+  testing::internal::CaptureStdout();
+  auto t0 = Clock::now();
+  peer.announce("/t/nk/r/1/5", "/t/nk/p/1/0-5");
+  ASSERT_TRUE(peer.waitFor(kSegs, 3s));
+  std::this_thread::sleep_for(100ms);
+  w->write("meanwhile");
+  std::string got;
+  ASSERT_EQ(readWithin(*r, got, 3s), 9);
+  auto tFlow = Clock::now();
+  EXPECT_EQ(got, "meanwhile");
+  ASSERT_EQ(readWithin(*r, got, 5s), int(msg.size()));
+  EXPECT_TRUE(got == msg);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  auto seen = peer.interests();
+  ASSERT_EQ(seen.size(), size_t(2 * kSegs));
+  Clock::time_point lastNack = t0, firstRetry = Clock::time_point::max(), lastRetry = t0;
+  for (auto& s : seen) {
+    bool retry = s.interest.getMustBeFresh();
+    if (!retry) {
+      EXPECT_EQ(s.interest.getInterestLifetime(), 1000ms);
+      lastNack = std::max(lastNack, s.at);
+    } else {
+      EXPECT_EQ(s.interest.getInterestLifetime(), 1200ms);
+      firstRetry = std::min(firstRetry, s.at);
+      lastRetry = std::max(lastRetry, s.at);
+    }
+  }
+  EXPECT_GE(firstRetry - lastNack, 900ms);
+  EXPECT_LT(lastRetry - t0, 2500ms);  // five Nacks, but not five seconds
+  EXPECT_LT(tFlow, firstRetry);       // the other stream did not wait for the pause
+  for (int i = 0; i < kSegs; ++i) {
+    std::string name = "/t/nk/p/1/" + std::to_string(i);
+    EXPECT_EQ(countLines(out, "Nack : " + name + "\n"), 1u) << name;
+    EXPECT_EQ(countLines(out, "I>> : " + name + "\n"), 1u) << name;
+  }
+}
+
+// An announcement Nacked (no route yet) is sent again after one second with the same parameters,
+// MustBeFresh and 1200 ms; its failure lines name the writer's own prefix.
+TEST(Retry, NackedAnnouncementRetriedWithSameParameters)
+{
+  auto w = listening("/t/na/w");
+  w->set_daddr("/t/na/d");
+  RawPeer peer;
+  testing::internal::CaptureStdout();
+  auto t0 = Clock::now();
+  w->write("hello");
+  std::this_thread::sleep_for(300ms);  // Nacked: nobody serves /t/na/d yet
+  ASSERT_TRUE(peer.listen("/t/na/d"));
+  ASSERT_TRUE(peer.waitFor(1, 3s));
+  std::string out = testing::internal::GetCapturedStdout();
+  auto s = peer.interests()[0];
+  EXPECT_GE(s.at - t0, 950ms);
+  EXPECT_TRUE(s.interest.getMustBeFresh());
+  EXPECT_EQ(s.interest.getInterestLifetime(), 1200ms);
+  const ndn::Block& p = s.interest.getParameters();
+  std::string value(reinterpret_cast<const char*>(p.value()), p.value_size());
+  ASSERT_GT(value.size(), 2u);
+  EXPECT_EQ(value.substr(0, 1), "\x81");
+  EXPECT_EQ(value.substr(value.size() - 4), "/0-1");
+  EXPECT_EQ(value.find("/t/na/w/"), 2u);
+  EXPECT_NE(out.find("pre Nack : /t/na/d/"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nlisten : /t/na/w\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("pre I>> : /t/na/d/"), std::string::npos) << out;
+}
+
+// After close, a timeout or a Nack brings its failure line and no retry; close returns once
+// the Interest is over.
+TEST(Retry, NoRetryAfterClose)
+{
+  struct Case { const char* what; bool nack; };
+  for (const Case& c : {Case{"timeout", false}, Case{"nack", true}}) {
+    SCOPED_TRACE(c.what);
+    std::string base = std::string("/t/nc/") + c.what;
+    auto r = listening(base + "/r");
+    RawPeer peer;
+    ASSERT_TRUE(peer.listen(base + "/p"));
+    testing::internal::CaptureStdout();
+    peer.announce(base + "/r/1/1", base + "/p/1/0-1");
+    ASSERT_TRUE(peer.waitFor(1, 3s));
+    auto t0 = Clock::now();
+    auto closing = std::async(std::launch::async, [&] { return r->close(); });
+    if (c.nack) {
+      std::this_thread::sleep_for(100ms);
+      peer.nack(peer.interests()[0].interest);
+    }
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(closing.get(), 0);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    std::this_thread::sleep_for(2500ms);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(peer.interests().size(), 1u);
+    const std::string name = base + "/p/1/0";
+    EXPECT_EQ(countLines(out, (c.nack ? "Nack : " : "Time out ") + name + "\n"), 1u) << out;
+    EXPECT_EQ(out.find("I>> : "), std::string::npos) << out;
+  }
+}
