@@ -3,6 +3,7 @@
 #include "ndn/mgmt/command-interest.hpp"
 #include "ndn/security/crypto.hpp"
 #include "temp_home.hpp"
+#include "v02_command.hpp"
 #include "vectors.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 using namespace ndn;
 using ndn::nfd::ControlParameters;
 using ndn::nfd::ParsedCommand;
+using testv02::makeV02;
+using testv02::nni;
 
 namespace {
 
@@ -27,45 +30,6 @@ ControlParameters registerParams(const char* prefix) {
   cp.name = Name(prefix);
   cp.flags = 1;
   return cp;
-}
-
-Block nni(uint32_t type, uint64_t v) { return encoding::makeNonNegativeIntegerBlock(type, v); }
-
-// A v0.2 command: .../<params>/<timestamp>/<random>/<SignatureInfo>/<SignatureValue>.
-// With sigType 0 and no explicit value, the value is the right DigestSha256.
-Interest makeV02(const ControlParameters& cp, uint64_t timestamp, Buffer random, uint32_t sigType,
-                 std::optional<Name> keyLocator = std::nullopt, std::optional<Buffer> value = std::nullopt) {
-  Name n("/localhost/nfd/rib/register");
-  n.append(name::Component(tlv::GenericNameComponent, cp.wireEncode().wireBuffer()));
-  // timestamp and random hold bare NonNegativeInteger bytes, not a TLV
-  Block ts = nni(tlv::GenericNameComponent, timestamp);
-  n.append(name::Component(tlv::GenericNameComponent, Buffer(ts.value(), ts.value() + ts.value_size())));
-  n.append(name::Component(tlv::GenericNameComponent, std::move(random)));
-  Block info(tlv::SignatureInfo);
-  info.push_back(nni(tlv::SignatureType, sigType));
-  if (keyLocator) {
-    Block kl(tlv::KeyLocator);
-    kl.push_back(keyLocator->wireEncode());
-    info.push_back(kl);
-  }
-  info.encode();
-  n.append(name::Component(tlv::GenericNameComponent, info.wireBuffer()));
-  Buffer sig;
-  if (value) {
-    sig = *value;
-  } else {
-    Buffer signedBytes;
-    for (const auto& c : n) {
-      Block b = c.wireEncode();
-      signedBytes.insert(signedBytes.end(), b.wire(), b.wire() + b.size());
-    }
-    sig = security::crypto::sha256(signedBytes.data(), signedBytes.size());
-  }
-  Block sv(tlv::SignatureValue, sig);
-  n.append(name::Component(tlv::GenericNameComponent, sv.wireBuffer()));
-  Interest i(n, time::milliseconds(10000));
-  i.setNonce(0x01020304);
-  return i;
 }
 
 class CommandInterestTest : public ::testing::Test {
