@@ -160,14 +160,17 @@ KeyChain::KeyChain() : m_impl(new Impl) {
   Status st = readKeyName(pem, keyName);
   if (st)
     st = crypto::readPrivateKeyPem(pem, key);
+  // Said once per process: a program makes a key chain for every connection.
+  static std::atomic<bool> warnedUnusable{false}, warnedMode{false};
   if (!st) {
     // Signing still works (DigestSha256); the user must know the key is not used.
-    std::cerr << "KeyChain: default key not used, signing with DigestSha256: " << st.message() << std::endl;
+    if (!warnedUnusable.exchange(true))
+      std::cerr << "KeyChain: default key not used, signing with DigestSha256: " << st.message() << std::endl;
     return;
   }
   struct stat sb;
-  if (::stat(pem.c_str(), &sb) == 0 && (sb.st_mode & 077) != 0)
-    std::cerr << "KeyChain: warning: " << pem << " is readable by other users" << std::endl;
+  if (::stat(pem.c_str(), &sb) == 0 && (sb.st_mode & 077) != 0 && !warnedMode.exchange(true))
+    std::cerr << "KeyChain: warning: " << pem << " is accessible to other users (want mode 0600)" << std::endl;
   m_impl->key = std::move(key);
   m_impl->keyName = keyName;
 }
