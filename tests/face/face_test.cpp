@@ -64,12 +64,14 @@ void appendTlv(Buffer& out, uint32_t type, const Buffer& value) {
 
 } // namespace
 
+// Objects the callbacks capture are declared before the faces, so the face threads stop first.
 using FaceTest = ForwarderTest;
 
 TEST_F(FaceTest, RegisteredProducerAnswersAndConsumerGetsTheData) {
+  std::atomic<int> interests{0}, other{0};
+  std::promise<std::string> got;
   Face producer(uri), consumer(uri);
   FaceThread pt(producer), ct(consumer);
-  std::atomic<int> interests{0}, other{0};
   ASSERT_EQ(registerAndWait(producer, "/facetest/p",
                             [&](const InterestFilter& f, const Interest& i) {
                               ++interests;
@@ -80,7 +82,6 @@ TEST_F(FaceTest, RegisteredProducerAnswersAndConsumerGetsTheData) {
   // A filter without registration that nothing matches stays silent.
   producer.setInterestFilter(InterestFilter("/facetest/elsewhere"), [&](const InterestFilter&, const Interest&) { ++other; });
 
-  std::promise<std::string> got;
   consumer.expressInterest(
       Interest(Name("/facetest/p/x"), time::milliseconds(2000)),
       [&](const Interest& i, const Data& d) {
@@ -99,11 +100,11 @@ TEST_F(FaceTest, RegisteredProducerAnswersAndConsumerGetsTheData) {
 }
 
 TEST_F(FaceTest, OneDataSatisfiesEveryMatchingPendingInterest) {
-  Face producer(uri), consumer(uri);
-  FaceThread pt(producer), ct(consumer);
   Data answer = makeData("/facetest/m/a", "A");
   Name full = answer.getFullName();
   std::atomic<int> seen{0};
+  Face producer(uri), consumer(uri);
+  FaceThread pt(producer), ct(consumer);
   ASSERT_EQ(registerAndWait(producer, "/facetest/m", [&](const InterestFilter&, const Interest&) { ++seen; }), "");
 
   struct Case {
@@ -138,12 +139,12 @@ TEST_F(FaceTest, OneDataSatisfiesEveryMatchingPendingInterest) {
 }
 
 TEST_F(FaceTest, UnansweredInterestTimesOutAtItsLifetime) {
+  std::promise<std::chrono::steady_clock::duration> fired;
+  Counting other;
   Face producer(uri), consumer(uri);
   FaceThread pt(producer), ct(consumer);
   ASSERT_EQ(registerAndWait(producer, "/facetest/silent", [](const InterestFilter&, const Interest&) {}), "");
   auto start = std::chrono::steady_clock::now();
-  std::promise<std::chrono::steady_clock::duration> fired;
-  Counting other;
   consumer.expressInterest(
       Interest(Name("/facetest/silent/x"), time::milliseconds(300)), other.onData(), other.onNack(),
       [&](const Interest& i) {
@@ -159,9 +160,9 @@ TEST_F(FaceTest, UnansweredInterestTimesOutAtItsLifetime) {
 }
 
 TEST_F(FaceTest, InterestWithoutRouteGetsNackNoRoute) {
+  std::promise<lp::NackReason> reason;
   Face consumer(uri);
   FaceThread ct(consumer);
-  std::promise<lp::NackReason> reason;
   Interest sent(Name("/facetest/no/route/here"), time::milliseconds(3000));
   sent.setMustBeFresh(true);
   consumer.expressInterest(
@@ -179,10 +180,12 @@ TEST_F(FaceTest, InterestWithoutRouteGetsNackNoRoute) {
 }
 
 TEST_F(FaceTest, RetransmittedNoncelessInterestNeverRepeatsItsNonce) {
-  Face producer(uri), consumer(uri);
-  FaceThread pt(producer), ct(consumer);
   std::mutex m;
   std::vector<uint32_t> nonces;
+  std::atomic<int> timeouts{0}, nacks{0};
+  std::function<void(const Interest&)> onTimeout;
+  Face producer(uri), consumer(uri);
+  FaceThread pt(producer), ct(consumer);
   ASSERT_EQ(registerAndWait(producer, "/facetest/retx",
                             [&](const InterestFilter&, const Interest& i) {
                               std::lock_guard<std::mutex> g(m);
@@ -192,8 +195,7 @@ TEST_F(FaceTest, RetransmittedNoncelessInterestNeverRepeatsItsNonce) {
   // The same Interest object, expressed again after each timeout, as the stream socket does.
   const Interest interest(Name("/facetest/retx/x"), time::milliseconds(150));
   ASSERT_FALSE(interest.hasNonce());
-  std::atomic<int> timeouts{0}, nacks{0};
-  std::function<void(const Interest&)> onTimeout = [&](const Interest&) {
+  onTimeout = [&](const Interest&) {
     if (++timeouts < 4)
       consumer.expressInterest(interest, nullptr, [&](const Interest&, const lp::Nack&) { ++nacks; }, onTimeout);
   };
@@ -207,12 +209,12 @@ TEST_F(FaceTest, RetransmittedNoncelessInterestNeverRepeatsItsNonce) {
 }
 
 TEST_F(FaceTest, RefusedRegistrationReachesOnFailureWithTheReason) {
-  Face face(uri);
-  FaceThread t(face);
   std::string tooLong;
   for (int i = 0; i < 33; ++i)
     tooLong += "/c" + std::to_string(i);
   std::atomic<int> interests{0};
+  Face face(uri);
+  FaceThread t(face);
   std::string reason = registerAndWait(face, Name(tooLong), [&](const InterestFilter&, const Interest&) { ++interests; });
   EXPECT_NE(reason.find("414"), std::string::npos) << reason;
   // A prefix of exactly 32 components is accepted.
@@ -275,11 +277,13 @@ TEST_F(FaceTest, ManyProcessesRegisteringAtOnceAllSucceed) {
 }
 
 TEST_F(FaceTest, PutAndExpressFromOtherThreadsWhileTheFaceThreadIsHeld) {
-  Face producer(uri), consumer(uri);
-  FaceThread pt(producer), ct(consumer);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> held{false};
+  std::promise<Name> pinged;
+  std::promise<std::string> data;
+  Face producer(uri), consumer(uri);
+  FaceThread pt(producer), ct(consumer);
   ASSERT_EQ(registerAndWait(producer, "/facetest/held",
                             [&](const InterestFilter&, const Interest& i) {
                               if (i.getName() == Name("/facetest/held/block")) {
@@ -288,7 +292,6 @@ TEST_F(FaceTest, PutAndExpressFromOtherThreadsWhileTheFaceThreadIsHeld) {
                               }
                             }),
             "");
-  std::promise<Name> pinged;
   ASSERT_EQ(registerAndWait(consumer, "/facetest/consumer",
                             [&](const InterestFilter&, const Interest& i) { pinged.set_value(i.getName()); }),
             "");
@@ -296,7 +299,6 @@ TEST_F(FaceTest, PutAndExpressFromOtherThreadsWhileTheFaceThreadIsHeld) {
   consumer.expressInterest(Interest(Name("/facetest/held/block"), time::milliseconds(4000)), nullptr, nullptr, nullptr);
   ASSERT_TRUE(waitFor([&] { return held.load(); }));
 
-  std::promise<std::string> data;
   consumer.expressInterest(
       Interest(Name("/facetest/held/data"), time::milliseconds(4000)),
       [&](const Interest&, const Data& d) { data.set_value(contentOf(d)); }, nullptr, nullptr);
@@ -355,10 +357,10 @@ TEST_F(FaceTest, ShutdownDropsPendingInterestsWithoutCallbacks) {
 }
 
 TEST_F(FaceTest, UndecodableInterestIsDroppedWithATraceAndTheFaceGoesOn) {
-  Face producer(uri);
-  FaceThread pt(producer);
   std::mutex m;
   std::vector<Name> got;
+  Face producer(uri);
+  FaceThread pt(producer);
   ASSERT_EQ(registerAndWait(producer, "/facetest/bad",
                             [&](const InterestFilter&, const Interest& i) {
                               std::lock_guard<std::mutex> g(m);
@@ -398,9 +400,10 @@ TEST_F(FaceTest, UndecodableInterestIsDroppedWithATraceAndTheFaceGoesOn) {
 }
 
 TEST_F(FaceTest, ThrowingCallbackIsReportedAndTheLoopGoesOn) {
+  std::atomic<int> calls{0};
+  std::promise<std::string> second;
   Face producer(uri), consumer(uri);
   FaceThread pt(producer), ct(consumer);
-  std::atomic<int> calls{0};
   ASSERT_EQ(registerAndWait(producer, "/facetest/throw",
                             [&](const InterestFilter&, const Interest& i) {
                               if (++calls == 1)
@@ -413,7 +416,6 @@ TEST_F(FaceTest, ThrowingCallbackIsReportedAndTheLoopGoesOn) {
   consumer.expressInterest(Interest(Name("/facetest/throw/1"), time::milliseconds(300)), first.onData(), first.onNack(),
                            first.onTimeout());
   ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
-  std::promise<std::string> second;
   consumer.expressInterest(
       Interest(Name("/facetest/throw/2"), time::milliseconds(2000)),
       [&](const Interest&, const Data& d) { second.set_value(contentOf(d)); }, nullptr, nullptr);
@@ -426,11 +428,11 @@ TEST_F(FaceTest, ThrowingCallbackIsReportedAndTheLoopGoesOn) {
 }
 
 TEST_F(FaceTest, ScheduledEventsRunInOrderOnTheFaceThreadAndCancelWorks) {
-  Face face(uri);
-  FaceThread t(face);
   std::mutex m;
   std::vector<int> order;
   std::atomic<int> wrongThread{0};
+  Face face(uri);
+  FaceThread t(face);
   auto add = [&](int v) {
     return [&, v] {
       if (std::this_thread::get_id() != t.id())
@@ -458,6 +460,7 @@ TEST_F(FaceTest, ScheduledEventsRunInOrderOnTheFaceThreadAndCancelWorks) {
 }
 
 TEST_F(FaceTest, ForkedChildClosesItsCopyAndTheParentKeepsItsLink) {
+  std::promise<std::string> got;
   Face producer(uri), consumer(uri);
   FaceThread pt(producer), ct(consumer);
   ASSERT_EQ(registerAndWait(producer, "/facetest/fork",
@@ -478,7 +481,6 @@ TEST_F(FaceTest, ForkedChildClosesItsCopyAndTheParentKeepsItsLink) {
   ASSERT_EQ(::waitpid(child, &st, 0), child);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
-  std::promise<std::string> got;
   consumer.expressInterest(
       Interest(Name("/facetest/fork/after"), time::milliseconds(2000)),
       [&](const Interest&, const Data& d) { got.set_value(contentOf(d)); }, nullptr, [&](const Interest&) { got.set_value("timeout"); });

@@ -11,15 +11,16 @@ using FaceThreadedTest = ForwarderTest;
 // the expressing threads had finished and what they had started, less what has expired.
 TEST_F(FaceThreadedTest, PendingCountIsExactUnderConcurrentExpressAndExpiry) {
   constexpr int THREADS = 6, PER_THREAD = 150;
-  Face producer(uri), consumer(uri);
-  FaceThread pt(producer), ct(consumer);
-  ASSERT_EQ(registerAndWait(producer, "/facetest/count", [](const InterestFilter&, const Interest&) {}), "");
-
+  // Declared before the faces: the face threads stop before these go.
   std::atomic<int> started{0}, completed{0};
   std::atomic<int> expired{0}, other{0}, violations{0};
   std::atomic<bool> expressing{true};
   std::mutex m;
   std::string firstViolation;
+  Face producer(uri), consumer(uri);
+  FaceThread pt(producer), ct(consumer);
+  ASSERT_EQ(registerAndWait(producer, "/facetest/count", [](const InterestFilter&, const Interest&) {}), "");
+
   auto onTimeout = [&](const Interest&) {
     int t = ++expired;                       // only the face thread removes entries
     int c = completed.load();
@@ -71,10 +72,10 @@ TEST_F(FaceThreadedTest, PendingCountIsExactUnderConcurrentExpressAndExpiry) {
 // once, by cancel (no callback) or by its timeout.
 TEST_F(FaceThreadedTest, CancelRacingExpiryEndsEachInterestOnce) {
   constexpr int N = 400;
+  std::vector<std::atomic<int>> calls(N);
   Face producer(uri), consumer(uri);
   FaceThread pt(producer), ct(consumer);
   ASSERT_EQ(registerAndWait(producer, "/facetest/cancel", [](const InterestFilter&, const Interest&) {}), "");
-  std::vector<std::atomic<int>> calls(N);
   std::vector<PendingInterestHandle> handles(N);
   for (int i = 0; i < N; ++i) {
     handles[i] = consumer.expressInterest(Interest(Name("/facetest/cancel/" + std::to_string(i)), time::milliseconds(10 + i % 20)),
