@@ -97,6 +97,16 @@ TEST_F(CommandInterestTest, MatchesNdnCxxRegisterVector) {
   EXPECT_EQ(testvec::toHex(cmd.wireEncode()), testvec::toHex(vecWire));
 }
 
+// What ndn-cxx's Face sent to a live NFD, rebuilt from its random parts: every byte agrees.
+TEST_F(CommandInterestTest, RebuildsCapturedFaceCommandExactly) {
+  keyChain.setFixedSignatureFieldsForTesting(testvec::fromHex("37f4a81fd6ba0d21"), 1797845121784ull);
+  Interest cmd;
+  ASSERT_TRUE(nfd::makeCommandInterest("rib", "register", registerParams("/aaa/nfd/vpn/server_base"), keyChain,
+                                       SigningInfo(), cmd).ok());
+  cmd.setNonce(0x5a255670);
+  EXPECT_EQ(testvec::toHex(cmd.wireEncode()), testvec::toHex(testvec::wireOf("cap-face-registerprefix-command")));
+}
+
 TEST_F(CommandInterestTest, ParsesNdnCxxAndCapturedAndOwnCommands) {
   keyChain.setFixedSignatureFieldsForTesting(testvec::fromHex("0a0b0c0d0e0f1011"), 1750000000000ull);
   Interest own;

@@ -64,7 +64,8 @@ TEST(KeyChainDigestTest, SigningReproducesVectorBytes) {
   TempHome home;
   KeyChain kc;
   ASSERT_FALSE(kc.hasDefaultKey());
-  for (const char* id : {"data-hdr13", "data-hdr13-fresh1000", "data-8012", "data-empty-content", "data-cr-register"}) {
+  for (const char* id : {"data-hdr13", "data-hdr13-fresh1000", "data-8012", "data-empty-content", "data-cr-register",
+                         "cap-nfd-register-response"}) {
     SCOPED_TRACE(id);
     Buffer vec = testvec::wireOf(id);
     Data ref = decodeData(vec);
