@@ -1,0 +1,110 @@
+// The forwarding pipelines: incoming Interest, Data and Nack; PIT expiry; unsolicited Data
+// policy with per-face flow control; face lifetime.
+#pragma once
+#include "forwarder/backlog.hpp"
+#include "forwarder/cs.hpp"
+#include "forwarder/event-loop.hpp"
+#include "forwarder/face.hpp"
+#include "forwarder/pit.hpp"
+#include "forwarder/rib-manager.hpp"
+#include "forwarder/rib.hpp"
+#include "forwarder/strategy.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace fwd {
+
+enum class UnsolicitedPolicy { DropAll, AdmitLocal, AdmitNetwork, AdmitAll };
+
+struct ForwarderOptions {
+  UnsolicitedPolicy policy = UnsolicitedPolicy::AdmitLocal;
+  size_t csMaxPackets = 65536;
+  size_t csMaxBytes = 512u << 20;
+  size_t faceBudget = 16u << 20;       // unfetched unsolicited bytes per face in the content store
+  size_t faceBacklog = 8u << 20;       // held beyond the budget before reading stops
+  size_t sendQueueMax = 64u << 20;     // per face
+  milliseconds unfetchedMaxAge{30000};
+};
+
+struct ForwarderCounters {
+  uint64_t interests = 0, data = 0, nacks = 0;
+  uint64_t unsolicitedAdmitted = 0, unsolicitedDropped = 0, backlogged = 0, backlogServed = 0;
+  uint64_t noRoute = 0, duplicates = 0, expired = 0, satisfied = 0, droppedOther = 0;
+  uint64_t facesOpened = 0, facesClosed = 0;
+};
+
+class Forwarder : public StrategyHost {
+public:
+  Forwarder(EventLoop& loop, ForwarderOptions options);
+  ~Forwarder() override;
+
+  FaceId addFace(std::unique_ptr<Transport> transport);
+  void closeAllFaces();
+  std::string countersReport() const;
+
+private:
+  struct Account {
+    size_t unfetched = 0;  // bytes in the content store not yet served
+    bool faceOpen = true;
+  };
+
+  void onPacket(Face& face, ndn::lp::NetPacket& pkt);
+  void onInterest(Face& face, ndn::lp::NetPacket& pkt);
+  void onData(Face& face, ndn::lp::NetPacket& pkt);
+  void onNack(Face& face, ndn::lp::NetPacket& pkt);
+  void closeFace(Face& face, const std::string& reason);
+
+  // Data that came in on `ingress` (INVALID_FACEID when it comes from a backlog); returns whether
+  // it satisfied pending Interests.
+  bool satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
+               bool noCache, TimePoint now);
+  void handleUnsolicited(FaceId owner, bool local, const NameKey& key, const SharedBuffer& wire,
+                         milliseconds freshness, TimePoint now);
+  bool tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
+                TimePoint now);
+  void scheduleDrain();
+  void drainBacklogs();
+  void updateBacklogPause(FaceId owner);
+  void onUnfetchedReleased(FaceId owner, size_t bytes);
+  void ageTick();
+
+  void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token);
+  void sendNackTo(Face& face, const ndn::Interest& interest, ndn::lp::NackReason reason,
+                  const std::optional<std::vector<uint8_t>>& token);
+  void setExpiryTimer(PitEntry& entry);
+  void finish(PitEntry& entry, bool recordNonces);
+  void onExpire(PitEntry* entry);
+  Face* face(FaceId id) const;
+
+  // StrategyHost
+  void sendInterest(PitEntry& entry, FaceId upstream) override;
+  void sendNack(PitEntry& entry, FaceId downstream, ndn::lp::NackReason reason) override;
+  void nackAllAndFinish(PitEntry& entry, ndn::lp::NackReason reason) override;
+  void rejectPendingInterest(PitEntry& entry) override;
+  bool faceUp(FaceId id) const override;
+
+  EventLoop& loop_;
+  ForwarderOptions opt_;
+  std::map<FaceId, std::unique_ptr<Face>> faces_;
+  FaceId nextFaceId_ = FIRST_FACEID;
+  Rib rib_;
+  Pit pit_;
+  DeadNonceList dnl_;
+  ContentStore cs_;
+  Backlog backlog_;
+  std::unordered_map<FaceId, Account> accounts_;
+  std::unique_ptr<Strategy> strategy_;
+  RibManager ribManager_;
+  ForwarderCounters counters_;
+  bool drainScheduled_ = false;
+  EventLoop::TimerId ageTimer_ = 0;
+  // The Interest being processed, with its wire to forward.
+  SharedBuffer currentWire_;
+};
+
+const char* policyName(UnsolicitedPolicy p);
+
+} // namespace fwd

@@ -1,0 +1,257 @@
+// ndn-forwarder: the local NDN forwarder that applications reach over a Unix stream socket.
+#include "forwarder/forwarder.hpp"
+#include "forwarder/logger.hpp"
+#include "forwarder/transport.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace fwd;
+
+namespace {
+
+const char* DEFAULT_SOCKET = "/run/nfd/nfd.sock";
+
+void usage(FILE* out)
+{
+  std::fprintf(out,
+               "usage: ndn-forwarder [options]\n"
+               "  --socket PATH          Unix socket to listen on (default %s)\n"
+               "  --cs-policy POLICY     unsolicited Data: drop-all | admit-local | admit-network | admit-all\n"
+               "                         (default admit-local)\n"
+               "  --cs-max-packets N     content store capacity in packets (default 65536)\n"
+               "  --cs-max-bytes N       content store capacity in bytes (default 512M)\n"
+               "  --face-budget BYTES    unfetched Data a face may have in the content store before its\n"
+               "                         further Data waits in a backlog of half that size, and reading\n"
+               "                         from it stops when that is full too; 0 turns flow control off\n"
+               "                         (default 16M)\n"
+               "  -v                     trace every packet\n"
+               "  --help                 this text\n"
+               "Sizes take an optional K, M or G suffix (powers of 1024).\n",
+               DEFAULT_SOCKET);
+}
+
+bool parseSize(const char* text, size_t& out)
+{
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || text[0] == '-')
+    return false;
+  unsigned long long mult = 1;
+  if (*end == 'K' || *end == 'k')
+    mult = 1ULL << 10;
+  else if (*end == 'M' || *end == 'm')
+    mult = 1ULL << 20;
+  else if (*end == 'G' || *end == 'g')
+    mult = 1ULL << 30;
+  else if (*end != '\0')
+    return false;
+  if (mult != 1 && end[1] != '\0')
+    return false;
+  if (v > (~0ULL) / mult)
+    return false;
+  out = static_cast<size_t>(v * mult);
+  return true;
+}
+
+bool makeParentDirs(const std::string& path)
+{
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0)
+    return true;
+  std::string dir = path.substr(0, slash);
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      std::string part = dir.substr(0, pos);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    }
+  }
+  return true;
+}
+
+// Listening socket; -1 with a message on failure.
+int openListener(const std::string& path)
+{
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    Logger::error("socket path too long: %s", path.c_str());
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (!makeParentDirs(path)) {
+    Logger::error("cannot create the folder of %s: %s", path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      Logger::error("%s exists and is not a socket; not touching it", path.c_str());
+      return -1;
+    }
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (probe >= 0)
+      ::close(probe);
+    if (answered) {
+      Logger::error("another forwarder is already listening on %s", path.c_str());
+      return -1;
+    }
+    ::unlink(path.c_str());  // stale file of a forwarder that died
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Logger::error("socket: %s", std::strerror(errno));
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    Logger::error("bind %s: %s", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  ::chmod(path.c_str(), 0666);  // every local user may connect, as with NFD
+  if (::listen(fd, 128) != 0) {
+    Logger::error("listen %s: %s", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    ::unlink(path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  std::string socketPath = DEFAULT_SOCKET;
+  ForwarderOptions opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* flag) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "ndn-forwarder: %s needs a value\n", flag);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto sizeValue = [&](const char* flag) {
+      const char* v = value(flag);
+      size_t n = 0;
+      if (!parseSize(v, n)) {
+        std::fprintf(stderr, "ndn-forwarder: bad value for %s: %s\n", flag, v);
+        std::exit(2);
+      }
+      return n;
+    };
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "-v" || a == "--verbose") {
+      Logger::setVerbose(true);
+    } else if (a == "--socket") {
+      socketPath = value("--socket");
+    } else if (a == "--cs-policy") {
+      std::string p = value("--cs-policy");
+      if (p == "drop-all")
+        opt.policy = UnsolicitedPolicy::DropAll;
+      else if (p == "admit-local")
+        opt.policy = UnsolicitedPolicy::AdmitLocal;
+      else if (p == "admit-network")
+        opt.policy = UnsolicitedPolicy::AdmitNetwork;
+      else if (p == "admit-all")
+        opt.policy = UnsolicitedPolicy::AdmitAll;
+      else {
+        std::fprintf(stderr, "ndn-forwarder: unknown --cs-policy %s\n", p.c_str());
+        return 2;
+      }
+    } else if (a == "--cs-max-packets") {
+      opt.csMaxPackets = sizeValue("--cs-max-packets");
+    } else if (a == "--cs-max-bytes") {
+      opt.csMaxBytes = sizeValue("--cs-max-bytes");
+    } else if (a == "--face-budget") {
+      opt.faceBudget = sizeValue("--face-budget");
+    } else {
+      std::fprintf(stderr, "ndn-forwarder: unknown option %s\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  // one whole message (912 segments of about 8.1 KB) must fit in the backlog, so that the
+  // announcement behind it is read even when the budget is spent
+  opt.faceBacklog = opt.faceBudget / 2;
+
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  int sigfd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+
+  int listenFd = openListener(socketPath);
+  if (listenFd < 0)
+    return 1;
+
+  EventLoop loop;
+  if (!loop.ok() || sigfd < 0) {
+    Logger::error("cannot set up the event loop");
+    ::unlink(socketPath.c_str());
+    return 1;
+  }
+  int exitCode = 0;
+  {
+    Forwarder forwarder(loop, opt);
+    loop.addFd(listenFd, EPOLLIN, [&](uint32_t) {
+      for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR)
+            continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK)
+            Logger::error("accept: %s", std::strerror(errno));
+          return;
+        }
+        auto t = std::make_unique<StreamTransport>(loop, fd, "unix://" + socketPath + " fd " + std::to_string(fd),
+                                                   true, opt.sendQueueMax);
+        forwarder.addFace(std::move(t));
+      }
+    });
+    loop.addFd(sigfd, EPOLLIN, [&](uint32_t) {
+      signalfd_siginfo si{};
+      while (::read(sigfd, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si))) {
+        if (si.ssi_signo == SIGUSR1) {
+          Logger::info("%s", forwarder.countersReport().c_str());
+        } else {
+          Logger::info("signal %u: shutting down", si.ssi_signo);
+          loop.stop();
+        }
+      }
+    });
+    Logger::info("ndn-forwarder listening on %s (cs-policy %s, cs-max-packets %zu, cs-max-bytes %zu, "
+                 "face-budget %zu, backlog %zu)",
+                 socketPath.c_str(), policyName(opt.policy), opt.csMaxPackets, opt.csMaxBytes, opt.faceBudget,
+                 opt.faceBacklog);
+    loop.run();
+    Logger::info("%s", forwarder.countersReport().c_str());
+    forwarder.closeAllFaces();
+  }
+  ::close(listenFd);
+  ::unlink(socketPath.c_str());
+  ::close(sigfd);
+  return exitCode;
+}

@@ -1,0 +1,28 @@
+// Table keys: the TLV-VALUE of a Name in its shortest encoding. Byte order of these keys is the
+// canonical name order, and a name's key starts with the key of each of its prefixes, so tables
+// can use plain string maps and prefix scans.
+#pragma once
+#include "ndn/name.hpp"
+
+#include <string>
+#include <vector>
+
+namespace fwd {
+
+using NameKey = std::string;
+
+inline NameKey makeKey(const ndn::Name& name)
+{
+  ndn::Block b = name.wireEncode();
+  return NameKey(reinterpret_cast<const char*>(b.value()), b.value_size());
+}
+
+// End offsets of each component in the key: prefix of k components = key.substr(0, ends[k-1]).
+std::vector<size_t> componentEnds(const NameKey& key);
+
+inline bool keyHasPrefix(const NameKey& key, const NameKey& prefix)
+{
+  return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace fwd

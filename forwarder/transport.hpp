@@ -1,0 +1,74 @@
+// Transport: moves bytes of one link. The face above it does the framing; the tables never see
+// a transport. A TCP or UDP transport plugs in here without touching anything else.
+#pragma once
+#include "forwarder/event-loop.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fwd {
+
+using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+class Transport {
+public:
+  struct Callbacks {
+    std::function<void(const uint8_t* bytes, size_t size)> onReceive;
+    std::function<void(const std::string& reason)> onClosed;  // peer gone or I/O error
+  };
+
+  virtual ~Transport() = default;
+  virtual void setCallbacks(Callbacks cb) = 0;
+  // Queues one packet; false when the send queue is over its bound (the packet is dropped).
+  virtual bool send(SharedBuffer packet) = 0;
+  virtual size_t sendQueueBytes() const = 0;
+  // While paused nothing is read from the link (the kernel buffer fills, the peer slows down).
+  virtual void setReadPaused(bool paused) = 0;
+  virtual void close() = 0;
+  virtual std::string describe() const = 0;
+  virtual bool isLocal() const = 0;
+};
+
+// A connected stream socket (Unix; TCP works the same way).
+class StreamTransport : public Transport {
+public:
+  StreamTransport(EventLoop& loop, int fd, std::string description, bool local, size_t maxSendQueue);
+  ~StreamTransport() override;
+
+  void setCallbacks(Callbacks cb) override { cb_ = std::move(cb); }
+  bool send(SharedBuffer packet) override;
+  size_t sendQueueBytes() const override { return queuedBytes_; }
+  void setReadPaused(bool paused) override;
+  void close() override;
+  std::string describe() const override { return description_; }
+  bool isLocal() const override { return local_; }
+
+private:
+  void onEvents(uint32_t events);
+  void handleRead();
+  void flush();
+  void updateInterest();
+  void fail(const std::string& reason);
+
+  EventLoop& loop_;
+  int fd_;
+  EventLoop::IoId ioId_ = 0;
+  std::string description_;
+  bool local_;
+  size_t maxSendQueue_;
+  Callbacks cb_;
+  std::deque<SharedBuffer> queue_;
+  size_t headOffset_ = 0;  // bytes of queue_.front() already written
+  size_t queuedBytes_ = 0;
+  bool readPaused_ = false;
+  bool closed_ = false;
+  std::vector<uint8_t> readBuf_;
+  std::shared_ptr<bool> alive_;  // lets a handler notice that a callback destroyed us
+};
+
+} // namespace fwd

@@ -1,0 +1,693 @@
+// The real ndn-forwarder driven by bare clients over its Unix socket.
+#include "tests/common/forwarder_process.hpp"
+#include "tests/forwarder/raw_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace fwdtest;
+using ndn::Name;
+using Kind = ndn::lp::NetPacket::Kind;
+using ndn::lp::NackReason;
+
+namespace {
+
+// Waits for the next Interest, skipping nothing else silently: anything else fails the test.
+std::optional<ndn::Interest> nextInterest(RawClient& c, std::chrono::milliseconds t = 2000ms)
+{
+  auto p = c.receive(t);
+  if (!p)
+    return std::nullopt;
+  EXPECT_EQ(p->kind, Kind::Interest);
+  if (p->kind != Kind::Interest)
+    return std::nullopt;
+  return p->interest;
+}
+
+class ForwarderTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(fwd.ok()) << fwd.log(); }
+  std::unique_ptr<RawClient> client()
+  {
+    auto c = std::make_unique<RawClient>(fwd.socketPath());
+    EXPECT_TRUE(c->connected());
+    return c;
+  }
+  ForwarderProcess fwd;
+};
+
+// --- content store -------------------------------------------------------------------------
+
+struct CsCase {
+  const char* label;
+  const char* put;                         // Data name
+  std::optional<int> freshnessMs;
+  const char* ask;                         // Interest name
+  bool canBePrefix, mustBeFresh;
+  bool hit;
+};
+
+class ContentStoreTable : public ForwarderTest, public ::testing::WithParamInterface<CsCase> {};
+
+TEST_P(ContentStoreTable, UnsolicitedDataUnderAdmitLocal)
+{
+  const CsCase& tc = GetParam();
+  auto writer = client();
+  auto reader = client();
+  std::optional<std::chrono::milliseconds> fp;
+  if (tc.freshnessMs)
+    fp = std::chrono::milliseconds(*tc.freshnessMs);
+  ndn::Data d = makeData(Name(tc.put), std::string("payload of ") + tc.put, fp);
+  ASSERT_TRUE(writer->send(d));
+  // the put has no reply; a registration round trip on the same face orders it before the fetch
+  ASSERT_TRUE(writer->registerPrefix("/unrelated")) << fwd.log();
+  ASSERT_TRUE(reader->send(makeInterest(Name(tc.ask), tc.canBePrefix, tc.mustBeFresh, 300ms)));
+  auto p = reader->receive(tc.hit ? 2000ms : 600ms);
+  if (tc.hit) {
+    ASSERT_TRUE(p) << fwd.log();
+    ASSERT_EQ(p->kind, Kind::Data);
+    EXPECT_EQ(p->data.getName(), Name(tc.put));
+    EXPECT_EQ(contentOf(p->data), std::string("payload of ") + tc.put);
+  } else if (p) {
+    // no route for the name: a miss is answered with NoRoute, never with the Data
+    ASSERT_EQ(p->kind, Kind::Nack);
+    EXPECT_EQ(p->nack.getReason(), NackReason::NO_ROUTE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, ContentStoreTable,
+  ::testing::Values(
+    CsCase{"exact", "/w/1/seg", std::nullopt, "/w/1/seg", false, false, true},
+    CsCase{"prefixWithoutCanBePrefix", "/w/1/seg", std::nullopt, "/w/1", false, false, false},
+    CsCase{"canBePrefix", "/w/1/seg", std::nullopt, "/w/1", true, false, true},
+    CsCase{"longerNameMisses", "/w/1", std::nullopt, "/w/1/seg", true, false, false},
+    CsCase{"mustBeFreshNoFreshness", "/w/2", std::nullopt, "/w/2", false, true, false},
+    CsCase{"mustBeFreshZeroFreshness", "/w/2", 0, "/w/2", false, true, false},
+    CsCase{"mustBeFreshFresh", "/w/3", 10000, "/w/3", false, true, true},
+    CsCase{"staleServedWithoutMustBeFresh", "/w/4", std::nullopt, "/w/4", false, false, true}),
+  [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ForwarderTest, ImplicitDigestMatchesOnlyThatPacket)
+{
+  auto writer = client();
+  auto reader = client();
+  ndn::Data d = makeData("/w/digest", "one");
+  ASSERT_TRUE(writer->send(d));
+  ASSERT_TRUE(writer->registerPrefix("/unrelated"));
+  ASSERT_TRUE(reader->send(makeInterest(d.getFullName())));
+  auto p = reader->receive();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->kind, Kind::Data);
+  EXPECT_EQ(contentOf(p->data), "one");
+
+  Name wrong = d.getName();
+  std::vector<uint8_t> zeros(32, 0);
+  wrong.append(ndn::name::Component(ndn::tlv::ImplicitSha256DigestComponent, zeros));
+  ASSERT_TRUE(reader->send(makeInterest(wrong)));
+  p = reader->receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, Kind::Nack);
+}
+
+TEST_F(ForwarderTest, FreshnessRunsOut)
+{
+  auto writer = client();
+  auto reader = client();
+  ASSERT_TRUE(writer->send(makeData("/w/short", "x", 200ms)));
+  ASSERT_TRUE(writer->registerPrefix("/unrelated"));
+  ASSERT_TRUE(reader->send(makeInterest("/w/short", false, true)));
+  auto p = reader->receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, Kind::Data);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(reader->send(makeInterest("/w/short", false, true)));
+  p = reader->receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, Kind::Nack) << "stale Data must not answer MustBeFresh";
+  ASSERT_TRUE(reader->send(makeInterest("/w/short", false, false)));
+  p = reader->receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, Kind::Data) << "stale Data still answers an Interest without MustBeFresh";
+}
+
+TEST(ContentStorePolicy, DropAllRefusesUnsolicitedData)
+{
+  ForwarderProcess fwd({"--cs-policy", "drop-all"});
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
+  ASSERT_TRUE(writer.send(makeData("/w/x", "x")));
+  ASSERT_TRUE(writer.registerPrefix("/w"));
+  // the Interest now reaches the writer instead of being answered from the store
+  ASSERT_TRUE(reader.send(makeInterest("/w/x")));
+  auto i = nextInterest(writer);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->getName(), Name("/w/x"));
+  EXPECT_FALSE(reader.receive(200ms));
+  // Data that answers a pending Interest still goes through under drop-all
+  ASSERT_TRUE(writer.send(makeData("/w/x", "x")));
+  auto p = reader.receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, Kind::Data);
+}
+
+TEST(ContentStorePolicy, CapacityEvictsLeastRecentlyUsed)
+{
+  ForwarderProcess fwd({"--cs-max-packets", "3"});
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
+  auto fetch = [&](const char* n) {
+    reader.send(makeInterest(n));
+    auto p = reader.receive();
+    return p && p->kind == Kind::Data;
+  };
+  for (const char* n : {"/c/1", "/c/2", "/c/3"})
+    ASSERT_TRUE(writer.send(makeData(n, n)));
+  ASSERT_TRUE(writer.registerPrefix("/unrelated"));
+  EXPECT_TRUE(fetch("/c/1"));  // /c/1 becomes most recently used; /c/2 is now the oldest
+  ASSERT_TRUE(writer.send(makeData("/c/4", "/c/4")));
+  ASSERT_TRUE(writer.send(makeData("/c/5", "/c/5")));
+  ASSERT_TRUE(writer.registerPrefix("/unrelated2"));
+  // unfetched Data is never evicted for other unfetched Data: /c/4 fits (served /c/1 evicted? no:
+  // /c/2 and /c/3 are unfetched), /c/5 waits in the backlog until room appears
+  EXPECT_TRUE(fetch("/c/2"));
+  EXPECT_TRUE(fetch("/c/3"));
+  EXPECT_TRUE(fetch("/c/4"));
+  EXPECT_TRUE(fetch("/c/5"));
+}
+
+// --- routing -------------------------------------------------------------------------------
+
+TEST_F(ForwarderTest, NoRouteNackCarriesTheInterest)
+{
+  auto c = client();
+  ndn::Interest i = makeInterest("/nobody/here", true, true);
+  i.setNonce(0x01020304);
+  ASSERT_TRUE(c->send(i));
+  auto p = c->receive();
+  ASSERT_TRUE(p) << fwd.log();
+  ASSERT_EQ(p->kind, Kind::Nack);
+  EXPECT_EQ(p->nack.getReason(), NackReason::NO_ROUTE);
+  EXPECT_EQ(p->interest.getName(), Name("/nobody/here"));
+  EXPECT_EQ(p->interest.getNonce(), 0x01020304u);
+  EXPECT_TRUE(p->interest.getCanBePrefix());
+  EXPECT_TRUE(p->interest.getMustBeFresh());
+}
+
+TEST_F(ForwarderTest, InterestReachesRegisteredFaceAndDataComesBack)
+{
+  auto producer = client();
+  auto consumer = client();
+  ASSERT_TRUE(producer->registerPrefix("/p"));
+  ndn::Interest i = makeInterest("/p/a/b");
+  i.setNonce(42);
+  ASSERT_TRUE(consumer->send(i));
+  auto got = nextInterest(*producer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getName(), Name("/p/a/b"));
+  EXPECT_EQ(got->getNonce(), 42u);
+  ASSERT_TRUE(producer->send(makeData("/p/a/b", "answer")));
+  auto p = consumer->receive();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->kind, Kind::Data);
+  EXPECT_EQ(contentOf(p->data), "answer");
+  // the producer's own Interest under its prefix is not sent back to it
+  ASSERT_TRUE(producer->send(makeInterest("/p/own")));
+  auto n = producer->receive();
+  ASSERT_TRUE(n);
+  ASSERT_EQ(n->kind, Kind::Nack);
+  EXPECT_EQ(n->nack.getReason(), NackReason::NO_ROUTE);
+}
+
+TEST_F(ForwarderTest, LongestPrefixAndInheritance)
+{
+  auto shortP = client();
+  auto longP = client();
+  auto consumer = client();
+  ASSERT_TRUE(shortP->registerPrefix("/a", std::nullopt, 0));  // no CHILD_INHERIT
+  ASSERT_TRUE(longP->registerPrefix("/a/b"));
+  struct Case {
+    const char* name;
+    RawClient* expected;
+  } cases[] = {{"/a/b/c", longP.get()}, {"/a/x", shortP.get()}, {"/a/b", longP.get()}, {"/a", shortP.get()}};
+  for (auto& tc : cases) {
+    ASSERT_TRUE(consumer->send(makeInterest(tc.name)));
+    auto got = nextInterest(*tc.expected);
+    ASSERT_TRUE(got) << tc.name;
+    EXPECT_EQ(got->getName(), Name(tc.name));
+  }
+  EXPECT_FALSE(shortP->receive(100ms)) << "/a without CHILD_INHERIT must not see /a/b Interests";
+
+  // lower cost wins when both reach a name; CHILD_INHERIT on /q gives /q/r both next hops
+  auto cheap = client();
+  auto dear = client();
+  ASSERT_TRUE(dear->registerPrefix("/q/r", 10));
+  ASSERT_TRUE(cheap->registerPrefix("/q", 1));
+  ASSERT_TRUE(consumer->send(makeInterest("/q/r/s")));
+  auto got = nextInterest(*cheap);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getName(), Name("/q/r/s"));
+  EXPECT_FALSE(dear->receive(100ms));
+}
+
+TEST_F(ForwarderTest, RouteGoesWhenItsFaceCloses)
+{
+  auto consumer = client();
+  {
+    auto producer = client();
+    ASSERT_TRUE(producer->registerPrefix("/gone"));
+    ASSERT_TRUE(consumer->send(makeInterest("/gone/1")));
+    ASSERT_TRUE(nextInterest(*producer));
+  }
+  // the close is seen asynchronously: retry until the route has gone
+  bool noRoute = false;
+  for (int attempt = 0; attempt < 50 && !noRoute; ++attempt) {
+    ASSERT_TRUE(consumer->send(makeInterest("/gone/2", false, false, 100ms)));
+    auto p = consumer->receive(300ms);
+    noRoute = p && p->kind == Kind::Nack && p->nack.getReason() == NackReason::NO_ROUTE;
+  }
+  EXPECT_TRUE(noRoute) << fwd.log();
+}
+
+TEST_F(ForwarderTest, UnregisterRemovesTheRoute)
+{
+  auto producer = client();
+  auto consumer = client();
+  ASSERT_TRUE(producer->registerPrefix("/u"));
+  ndn::nfd::ControlParameters p;
+  p.name = Name("/u");
+  auto r = producer->command("unregister", p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200u);
+  ASSERT_TRUE(consumer->send(makeInterest("/u/1")));
+  auto n = consumer->receive();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->kind, Kind::Nack);
+}
+
+// --- management ----------------------------------------------------------------------------
+
+TEST_F(ForwarderTest, RegisterAnswerCarriesTheDefaults)
+{
+  auto c = client();
+  ndn::nfd::ControlParameters p;
+  p.name = Name("/example");
+  p.flags = 1;
+  ndn::Interest i;
+  ndn::KeyChain kc;
+  ASSERT_TRUE(ndn::nfd::makeCommandInterest("rib", "register", p, kc, ndn::SigningInfo::sha256(), i));
+  ASSERT_TRUE(c->send(i));
+  auto pkt = c->receive();
+  ASSERT_TRUE(pkt);
+  ASSERT_EQ(pkt->kind, Kind::Data);
+  EXPECT_EQ(pkt->data.getName(), i.getName());
+  EXPECT_EQ(pkt->data.getFreshnessPeriod(), 1000ms);
+  EXPECT_EQ(pkt->data.getSignatureInfo().getSignatureType(), static_cast<uint32_t>(ndn::tlv::DigestSha256));
+  EXPECT_TRUE(ndn::KeyChain::verifyDigestSha256(pkt->data));
+  ndn::Block inner;
+  const ndn::Block& content = pkt->data.getContent();
+  ASSERT_TRUE(ndn::Block::fromBuffer(content.value(), content.value_size(), inner));
+  ndn::nfd::ControlResponse r;
+  ASSERT_TRUE(ndn::nfd::ControlResponse::decode(inner, r));
+  EXPECT_EQ(r.statusCode, 200u);
+  EXPECT_EQ(r.statusText, "OK");
+  ASSERT_TRUE(r.body);
+  ndn::nfd::ControlParameters body;
+  ASSERT_TRUE(ndn::nfd::ControlParameters::decode(*r.body, body));
+  EXPECT_EQ(body.name, Name("/example"));
+  ASSERT_TRUE(body.faceId);
+  EXPECT_GE(*body.faceId, 256u);
+  EXPECT_EQ(body.origin, 0u);
+  EXPECT_EQ(body.cost, 0u);
+  EXPECT_EQ(body.flags, 1u);
+}
+
+// Builds a command whose parameters component is given raw.
+ndn::Interest commandWithRawParams(const std::vector<uint8_t>& paramsComponent, ndn::KeyChain& kc)
+{
+  Name n("/localhost/nfd/rib/register");
+  n.append(ndn::name::Component(ndn::tlv::GenericNameComponent, paramsComponent));
+  ndn::Interest i(n, 10000ms);
+  kc.sign(i, ndn::SigningInfo::sha256());
+  return i;
+}
+
+TEST_F(ForwarderTest, MalformedAndUnauthorizedCommands)
+{
+  auto c = client();
+  ndn::KeyChain kc;
+  ndn::nfd::ControlParameters good;
+  good.name = Name("/ok");
+
+  struct Case {
+    const char* label;
+    std::function<ndn::Interest()> make;
+    uint32_t code;
+  };
+  std::vector<Case> cases = {
+    {"noParametersComponent",
+     [&] {
+       ndn::Interest i(Name("/localhost/nfd/rib/register"), 1000ms);
+       return i;
+     },
+     400},
+    {"parametersNotTlv", [&] { return commandWithRawParams({0xFF, 0x01}, kc); }, 400},
+    {"parametersWrongType", [&] { return commandWithRawParams({0x07, 0x00}, kc); }, 400},
+    {"parametersMissingName", [&] { return commandWithRawParams({0x68, 0x03, 0x6A, 0x01, 0x05}, kc); }, 400},
+    {"forbiddenField",
+     [&] {
+       ndn::nfd::ControlParameters p = good;
+       p.uri = std::string("udp4://1.2.3.4");
+       ndn::Interest i;
+       ndn::nfd::makeCommandInterest("rib", "register", p, kc, ndn::SigningInfo::sha256(), i);
+       return i;
+     },
+     400},
+    {"unsigned",
+     [&] {
+       Name n("/localhost/nfd/rib/register");
+       ndn::Block b = good.wireEncode();
+       n.append(ndn::name::Component(ndn::tlv::GenericNameComponent, b.wireBuffer()));
+       return ndn::Interest(n, 1000ms);
+     },
+     403},
+    {"good",
+     [&] {
+       ndn::Interest i;
+       ndn::nfd::makeCommandInterest("rib", "register", good, kc, ndn::SigningInfo::sha256(), i);
+       return i;
+     },
+     200},
+  };
+  for (auto& tc : cases) {
+    auto r = c->commandInterest(tc.make());
+    ASSERT_TRUE(r) << tc.label << "\n" << fwd.log();
+    EXPECT_EQ(r->statusCode, tc.code) << tc.label << ": " << r->statusText;
+  }
+
+  // Fixed signature fields do not move this process's signing clock, so later tests still sign
+  // with the current time.
+  uint64_t nonceSeq = 1;
+  auto signedAt = [&](uint64_t ms, std::optional<uint64_t> nonce = std::nullopt) {
+    Name n("/localhost/nfd/rib/register");
+    ndn::Block b = good.wireEncode();
+    n.append(ndn::name::Component(ndn::tlv::GenericNameComponent, b.wireBuffer()));
+    ndn::Interest i(n, 1000ms);
+    uint64_t v = nonce ? *nonce : ++nonceSeq;
+    ndn::Buffer nb(8);
+    for (int k = 0; k < 8; ++k)
+      nb[k] = static_cast<uint8_t>(v >> (8 * k));
+    ndn::KeyChain k2;
+    k2.setFixedSignatureFieldsForTesting(nb, ms);
+    k2.sign(i, ndn::SigningInfo::sha256());
+    return i;
+  };
+  uint64_t now = ndn::time::toUnixTimestampMs(ndn::time::system_clock::now());
+  struct TimeCase {
+    const char* label;
+    uint64_t ms;
+    std::optional<uint64_t> nonce;
+    uint32_t code;
+  } timeCases[] = {
+    {"threeMinutesAhead", now + 3 * 60 * 1000, std::nullopt, 403},
+    {"threeMinutesBehind", now - 3 * 60 * 1000, std::nullopt, 403},
+    {"withinGrace", now + 30 * 1000, std::nullopt, 200},
+    {"olderThanLastAccepted", now + 20 * 1000, std::nullopt, 403},
+    {"sameAsLastAccepted", now + 30 * 1000, std::nullopt, 403},
+    {"newerWithFreshNonce", now + 40 * 1000, 99, 200},
+    {"newerButNonceSeenBefore", now + 50 * 1000, 99, 403},
+    {"newerAgain", now + 60 * 1000, std::nullopt, 200},
+  };
+  for (auto& tc : timeCases) {
+    auto r = c->commandInterest(signedAt(tc.ms, tc.nonce));
+    ASSERT_TRUE(r) << tc.label;
+    EXPECT_EQ(r->statusCode, tc.code) << tc.label << ": " << r->statusText;
+  }
+
+  // after all that the face still works
+  ASSERT_TRUE(c->send(makeInterest("/still/fine")));
+  auto n = c->receive();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->kind, Kind::Nack);
+}
+
+// --- PIT -----------------------------------------------------------------------------------
+
+TEST_F(ForwarderTest, AggregationSendsOneInterestUpstream)
+{
+  auto producer = client();
+  auto c1 = client();
+  auto c2 = client();
+  ASSERT_TRUE(producer->registerPrefix("/agg"));
+  ASSERT_TRUE(c1->send(makeInterest("/agg/x")));
+  ASSERT_TRUE(c2->send(makeInterest("/agg/x")));
+  auto got = nextInterest(*producer);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(producer->receive(150ms)) << "the second Interest must be aggregated";
+  ASSERT_TRUE(producer->send(makeData("/agg/x", "both")));
+  for (auto* c : {c1.get(), c2.get()}) {
+    auto p = c->receive();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->kind, Kind::Data);
+    EXPECT_EQ(contentOf(p->data), "both");
+    EXPECT_FALSE(c->receive(100ms)) << "each downstream gets the Data once";
+  }
+  // Interests that differ in CanBePrefix are separate entries
+  ASSERT_TRUE(c1->send(makeInterest("/agg/y", false)));
+  ASSERT_TRUE(c2->send(makeInterest("/agg/y", true)));
+  EXPECT_TRUE(nextInterest(*producer));
+  EXPECT_TRUE(nextInterest(*producer));
+}
+
+TEST_F(ForwarderTest, DuplicateNonceFromAnotherFaceIsNacked)
+{
+  auto producer = client();
+  auto c1 = client();
+  auto c2 = client();
+  ASSERT_TRUE(producer->registerPrefix("/dup"));
+  ndn::Interest i = makeInterest("/dup/x", false, false, 2000ms);
+  i.setNonce(0xABCD);
+  ASSERT_TRUE(c1->send(i));
+  ASSERT_TRUE(nextInterest(*producer));
+  ASSERT_TRUE(c2->send(i));
+  auto p = c2->receive();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->kind, Kind::Nack);
+  EXPECT_EQ(p->nack.getReason(), NackReason::DUPLICATE);
+  EXPECT_EQ(p->interest.getNonce(), 0xABCDu);
+  // the same nonce again from the same face is a retransmission, not a loop
+  ASSERT_TRUE(c1->send(i));
+  EXPECT_FALSE(c1->receive(100ms));
+}
+
+TEST_F(ForwarderTest, ExpiredEntryGoesSilentlyAndItsNonceStaysDead)
+{
+  auto producer = client();
+  auto consumer = client();
+  ASSERT_TRUE(producer->registerPrefix("/exp"));
+  ndn::Interest i = makeInterest("/exp/x", false, false, 200ms);
+  i.setNonce(777);
+  ASSERT_TRUE(consumer->send(i));
+  ASSERT_TRUE(nextInterest(*producer));
+  EXPECT_FALSE(consumer->receive(500ms)) << "nothing is sent downstream on expiry";
+  // late Data is unsolicited now: it is not forwarded
+  ASSERT_TRUE(producer->send(makeData("/exp/x", "late")));
+  EXPECT_FALSE(consumer->receive(200ms));
+  // the same nonce again is a loop (dead nonce list); a new nonce is forwarded again... or served
+  ASSERT_TRUE(consumer->send(i));
+  auto p = consumer->receive();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->kind, Kind::Nack);
+  EXPECT_EQ(p->nack.getReason(), NackReason::DUPLICATE);
+  ndn::Interest fresh = makeInterest("/exp/y", false, false, 200ms);
+  ASSERT_TRUE(consumer->send(fresh));
+  auto again = nextInterest(*producer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getName(), Name("/exp/y"));
+}
+
+TEST_F(ForwarderTest, UpstreamNackGoesDownstream)
+{
+  auto producer = client();
+  auto consumer = client();
+  ASSERT_TRUE(producer->registerPrefix("/n"));
+  ASSERT_TRUE(consumer->send(makeInterest("/n/x")));
+  auto got = nextInterest(*producer);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(producer->send(ndn::lp::encodeNack(ndn::lp::Nack(*got, NackReason::CONGESTION))));
+  auto p = consumer->receive();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->kind, Kind::Nack);
+  EXPECT_EQ(p->nack.getReason(), NackReason::CONGESTION);
+  // a Nack whose nonce matches nothing we sent is ignored
+  ASSERT_TRUE(consumer->send(makeInterest("/n/y")));
+  got = nextInterest(*producer);
+  ASSERT_TRUE(got);
+  ndn::Interest other = *got;
+  other.setNonce(got->getNonce() + 1);
+  ASSERT_TRUE(producer->send(ndn::lp::encodeNack(ndn::lp::Nack(other, NackReason::NO_ROUTE))));
+  EXPECT_FALSE(consumer->receive(200ms));
+}
+
+// --- robustness ----------------------------------------------------------------------------
+
+struct BadInput {
+  const char* label;
+  std::vector<uint8_t> bytes;
+  bool faceCloses;
+};
+
+class BadInputTable : public ForwarderTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputTable, OnlyTheSenderSuffers)
+{
+  const BadInput& tc = GetParam();
+  auto producer = client();
+  auto bystander = client();
+  ASSERT_TRUE(producer->registerPrefix("/ok"));
+  auto bad = client();
+  ASSERT_TRUE(bad->sendBytes(tc.bytes));
+  if (tc.faceCloses) {
+    EXPECT_TRUE(bad->waitClosed()) << tc.label;
+  } else {
+    // the face survives: a good packet after the bad one is handled
+    ASSERT_TRUE(bad->send(makeInterest("/ok/after")));
+    auto got = nextInterest(*producer);
+    ASSERT_TRUE(got) << tc.label << "\n" << fwd.log();
+    EXPECT_EQ(got->getName(), Name("/ok/after"));
+  }
+  ASSERT_TRUE(bystander->send(makeInterest("/ok/bystander")));
+  auto got = nextInterest(*producer);
+  ASSERT_TRUE(got) << tc.label;
+  EXPECT_EQ(got->getName(), Name("/ok/bystander"));
+  EXPECT_TRUE(fwd.running());
+}
+
+std::vector<uint8_t> oversizeData()
+{
+  // a well-formed Data TLV of 9000 bytes
+  std::vector<uint8_t> v{0x06, 0xFD, 0x23, 0x24};
+  v.resize(4 + 0x2324, 0x00);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, BadInputTable,
+  ::testing::Values(
+    BadInput{"hugeLength", {0x05, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, true},
+    BadInput{"garbage", std::vector<uint8_t>(20000, 0xFF), true},
+    BadInput{"oversizePacket", oversizeData(), true},
+    BadInput{"interestWithoutName", {0x05, 0x06, 0x0A, 0x04, 0x01, 0x02, 0x03, 0x04}, false},
+    BadInput{"truncatedInnerTlv", {0x05, 0x05, 0x07, 0x07, 0x08, 0x01, 0x61}, false},
+    BadInput{"unknownOuterType", {0x80, 0x02, 0x01, 0x02}, false},
+    BadInput{"badLpHeader", {0x64, 0x06, 0x51, 0x01, 0x00, 0x50, 0x01, 0x05}, false},
+    BadInput{"emptyNameInterest", {0x05, 0x08, 0x07, 0x00, 0x0A, 0x04, 0x01, 0x02, 0x03, 0x04}, false},
+    BadInput{"dataWithoutSignature", {0x06, 0x05, 0x07, 0x03, 0x08, 0x01, 0x61}, false}),
+  [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ForwarderTest, TruncatedPacketThenCloseLeavesOthersAlone)
+{
+  auto producer = client();
+  ASSERT_TRUE(producer->registerPrefix("/ok"));
+  {
+    auto cut = client();
+    ndn::Block w = makeInterest("/ok/cut").wireEncode();
+    ASSERT_TRUE(cut->sendBytes(w.wire(), w.size() - 3));  // peer goes away mid-packet
+  }
+  auto c = client();
+  ASSERT_TRUE(c->send(makeInterest("/ok/next")));
+  auto got = nextInterest(*producer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getName(), Name("/ok/next"));
+}
+
+TEST_F(ForwarderTest, LpWrappedPacketsAreAccepted)
+{
+  auto producer = client();
+  auto consumer = client();
+  ASSERT_TRUE(producer->registerPrefix("/lp"));
+  ndn::lp::Packet lp;
+  lp.fragment = makeInterest("/lp/x").wireEncode();
+  lp.pitToken = std::vector<uint8_t>{1, 2, 3, 4};
+  ASSERT_TRUE(consumer->send(lp.wireEncode()));
+  ASSERT_TRUE(nextInterest(*producer));
+  ndn::lp::Packet dl;
+  dl.fragment = makeData("/lp/x", "wrapped").wireEncode();
+  dl.congestionMark = 1;
+  ASSERT_TRUE(producer->send(dl.wireEncode()));
+  auto p = consumer->receive();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->kind, Kind::Data);
+  EXPECT_EQ(contentOf(p->data), "wrapped");
+  ASSERT_TRUE(p->lp.pitToken) << "the downstream's PIT token is echoed";
+  EXPECT_EQ(*p->lp.pitToken, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+// --- process -------------------------------------------------------------------------------
+
+TEST(ForwarderProcessTest, RefusesSecondInstanceAndCleansUp)
+{
+  ForwarderProcess first;
+  ASSERT_TRUE(first.ok()) << first.log();
+  // the fixture's second daemon gets its own path; start one by hand on the first one's path
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDERR_FILENO);
+    ::execl(NDN_FORWARDER_PATH, NDN_FORWARDER_PATH, "--socket", first.socketPath().c_str(), nullptr);
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_NE(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(first.running());
+  std::string path = first.socketPath();
+  struct stat sb{};
+  EXPECT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0666u);
+  int status = first.stop();
+  ASSERT_TRUE(WIFEXITED(status)) << first.log();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(::stat(path.c_str(), &sb), 0) << "socket file removed on SIGTERM";
+  EXPECT_NE(first.log().find("counters:"), std::string::npos) << "counters printed at exit";
+}
+
+TEST(ForwarderProcessTest, StaleSocketFileIsReplaced)
+{
+  char dir[] = "/tmp/ndnfwd-stale-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/sub/nfd.sock";
+  // a socket file nobody listens on, as a crashed daemon leaves it
+  ASSERT_EQ(::mkdir((std::string(dir) + "/sub").c_str(), 0755), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDERR_FILENO);
+    ::execl(NDN_FORWARDER_PATH, NDN_FORWARDER_PATH, "--socket", path.c_str(), nullptr);
+    ::_exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; ++i) {
+    RawClient c(path);
+    up = c.connected();
+    if (!up)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(up);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ::rmdir((std::string(dir) + "/sub").c_str());
+  ::rmdir(dir);
+}
+
+} // namespace
