@@ -183,7 +183,8 @@ void Interest::encodeInto(Buffer& v) const {
 }
 
 const Block& Interest::wireEncode() const {
-  if (m_wire.isValid()) return m_wire;
+  // A decoded Interest keeps its bytes, unless it came without a Nonce and needs one now.
+  if (m_wire.isValid() && m_nonce) return m_wire;
   if (!m_nonce) m_nonce = randomNonce();
   Buffer v;
   v.reserve(64 + m_parameters.size());

@@ -105,6 +105,20 @@ TEST(InterestDecode, FieldsAndWhatIsKept) {
   EXPECT_EQ(toHex(t.wireEncode()), toHex(tailed)) << "the tail is re-encoded after the parameters";
 }
 
+TEST(InterestNonce, DecodedWithoutNonceGetsOneWhenEncoded) {
+  Buffer w = interestOf({N, LT});
+  Interest i;
+  ASSERT_TRUE(Interest::decode(w.data(), w.size(), i).ok());
+  EXPECT_FALSE(i.hasNonce());
+  const Block& out = i.wireEncode();
+  ASSERT_TRUE(i.hasNonce());
+  Interest back;
+  ASSERT_TRUE(Interest::decode(out, back).ok());
+  ASSERT_TRUE(back.hasNonce());
+  EXPECT_EQ(back.getNonce(), i.getNonce());
+  EXPECT_EQ(back.getInterestLifetime(), time::milliseconds(1000));
+}
+
 TEST(InterestNonce, AssignedOnceAndKeptByCopies) {
   Interest a(Name("/a"));
   EXPECT_FALSE(a.hasNonce());
