@@ -152,7 +152,7 @@ TEST(ContentStorePolicy, DropAllRefusesUnsolicitedData)
   EXPECT_EQ(p->kind, Kind::Data);
 }
 
-TEST(ContentStorePolicy, CapacityEvictsLeastRecentlyUsed)
+TEST(ContentStorePolicy, CapacityEvictsServedEntriesLeastRecentlyUsedFirst)
 {
   ForwarderProcess fwd({"--cs-max-packets", "3"});
   ASSERT_TRUE(fwd.ok()) << fwd.log();
@@ -160,21 +160,25 @@ TEST(ContentStorePolicy, CapacityEvictsLeastRecentlyUsed)
   auto fetch = [&](const char* n) {
     reader.send(makeInterest(n));
     auto p = reader.receive();
-    return p && p->kind == Kind::Data;
+    return p && p->kind == Kind::Data && contentOf(p->data) == n;
   };
-  for (const char* n : {"/c/1", "/c/2", "/c/3"})
-    ASSERT_TRUE(writer.send(makeData(n, n)));
-  ASSERT_TRUE(writer.registerPrefix("/unrelated"));
-  EXPECT_TRUE(fetch("/c/1"));  // /c/1 becomes most recently used; /c/2 is now the oldest
-  ASSERT_TRUE(writer.send(makeData("/c/4", "/c/4")));
-  ASSERT_TRUE(writer.send(makeData("/c/5", "/c/5")));
-  ASSERT_TRUE(writer.registerPrefix("/unrelated2"));
-  // unfetched Data is never evicted for other unfetched Data: /c/4 fits (served /c/1 evicted? no:
-  // /c/2 and /c/3 are unfetched), /c/5 waits in the backlog until room appears
-  EXPECT_TRUE(fetch("/c/2"));
-  EXPECT_TRUE(fetch("/c/3"));
-  EXPECT_TRUE(fetch("/c/4"));
-  EXPECT_TRUE(fetch("/c/5"));
+  auto put = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      ASSERT_TRUE(writer.send(makeData(n, n)));
+    ASSERT_TRUE(writer.registerPrefix("/sync"));  // orders the puts before the next fetch
+  };
+  put({"/c/a", "/c/b", "/c/c"});
+  for (const char* n : {"/c/a", "/c/b", "/c/c", "/c/a"})
+    EXPECT_TRUE(fetch(n)) << n;
+  put({"/c/d"});  // the store is full: /c/b is the least recently used
+  EXPECT_FALSE(fetch("/c/b"));
+  for (const char* n : {"/c/a", "/c/c", "/c/d"})
+    EXPECT_TRUE(fetch(n)) << n;
+
+  // Data nobody fetched yet is never evicted for more of it: the fourth put waits for room
+  put({"/c/e", "/c/f", "/c/g", "/c/h"});
+  for (const char* n : {"/c/e", "/c/f", "/c/g", "/c/h"})
+    EXPECT_TRUE(fetch(n)) << n << "\n" << fwd.log();
 }
 
 // --- routing -------------------------------------------------------------------------------

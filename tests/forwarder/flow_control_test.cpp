@@ -1,0 +1,144 @@
+// Flow control: a writer that puts far more than its budget is slowed down, not cut short.
+#include "tests/common/forwarder_process.hpp"
+#include "tests/forwarder/raw_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+using namespace fwdtest;
+using ndn::Name;
+using Kind = ndn::lp::NetPacket::Kind;
+
+namespace {
+
+long vmRssKb(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string segmentContent(int seq)
+{
+  std::string s(8000, static_cast<char>('a' + seq % 26));
+  std::string tag = std::to_string(seq);
+  s.replace(0, tag.size(), tag);
+  return s;
+}
+
+uint64_t seqOf(const Name& n)
+{
+  uint64_t seq = 0;
+  for (uint8_t b : n.at(-1).value())
+    seq = (seq << 8) | b;
+  return seq;
+}
+
+// Freed memory must go back to the allocator at once, or the sanitizer's quarantine would
+// look like a leak in the daemon's resident size.
+void quietAllocatorForChildren()
+{
+  const char* old = std::getenv("ASAN_OPTIONS");
+  std::string v = old ? std::string(old) + ":" : std::string();
+  v += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  ::setenv("ASAN_OPTIONS", v.c_str(), 1);
+}
+
+TEST(FlowControl, FastWriterSlowReaderEverySegmentArrivesMemoryBounded)
+{
+  quietAllocatorForChildren();
+  const size_t budget = 1 << 20;  // backlog is half of it
+  // served Data stays cached up to the store's capacity, so the store is kept small here
+  ForwarderProcess fwd({"--face-budget", std::to_string(budget), "--cs-max-bytes", "4M"});
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+
+  RawClient writer(fwd.socketPath());
+  RawClient reader(fwd.socketPath());
+  ASSERT_TRUE(writer.registerPrefix("/fc/w"));
+  const int total = 3000;  // about 24 MB: 24 times the budget
+
+  std::this_thread::sleep_for(100ms);
+  long baseline = vmRssKb(fwd.pid());
+  ASSERT_GT(baseline, 0);
+  std::atomic<long> peak{baseline};
+  std::atomic<bool> done{false};
+  std::thread monitor([&] {
+    while (!done) {
+      long v = vmRssKb(fwd.pid());
+      if (v > peak)
+        peak = v;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  std::atomic<int> received{0};
+  std::atomic<int> receivedWhenWriterDone{-1};
+  std::thread writerThread([&] {
+    for (int i = 0; i < total; ++i)
+      if (!writer.send(makeData(Name("/fc/w/s").appendNumber(ndn::tlv::SegmentNameComponent, i), segmentContent(i))))
+        return;
+    receivedWhenWriterDone = received.load();
+  });
+
+  // the reader keeps 32 fetches outstanding and pauses now and then; lost fetches are retried
+  std::map<int, bool> outstanding;  // seq -> in flight
+  int next = 0;
+  std::vector<bool> got(total, false);
+  auto fetch = [&](int seq) {
+    ndn::Interest i = makeInterest(Name("/fc/w/s").appendNumber(ndn::tlv::SegmentNameComponent, seq), false, false, 1000ms);
+    ASSERT_TRUE(reader.send(i));
+    outstanding[seq] = true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  int bad = 0;
+  while (received < total && std::chrono::steady_clock::now() < deadline) {
+    while (next < total && outstanding.size() < 32)
+      fetch(next++);
+    auto p = reader.receive(1200ms);
+    if (!p) {
+      // every fetch in flight timed out; ask again
+      auto again = outstanding;
+      for (auto& kv : again)
+        fetch(kv.first);
+      continue;
+    }
+    if (p->kind == Kind::Nack) {
+      fetch(static_cast<int>(seqOf(p->interest.getName())));
+      continue;
+    }
+    if (p->kind != Kind::Data)
+      continue;
+    uint64_t seq = seqOf(p->data.getName());
+    if (seq >= static_cast<uint64_t>(total) || got[seq])
+      continue;
+    if (contentOf(p->data) != segmentContent(static_cast<int>(seq)))
+      ++bad;
+    got[seq] = true;
+    outstanding.erase(static_cast<int>(seq));
+    if (++received % 32 == 0)
+      std::this_thread::sleep_for(2ms);
+  }
+  writerThread.join();
+  done = true;
+  monitor.join();
+
+  EXPECT_EQ(received.load(), total) << fwd.log();
+  EXPECT_EQ(bad, 0);
+  // the writer could not run ahead: when its last put went out, the reader was near the end
+  // (the budget, the backlog and the socket buffers hold a few hundred segments at most)
+  EXPECT_GE(receivedWhenWriterDone.load(), total - 450);
+  long growthKb = peak - baseline;
+  // store 4 MB + budget and backlog 1.5 MB + queues and allocator slack
+  EXPECT_LT(growthKb, 12 * 1024) << "daemon grew by " << growthKb << " KB for 24 MB written";
+  std::printf("flow control: rss baseline %ld KB, peak %ld KB; reader had %d of %d when the writer finished\n",
+              baseline, peak.load(), receivedWhenWriterDone.load(), total);
+}
+
+} // namespace
