@@ -488,3 +488,71 @@ TEST_F(FaceTest, ForkedChildClosesItsCopyAndTheParentKeepsItsLink) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "parent");
 }
+
+TEST_F(FaceTest, ProducerNackReachesTheConsumer) {
+  std::promise<lp::NackReason> reason;
+  Face producer(uri), consumer(uri);
+  FaceThread pt(producer), ct(consumer);
+  ASSERT_EQ(registerAndWait(producer, "/facetest/refuse",
+                            [&](const InterestFilter&, const Interest& i) { producer.put(lp::Nack(i, lp::NackReason::CONGESTION)); }),
+            "");
+  consumer.expressInterest(
+      Interest(Name("/facetest/refuse/x"), time::milliseconds(3000)),
+      [&](const Interest&, const Data&) { reason.set_value(lp::NackReason::NONE); },
+      [&](const Interest& i, const lp::Nack& n) {
+        EXPECT_EQ(i.getName(), Name("/facetest/refuse/x"));
+        reason.set_value(n.getReason());
+      },
+      [&](const Interest&) { reason.set_value(lp::NackReason::NONE); });
+  auto f = reason.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), lp::NackReason::CONGESTION);
+}
+
+TEST_F(FaceTest, UnregisterRemovesFilterAndRoute) {
+  std::atomic<int> interests{0}, done{0};
+  Face producer(uri), consumer(uri);
+  FaceThread pt(producer), ct(consumer);
+  RegisteredPrefixHandle handle = producer.setInterestFilter(
+      InterestFilter("/facetest/unreg"), [&](const InterestFilter&, const Interest&) { ++interests; }, [&](const Name&) { done = 1; },
+      [&](const Name&, const std::string&) { done = 2; });
+  ASSERT_TRUE(waitFor([&] { return done.load() != 0; }));
+  ASSERT_EQ(done.load(), 1);
+  handle.unregister();
+  handle.unregister();   // again: nothing more happens
+  // Once the forwarder has taken the route away, the consumer gets NoRoute.
+  std::atomic<int> attempts{0};
+  bool gone = waitFor([&] {
+    auto r = std::make_shared<std::promise<bool>>();
+    auto f = r->get_future();
+    ++attempts;
+    consumer.expressInterest(
+        Interest(Name("/facetest/unreg/" + std::to_string(attempts.load())), time::milliseconds(100)),
+        [r](const Interest&, const Data&) { r->set_value(false); },
+        [r](const Interest&, const lp::Nack& n) { r->set_value(n.getReason() == lp::NackReason::NO_ROUTE); },
+        [r](const Interest&) { r->set_value(false); });
+    return f.wait_for(2s) == std::future_status::ready && f.get();
+  });
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(interests.load(), 0);   // the filter went at once, before the route
+}
+
+TEST_F(FaceTest, ProcessEventsWithoutKeepThreadReturnsWhenTheWorkIsDone) {
+  Face face(uri);
+  // Nothing to do: returns at once.
+  face.processEvents(time::milliseconds::zero(), false);
+  // One Interest that ends in a Nack, one timer: returns after both ran.
+  std::atomic<int> nacks{0}, timers{0};
+  face.expressInterest(Interest(Name("/facetest/nowhere"), time::milliseconds(3000)), nullptr,
+                       [&](const Interest&, const lp::Nack&) { ++nacks; }, nullptr);
+  face.schedule(time::milliseconds(30), [&] { ++timers; });
+  face.processEvents(time::milliseconds::zero(), false);
+  EXPECT_EQ(nacks.load(), 1);
+  EXPECT_EQ(timers.load(), 1);
+  // A filter is work that never ends: the timeout bounds the run.
+  face.setInterestFilter(InterestFilter("/facetest/forever"), [](const InterestFilter&, const Interest&) {});
+  auto start = std::chrono::steady_clock::now();
+  face.processEvents(time::milliseconds(100), false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_TRUE(face.getStatus().ok());
+}

@@ -337,3 +337,58 @@ TEST(FaceFraming, GarbledStreamEndsTheFaceWithATransportError) {
   ::close(peer);
   ::close(ls);
 }
+
+// tcp:// reaches a loopback listener; what put() writes is the packet's wire, and what comes
+// back is taken as answers to pending Interests.
+TEST(FaceTcp, CarriesPacketsBothWays) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string uri = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Face face(uri);
+  ASSERT_TRUE(face.connect().ok()) << face.getStatus().message();
+  int peer = ::accept(ls, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  KeyChain keyChain;
+  Data data(Name("/tcp/put"));
+  data.setContent(reinterpret_cast<const uint8_t*>("abc"), 3);
+  keyChain.sign(data, SigningInfo::sha256());
+  face.put(data);
+  Interest interest(Name("/tcp/ask"), time::milliseconds(2000));
+  std::string got;
+  face.expressInterest(interest, [&](const Interest&, const Data& d) { got = d.getContent().valueAsString(); face.shutdown(); },
+                       nullptr, [&](const Interest&) { face.shutdown(); });
+
+  // The peer reads both packets back to back.
+  FrameReader r;
+  Collector col;
+  while (col.got.size() < 2) {
+    uint8_t buf[4096];
+    ssize_t n = ::read(peer, buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(r.feed(buf, size_t(n), col.fn()).ok());
+  }
+  const Block& w = data.wireEncode();
+  EXPECT_EQ(col.got[0], Buffer(w.wire(), w.wire() + w.size()));
+  Interest sent;
+  ASSERT_TRUE(Interest::decode(col.got[1].data(), col.got[1].size(), sent).ok());
+  EXPECT_EQ(sent.getName(), Name("/tcp/ask"));
+  EXPECT_TRUE(sent.hasNonce());
+
+  Data answer(Name("/tcp/ask"));
+  answer.setContent(reinterpret_cast<const uint8_t*>("xyz"), 3);
+  keyChain.sign(answer, SigningInfo::sha256());
+  const Block& aw = answer.wireEncode();
+  ASSERT_EQ(::write(peer, aw.wire(), aw.size()), ssize_t(aw.size()));
+  face.processEvents(time::milliseconds(5000), true);
+  EXPECT_EQ(got, "xyz");
+  ::close(peer);
+  ::close(ls);
+}
