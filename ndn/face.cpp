@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -212,6 +213,9 @@ public:
       entry.id = id;
       m_deadlines.emplace(entry.deadline, id);
       needWake = entry.deadline < m_pollUntil;
+      entry.nameIt = m_byName.emplace(entry.interest.getName(), id);
+      if (entry.interest.getName().size() > 0 && entry.interest.getName().at(-1).isImplicitSha256Digest())
+        ++m_nDigestNamed;
       m_pending.emplace(id, std::move(entry));
     }
     // The entry is in the table before the packet leaves, so the fastest answer finds it.
@@ -229,9 +233,7 @@ public:
     auto it = m_pending.find(id);
     if (it == m_pending.end())
       return;
-    m_deadlines.erase({it->second.deadline, id});
-    dropped = std::move(it->second);   // destroyed after the lock is released
-    m_pending.erase(it);
+    dropped = takePendingLocked(it);   // destroyed after the lock is released
   }
 
   size_t nPending() const {
@@ -476,7 +478,19 @@ private:
     NackCallback onNack;
     TimeoutCallback onTimeout;
     Clock::time_point deadline;
+    std::multimap<Name, uint64_t>::iterator nameIt;
   };
+
+  // Removes an entry from the table and its indexes; m_mutex held.
+  PendingEntry takePendingLocked(std::map<uint64_t, PendingEntry>::iterator it) {
+    PendingEntry e = std::move(it->second);
+    m_deadlines.erase({e.deadline, it->first});
+    if (e.interest.getName().size() > 0 && e.interest.getName().at(-1).isImplicitSha256Digest())
+      --m_nDigestNamed;
+    m_byName.erase(e.nameIt);
+    m_pending.erase(it);
+    return e;
+  }
   struct FilterEntry {
     InterestFilter filter;
     InterestCallback onInterest;
@@ -521,6 +535,8 @@ private:
       timers.swap(m_timers);
       regs.swap(m_registrations);
       m_deadlines.clear();
+      m_byName.clear();
+      m_nDigestNamed = 0;
       m_timerQueue.clear();
       loopRunning = m_loopRunning;
     }
@@ -671,13 +687,12 @@ private:
         bool interestDue = !m_deadlines.empty() && m_deadlines.begin()->first <= now;
         bool timerDue = !m_timerQueue.empty() && m_timerQueue.begin()->first <= now;
         if (interestDue && (!timerDue || m_deadlines.begin()->first <= m_timerQueue.begin()->first)) {
-          uint64_t id = m_deadlines.begin()->second;
-          m_deadlines.erase(m_deadlines.begin());
-          auto it = m_pending.find(id);
+          auto it = m_pending.find(m_deadlines.begin()->second);
           if (it != m_pending.end()) {
-            expired = std::move(it->second);
-            m_pending.erase(it);
+            expired = takePendingLocked(it);
             haveInterest = true;
+          } else {
+            m_deadlines.erase(m_deadlines.begin());
           }
         } else if (timerDue) {
           uint64_t id = m_timerQueue.begin()->second;
@@ -761,18 +776,28 @@ private:
     }
   }
 
+  // Only pending Interests named by a prefix of the Data's name (or by its full name) can match:
+  // the name index finds them without a scan of the whole table.
   void dispatchData(const Data& data) {
     std::vector<PendingEntry> satisfied;
     {
       std::lock_guard<std::mutex> g(m_mutex);
-      for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (it->second.interest.matchesData(data)) {
-          m_deadlines.erase({it->second.deadline, it->first});
-          satisfied.push_back(std::move(it->second));
-          it = m_pending.erase(it);
-        } else {
-          ++it;
-        }
+      std::vector<uint64_t> ids;
+      auto collect = [&](const Name& key) {
+        auto range = m_byName.equal_range(key);
+        for (auto it = range.first; it != range.second; ++it)
+          ids.push_back(it->second);
+      };
+      const Name& name = data.getName();
+      for (size_t len = 0; len <= name.size() && !m_byName.empty(); ++len)
+        collect(len == name.size() ? name : name.getPrefix(static_cast<ptrdiff_t>(len)));
+      if (m_nDigestNamed > 0)
+        collect(data.getFullName());
+      std::sort(ids.begin(), ids.end());   // callbacks in the order the Interests were expressed
+      for (uint64_t id : ids) {
+        auto it = m_pending.find(id);
+        if (it != m_pending.end() && it->second.interest.matchesData(data))
+          satisfied.push_back(takePendingLocked(it));
       }
     }
     for (auto& e : satisfied) {
@@ -787,14 +812,15 @@ private:
     std::vector<PendingEntry> nacked;
     {
       std::lock_guard<std::mutex> g(m_mutex);
-      for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (it->second.interest.matchesInterest(nack.getInterest())) {
-          m_deadlines.erase({it->second.deadline, it->first});
-          nacked.push_back(std::move(it->second));
-          it = m_pending.erase(it);
-        } else {
-          ++it;
-        }
+      std::vector<uint64_t> ids;
+      auto range = m_byName.equal_range(nack.getInterest().getName());
+      for (auto it = range.first; it != range.second; ++it)
+        ids.push_back(it->second);
+      std::sort(ids.begin(), ids.end());
+      for (uint64_t id : ids) {
+        auto it = m_pending.find(id);
+        if (it != m_pending.end() && it->second.interest.matchesInterest(nack.getInterest()))
+          nacked.push_back(takePendingLocked(it));
       }
     }
     for (auto& e : nacked) {
@@ -816,6 +842,8 @@ private:
   uint64_t m_lastId = 0;
   std::map<uint64_t, PendingEntry> m_pending;
   std::set<std::pair<Clock::time_point, uint64_t>> m_deadlines;
+  std::multimap<Name, uint64_t> m_byName;   // pending Interests by name
+  size_t m_nDigestNamed = 0;                // of them, named with an implicit digest
   std::map<uint64_t, FilterEntry> m_filters;
   std::map<uint64_t, TimerEntry> m_timers;
   std::set<std::pair<Clock::time_point, uint64_t>> m_timerQueue;
