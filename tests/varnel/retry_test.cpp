@@ -35,11 +35,11 @@ TEST(Retry, UnansweredFetchIsExpressedTwelveTimes)
   auto r = listening("/t/rt/r");
   RawPeer peer;
   ASSERT_TRUE(peer.listen("/t/rt/p"));
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   peer.announce("/t/rt/r/1/1", "/t/rt/p/1/0-1");
   // 25.2 s of lifetimes, and a margin to see that no 13th comes
   std::this_thread::sleep_for(28s);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   auto seen = peer.interestsNamed(ndn::Name("/t/rt/p/1/0"));
   ASSERT_EQ(seen.size(), 12u);
   for (size_t k = 0; k < seen.size(); ++k) {
@@ -77,7 +77,7 @@ TEST(Retry, NackedFetchesRetriedAfterOneSecondWhileDataFlows)
     uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
     peer.face.put(dataFor(peer, i, segmentOf(seq, 0, msg)));
   }));
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   auto t0 = Clock::now();
   peer.announce("/t/nk/r/1/5", "/t/nk/p/1/0-5");
   ASSERT_TRUE(peer.waitFor(kSegs, 3s));
@@ -89,7 +89,7 @@ TEST(Retry, NackedFetchesRetriedAfterOneSecondWhileDataFlows)
   EXPECT_EQ(got, "meanwhile");
   ASSERT_EQ(readWithin(*r, got, 5s), int(msg.size()));
   EXPECT_TRUE(got == msg);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
 
   auto seen = peer.interests();
   ASSERT_EQ(seen.size(), size_t(2 * kSegs));
@@ -122,13 +122,13 @@ TEST(Retry, NackedAnnouncementRetriedWithSameParameters)
   auto w = listening("/t/na/w");
   w->set_daddr("/t/na/d");
   RawPeer peer;
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   auto t0 = Clock::now();
   w->write("hello");
   std::this_thread::sleep_for(300ms);  // Nacked: nobody serves /t/na/d yet
   ASSERT_TRUE(peer.listen("/t/na/d"));
   ASSERT_TRUE(peer.waitFor(1, 3s));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   auto s = peer.interests()[0];
   EXPECT_GE(s.at - t0, 950ms);
   EXPECT_TRUE(s.interest.getMustBeFresh());
@@ -155,7 +155,7 @@ TEST(Retry, NoRetryAfterClose)
     auto r = listening(base + "/r");
     RawPeer peer;
     ASSERT_TRUE(peer.listen(base + "/p"));
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     peer.announce(base + "/r/1/1", base + "/p/1/0-1");
     ASSERT_TRUE(peer.waitFor(1, 3s));
     auto t0 = Clock::now();
@@ -168,7 +168,7 @@ TEST(Retry, NoRetryAfterClose)
     EXPECT_EQ(closing.get(), 0);
     EXPECT_LT(Clock::now() - t0, 2s);
     std::this_thread::sleep_for(2500ms);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.take();
     EXPECT_EQ(peer.interests().size(), 1u);
     const std::string name = base + "/p/1/0";
     EXPECT_EQ(countLines(out, (c.nack ? "Nack : " : "Time out ") + name + "\n"), 1u) << out;

@@ -62,6 +62,26 @@ inline int readWithin(Ndn_socket& s, std::string& out, std::chrono::milliseconds
   return f.get();
 }
 
+// Captures standard output (every thread's) until take() or the end of the scope, so that a
+// failed assertion does not leave the capture open for the next test.
+class StdoutCapture {
+public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture()
+  {
+    if (!taken)
+      testing::internal::GetCapturedStdout();
+  }
+  std::string take()
+  {
+    taken = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+private:
+  bool taken = false;
+};
+
 struct Seen {
   ndn::Interest interest;
   Clock::time_point at;

@@ -228,7 +228,7 @@ TEST(Socket, MalformedAnnouncementsAndSegmentsAreDropped)
   auto r = listening("/t/bad/r");
   RawPeer peer;
   ASSERT_TRUE(peer.listen("/t/bad/p"));
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   struct Bad { const char* what; std::string params; bool traced; };
   const Bad bad[] = {
     {"type 128 first", std::string("\x80\x03", 2) + "0-1", false},
@@ -272,7 +272,7 @@ TEST(Socket, MalformedAnnouncementsAndSegmentsAreDropped)
   peer.putMessage("/t/bad/p/g/", 2, good2);
   peer.announce("/t/bad/r/g/3", "/t/bad/p/g/2-3");
   int n2 = readWithin(*r, got);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(n1, 9000);
   EXPECT_TRUE(firstOk);
   EXPECT_EQ(n2, 2);
@@ -421,8 +421,11 @@ TEST(Socket, RefusedRegistration)
   testing::internal::CaptureStderr();
   s->listen(prefix.c_str());
   ndn::Status st = s->wait_registered(10000);
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  bool woke = blocked.wait_for(10s) == std::future_status::ready;
   std::string err = testing::internal::GetCapturedStderr();
+  if (!woke)
+    s->close();
+  EXPECT_TRUE(woke);
   EXPECT_EQ(st.code(), ndn::Status::Code::Refused) << st.message();
   EXPECT_EQ(blocked.get(), -1);
   EXPECT_EQ(err, "ERROR: Failed to register prefix \"" + ndn::Name(prefix).toUri() + "\" in local hub's daemon (" +
