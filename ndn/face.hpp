@@ -82,6 +82,10 @@ public:
 
   // Connects to the forwarder. Idempotent. The message names the transport and the reason,
   // e.g. "cannot connect to unix:///run/nfd/nfd.sock: No such file or directory".
+  // A failed connect() may be retried. When an operation cannot connect, or the link fails
+  // later (the forwarder goes away, a garbled or oversize stream), the face ends: getStatus()
+  // keeps the error, one line goes to stderr, pending Interests are dropped without callbacks
+  // and processEvents returns.
   Status connect();
   // The last fatal transport error (OK while connected or not yet tried).
   Status getStatus() const;
@@ -106,7 +110,9 @@ public:
   void processEvents(time::milliseconds timeout = time::milliseconds::zero(), bool keepThread = false);
 
   // Closes the link, drops pending Interests without callbacks, makes processEvents return.
-  // Any thread, any number of times.
+  // Any thread, any number of times, also before processEvents or from a callback. Final: later
+  // operations do nothing and processEvents returns at once. A callback that another thread's
+  // shutdown() finds already running is not interrupted.
   void shutdown();
 
   // After fork(): closes this process's copy of the transport descriptor without sending

@@ -556,3 +556,23 @@ TEST_F(FaceTest, ProcessEventsWithoutKeepThreadReturnsWhenTheWorkIsDone) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(face.getStatus().ok());
 }
+
+TEST_F(FaceTest, ForwarderGoingAwayEndsTheLoopWithAnErrorAndDropsPendingInterests) {
+  Counting c;
+  Face producer(uri), face(uri);
+  FaceThread pt(producer);   // a route to nobody who answers
+  ASSERT_EQ(registerAndWait(producer, "/facetest/gone", [](const InterestFilter&, const Interest&) {}), "");
+  ASSERT_TRUE(face.connect().ok());
+  face.expressInterest(Interest(Name("/facetest/gone/x"), time::milliseconds(300)), c.onData(), c.onNack(), c.onTimeout());
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { face.processEvents(time::milliseconds::zero(), true); });
+  fwd.stop();
+  loop.join();   // ends by itself: the link is gone
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(face.getStatus().ok());
+  EXPECT_NE(face.getStatus().message().find(uri), std::string::npos) << face.getStatus().message();
+  EXPECT_NE(err.find(uri), std::string::npos) << err;
+  EXPECT_EQ(face.getNPendingInterests(), 0u);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(c.c->data.load() + c.c->nack.load() + c.c->timeout.load(), 0);
+}
