@@ -146,7 +146,7 @@ bool Face::send(const SharedBuffer& wire)
     return false;
   if (!transport_->send(wire)) {
     ++counters_.sendDropped;
-    Logger::limited("face %llu: send queue full (%zu bytes), packet dropped",
+    Logger::limited("face %llu: packet dropped: send queue full (%zu bytes) or peer gone",
                     static_cast<unsigned long long>(id_), transport_->sendQueueBytes());
     return false;
   }

@@ -58,7 +58,7 @@ bool StreamTransport::send(SharedBuffer packet)
 {
   if (closed_)
     return false;
-  if (ioId_ == 0)
+  if (ioId_ == 0 || writeClosed_)
     return false;  // peer hung up
   if (queuedBytes_ + packet->size() > maxSendQueue_)
     return false;
@@ -90,6 +90,15 @@ void StreamTransport::flush()
         continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         break;
+      if (errno == EPIPE || errno == ECONNRESET) {
+        // the peer stopped reading, but what it wrote before may still wait in the kernel: keep
+        // reading until end of stream, send nothing more
+        writeClosed_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+        headOffset_ = 0;
+        break;
+      }
       fail(std::string("send: ") + std::strerror(errno));
       return;
     }

@@ -67,6 +67,7 @@ private:
   size_t queuedBytes_ = 0;
   bool readPaused_ = false;
   bool closed_ = false;
+  bool writeClosed_ = false;
   std::vector<uint8_t> readBuf_;
   std::shared_ptr<bool> alive_;  // lets a handler notice that a callback destroyed us
 };

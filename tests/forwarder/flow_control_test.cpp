@@ -141,4 +141,95 @@ TEST(FlowControl, FastWriterSlowReaderEverySegmentArrivesMemoryBounded)
               baseline, peak.load(), receivedWhenWriterDone.load(), total);
 }
 
+// Puts `count` segments from a thread (the forwarder may stop reading, so sends can block).
+std::thread putSegments(RawClient& writer, const Name& base, int count, bool closeAfter)
+{
+  return std::thread([&writer, base, count, closeAfter] {
+    for (int i = 0; i < count; ++i)
+      if (!writer.send(makeData(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, i), segmentContent(i))))
+        return;
+    if (closeAfter)
+      writer.close();
+  });
+}
+
+// Fetches all segments at once, in the given order, retrying what fails; returns how many arrived
+// intact.
+int fetchAll(RawClient& reader, const Name& base, const std::vector<int>& order, std::chrono::seconds limit)
+{
+  std::vector<bool> got(order.size(), false);
+  int n = 0;
+  auto ask = [&](int seq) {
+    reader.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, seq), false, false, 1000ms));
+  };
+  for (int seq : order)
+    ask(seq);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (n < static_cast<int>(order.size()) && std::chrono::steady_clock::now() < deadline) {
+    auto p = reader.receive(1200ms);
+    if (!p) {
+      for (int seq : order)
+        if (!got[seq])
+          ask(seq);
+      continue;
+    }
+    if (p->kind == Kind::Nack) {
+      std::this_thread::sleep_for(10ms);
+      ask(static_cast<int>(seqOf(p->interest.getName())));
+      continue;
+    }
+    if (p->kind != Kind::Data)
+      continue;
+    uint64_t seq = seqOf(p->data.getName());
+    if (seq < got.size() && !got[seq] && contentOf(p->data) == segmentContent(static_cast<int>(seq))) {
+      got[seq] = true;
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(FlowControl, FetchesInReverseOrderReachDataStillHeldBack)
+{
+  // budget of 8 segments, backlog of 4: most of what the writer puts is still in its socket
+  ForwarderProcess fwd({"--face-budget", "64K"});
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
+  ASSERT_TRUE(writer.registerPrefix("/rev/w"));
+  const int count = 40;
+  std::thread t = putSegments(writer, "/rev/w/s", count, false);
+  std::this_thread::sleep_for(200ms);
+  std::vector<int> order;
+  for (int i = count - 1; i >= 0; --i)
+    order.push_back(i);
+  EXPECT_EQ(fetchAll(reader, "/rev/w/s", order, 20s), count) << fwd.log();
+  t.join();
+}
+
+TEST(FlowControl, WriterThatClosesRightAfterItsPutsLosesNothing)
+{
+  // 24 segments: 8 fit the budget, 4 the backlog, the rest stay in the socket buffer of a face
+  // that is no longer read when its writer hangs up
+  ForwarderProcess fwd({"--face-budget", "64K"});
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient reader(fwd.socketPath());
+  const int count = 24;
+  RawClient writer(fwd.socketPath());
+  ASSERT_TRUE(writer.registerPrefix("/gone/w"));
+  std::atomic<bool> closed{false};
+  std::thread t([&] {
+    putSegments(writer, "/gone/w/s", count, true).join();
+    closed = true;
+  });
+  for (int i = 0; i < 500 && !closed; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closed) << "the socket buffer should take what the forwarder does not read";
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> order;
+  for (int i = 0; i < count; ++i)
+    order.push_back(i);
+  EXPECT_EQ(fetchAll(reader, "/gone/w/s", order, 20s), count) << fwd.log();
+  t.join();
+}
+
 } // namespace
