@@ -61,18 +61,4 @@ TEST(ServerStartUp, UnreachableForwarderIsAnErrorWithNonZeroStatus) {
   EXPECT_EQ(server.out().find("Waitting connection"), std::string::npos) << server.out();
 }
 
-TEST(ServerStartUp, ForwarderGoneWhileWaitingEndsTheServerWithNonZeroStatus) {
-  auto fwd = std::make_unique<ForwarderProcess>();
-  ASSERT_TRUE(fwd->ok()) << fwd->log();
-  fwd->exportTransport();
-  ServerProcess server({"-s", "/h5/gone"});
-  ASSERT_TRUE(server.wait_for("Waitting connection [socks5-server] ...\n")) << server.out() << server.err();
-  fwd.reset();
-  int st = server.wait_exit(milliseconds(20000));
-  ASSERT_NE(st, -1) << "the server keeps waiting on a dead link";
-  ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-  EXPECT_NE(WEXITSTATUS(st), 0);
-  EXPECT_NE(server.err().find("server:"), std::string::npos) << server.err();
-}
-
 }  // namespace

@@ -454,10 +454,7 @@ public:
     }
     cv_.notify_all();
     watchdog_.join();
-    sock_->close();
-    // The socket is never destroyed, as in the programs: its face thread may still be winding
-    // down, and a process-lifetime object is what the socket is built for.
-    sock_.release();
+    sock_.reset();  // closes the socket and joins its face thread
   }
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

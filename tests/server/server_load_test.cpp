@@ -117,7 +117,8 @@ TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
       prefixes[i] = cl.conn_prefix();
       std::string reply, got;
       if (!cl.socks_connect(echo.port(), reply) || reply[1] != 0) {
-        failures[i] = "handshake failed";
+        failures[i] = "handshake failed: reply of " + std::to_string(reply.size()) + " bytes" +
+                      (cl.timed_out() ? ", timed out" : "");
         return;
       }
       std::string mine = "client " + std::to_string(i) + " " + pattern(5000, static_cast<uint32_t>(i));
@@ -131,7 +132,8 @@ TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
     });
   }
   for (auto& t : ts) t.join();
-  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i << " on " << prefixes[i];
+  if (HasFailure()) std::cout << "server trace:\n" << server->out() << "server stderr:\n" << server->err();
   std::set<std::string> got(prefixes.begin(), prefixes.end()), want;
   for (int i = 0; i < kClients; ++i) want.insert(prefix_ + std::to_string(i));
   EXPECT_EQ(got, want);
