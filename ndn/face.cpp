@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ class FaceImpl : public std::enable_shared_from_this<FaceImpl> {
 public:
   FaceImpl(std::string uri, Status configStatus) : m_uri(std::move(uri)), m_configStatus(std::move(configStatus)) {
     m_wakeFd.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    m_timerFd.store(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     m_rng.seed(std::random_device{}());
   }
 
@@ -66,9 +68,11 @@ public:
     int fd = m_fd.exchange(-1);
     if (fd >= 0)
       ::close(fd);
-    int w = m_wakeFd.exchange(-1);
-    if (w >= 0)
-      ::close(w);
+    for (std::atomic<int>* a : {&m_wakeFd, &m_timerFd}) {
+      int w = a->exchange(-1);
+      if (w >= 0)
+        ::close(w);
+    }
   }
 
   const std::string& uri() const { return m_uri; }
@@ -204,7 +208,6 @@ public:
     entry.onTimeout = std::move(onTimeout);
     entry.deadline = Clock::now() + interest.getInterestLifetime();
     uint64_t id;
-    bool needWake;
     {
       std::lock_guard<std::mutex> g(m_mutex);
       if (m_state != State::Connected)
@@ -212,7 +215,7 @@ public:
       id = ++m_lastId;
       entry.id = id;
       m_deadlines.emplace(entry.deadline, id);
-      needWake = entry.deadline < m_pollUntil;
+      armEarlierLocked(entry.deadline);
       entry.nameIt = m_byName.emplace(entry.interest.getName(), id);
       if (entry.interest.getName().size() > 0 && entry.interest.getName().at(-1).isImplicitSha256Digest())
         ++m_nDigestNamed;
@@ -220,8 +223,6 @@ public:
     }
     // The entry is in the table before the packet leaves, so the fastest answer finds it.
     send(bytes.data(), bytes.size());
-    if (needWake)
-      wake();
     return id;
   }
 
@@ -334,7 +335,6 @@ public:
       return 0;
     if (delay < time::nanoseconds::zero())
       delay = time::nanoseconds::zero();
-    bool needWake;
     uint64_t id;
     {
       std::lock_guard<std::mutex> g(m_mutex);
@@ -344,10 +344,8 @@ public:
       Clock::time_point when = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
       m_timers.emplace(id, TimerEntry{when, std::move(cb)});
       m_timerQueue.emplace(when, id);
-      needWake = when < m_pollUntil;
+      armEarlierLocked(when);
     }
-    if (needWake)
-      wake();
     return id;
   }
 
@@ -385,9 +383,11 @@ public:
     int fd = m_fd.exchange(-1);
     if (fd >= 0)
       ::close(fd);
-    int w = m_wakeFd.exchange(-1);
-    if (w >= 0)
-      ::close(w);
+    for (std::atomic<int>* a : {&m_wakeFd, &m_timerFd}) {
+      int w = a->exchange(-1);
+      if (w >= 0)
+        ::close(w);
+    }
   }
 
   // ---- event loop ----
@@ -414,12 +414,12 @@ public:
           break;
         if (!keepThread && m_pending.empty() && m_timers.empty() && m_filters.empty())
           break;
-        next = end;
-        if (!m_deadlines.empty() && m_deadlines.begin()->first < next)
+        next = Clock::time_point::max();
+        if (!m_deadlines.empty())
           next = m_deadlines.begin()->first;
         if (!m_timerQueue.empty() && m_timerQueue.begin()->first < next)
           next = m_timerQueue.begin()->first;
-        m_pollUntil = next;
+        armLocked(next);
         if (m_state == State::Connected)
           fd = m_fd.load();
       }
@@ -427,15 +427,16 @@ public:
       if (bounded && now >= end)
         break;
 
-      pollfd fds[2];
+      pollfd fds[3];
       int nfds = 0;
       fds[nfds++] = pollfd{m_wakeFd.load(), POLLIN, 0};
+      fds[nfds++] = pollfd{m_timerFd.load(), POLLIN, 0};
       if (fd >= 0)
         fds[nfds++] = pollfd{fd, POLLIN, 0};
       timespec ts{};
       timespec* tsp = nullptr;
-      if (next != Clock::time_point::max()) {
-        auto wait = next > now ? next - now : Clock::duration::zero();
+      if (bounded) {
+        auto wait = end > now ? end - now : Clock::duration::zero();
         auto ns = std::chrono::duration_cast<time::nanoseconds>(wait).count();
         ts.tv_sec = static_cast<time_t>(ns / 1000000000);
         ts.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -448,12 +449,13 @@ public:
         closeLink(Status::error(Status::Code::IoError, std::string("event loop poll failed: ") + std::strerror(errno)));
         break;
       }
-      if (fds[0].revents & POLLIN) {
+      for (int i = 0; i < 2; ++i) {
         uint64_t v;
-        while (::read(fds[0].fd, &v, sizeof(v)) > 0) {
-        }
+        if (fds[i].revents & POLLIN)
+          while (::read(fds[i].fd, &v, sizeof(v)) > 0) {
+          }
       }
-      if (nfds > 1 && fds[1].revents != 0)
+      if (nfds > 2 && fds[2].revents != 0)
         readTransport(fd);
     }
 
@@ -461,7 +463,6 @@ public:
     {
       std::lock_guard<std::mutex> g(m_mutex);
       m_loopRunning = false;
-      m_pollUntil = Clock::time_point::min();
       closed = m_state == State::Closed;
     }
     if (closed)
@@ -499,6 +500,26 @@ private:
     Clock::time_point when;
     std::function<void()> cb;
   };
+
+  // Timer deadlines go straight to the timer descriptor, so a new Interest does not wake the
+  // loop; arming happens under m_mutex, which orders it with the loop's own re-arming.
+  void armLocked(Clock::time_point when) {
+    m_armedAt = when;
+    itimerspec spec{};
+    if (when != Clock::time_point::max()) {
+      auto ns = std::chrono::duration_cast<time::nanoseconds>(when.time_since_epoch()).count();
+      if (ns <= 0)
+        ns = 1;   // zero would disarm
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    ::timerfd_settime(m_timerFd.load(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  void armEarlierLocked(Clock::time_point when) {
+    if (when < m_armedAt)
+      armLocked(when);
+  }
 
   void wake() {
     int w = m_wakeFd.load();
@@ -838,7 +859,7 @@ private:
   State m_state = State::Idle;
   Status m_status;
   bool m_loopRunning = false;
-  Clock::time_point m_pollUntil = Clock::time_point::min();
+  Clock::time_point m_armedAt = Clock::time_point::max();   // what the timer descriptor fires at
   uint64_t m_lastId = 0;
   std::map<uint64_t, PendingEntry> m_pending;
   std::set<std::pair<Clock::time_point, uint64_t>> m_deadlines;
@@ -856,7 +877,8 @@ private:
   std::unique_ptr<KeyChain> m_keyChain;
 
   std::atomic<int> m_fd{-1};       // atomic so that a forked child can close it without locks
-  std::atomic<int> m_wakeFd{-1};
+  std::atomic<int> m_wakeFd{-1};   // wakes the loop: connect, shutdown
+  std::atomic<int> m_timerFd{-1};  // fires at the earliest Interest deadline or timer
   std::atomic<bool> m_forked{false};
 
   transport::FrameReader m_reader; // face thread only
