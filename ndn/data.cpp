@@ -161,12 +161,12 @@ Status Data::decode(const Block& wire, Data& out) {
       for (const auto& m : e.elements()) {
         int mpos = m.type() == tlv::ContentType ? 1 : m.type() == tlv::FreshnessPeriod ? 2
                  : m.type() == tlv::FinalBlockId ? 3 : 0;
-        if (mpos == 0) {
+        // As ndn-cxx: the known fields are read in order, everything from the first element that
+        // does not fit on is application MetaInfo and kept as it is.
+        if (mpos == 0 || mpos <= mlast || !r.m_metaOther.empty()) {
           r.m_metaOther.push_back(m);
-          mlast = 3;
           continue;
         }
-        if (mpos <= mlast) return Status::malformed("MetaInfo: element out of order or repeated");
         mlast = mpos;
         if (mpos == 3) {
           st = m.parse();

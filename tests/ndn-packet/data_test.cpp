@@ -50,7 +50,7 @@ TEST(DataDecode, RulesOfTheDecoder) {
       {"ValidityPeriod kept", dataOf({N, "160f1b0103" "fd00fd08" "fd00fe00" "fd00ff00", SV}), true},
       {"empty SignatureNonce", dataOf({N, "16051b01002600", SV}), false},
       {"MetaInfo FreshnessPeriod of 3 bytes", dataOf({N, "1405" "1903000001", SI, SV}), false},
-      {"MetaInfo out of order", dataOf({N, "1406" "190101" "180101", SI, SV}), false},
+      {"MetaInfo out of order: the rest is kept as app MetaInfo", dataOf({N, "1406" "190101" "180101", SI, SV}), true},
       {"FinalBlockId of two components", dataOf({N, "1408" "1a06" "320101" "320102", SI, SV}), false},
       {"FinalBlockId not a component", dataOf({N, "1404" "1a02" "0000", SI, SV}), false},
       {"app MetaInfo after FinalBlockId", dataOf({N, "1408" "1a03320109" "800161", SI, SV}), true},
@@ -100,6 +100,18 @@ TEST(DataEncode, MetaInfoFields) {
   EXPECT_FALSE(bare.getContent().isValid());
   // Without a signature there is nothing to encode.
   EXPECT_FALSE(Data(Name("/a")).wireEncode().isValid());
+}
+
+TEST(DataDecode, MetaInfoAfterTheKnownFieldsIsKept) {
+  Buffer w = dataOf({N, "140e" "190101" "180103" "800161" "1a03320109", SI, SV});
+  Data d;
+  ASSERT_TRUE(Data::decode(w.data(), w.size(), d).ok());
+  EXPECT_EQ(d.getFreshnessPeriod(), time::milliseconds(1));
+  EXPECT_EQ(d.getContentType(), 0u) << "a ContentType after FreshnessPeriod is not the ContentType";
+  EXPECT_FALSE(d.getFinalBlock().has_value());
+  ASSERT_EQ(d.getMetaInfoOther().size(), 3u);
+  d.setSignatureValue(Buffer{0, 0});
+  EXPECT_EQ(toHex(d.wireEncode()), toHex(w)) << "kept in order when encoded again";
 }
 
 TEST(DataEncode, ContentFromABlock) {
