@@ -167,6 +167,11 @@ public:
       trace("not sending Data " + data.getName().toUri() + ": it does not encode (unsigned?)");
       return;
     }
+    if (wire.size() > MAX_NDN_PACKET_SIZE) {
+      trace("not sending Data " + data.getName().toUri() + " of " + std::to_string(wire.size()) + " bytes (limit " +
+            std::to_string(MAX_NDN_PACKET_SIZE) + ")");
+      return;
+    }
     send(wire.wire(), wire.size());
   }
 

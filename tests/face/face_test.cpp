@@ -576,3 +576,37 @@ TEST_F(FaceTest, ForwarderGoingAwayEndsTheLoopWithAnErrorAndDropsPendingInterest
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(c.c->data.load() + c.c->nack.load() + c.c->timeout.load(), 0);
 }
+
+TEST_F(FaceTest, UnsendablePacketsAreRefusedWithATraceAndTheLinkStays) {
+  std::promise<std::string> got;
+  Face producer(uri), face(uri);
+  FaceThread pt(producer), ft(face);
+  ASSERT_EQ(registerAndWait(producer, "/facetest/after",
+                            [&](const InterestFilter&, const Interest& i) { producer.put(makeData(i.getName(), "still fine")); }),
+            "");
+  Data unsigned_(Name("/facetest/unsigned"));
+  Data huge = makeData("/facetest/huge", std::string(9000, 'h'));
+  Interest bigInterest(Name("/facetest/after/big"));
+  Buffer params(9000, 0x55);
+  bigInterest.setParameters(params.data(), params.size());
+  Counting c;
+
+  testing::internal::CaptureStderr();
+  face.put(unsigned_);
+  face.put(huge);
+  face.expressInterest(bigInterest, c.onData(), c.onNack(), c.onTimeout());
+  EXPECT_EQ(face.getNPendingInterests(), 0u);
+  face.expressInterest(
+      Interest(Name("/facetest/after/x"), time::milliseconds(2000)),
+      [&](const Interest&, const Data& d) { got.set_value(contentOf(d)); }, nullptr, [&](const Interest&) { got.set_value("timeout"); });
+  auto f = got.get_future();
+  bool answered = f.wait_for(5s) == std::future_status::ready;
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(f.get(), "still fine");
+  EXPECT_TRUE(face.getStatus().ok());
+  EXPECT_NE(err.find("/facetest/unsigned"), std::string::npos) << err;
+  EXPECT_NE(err.find("/facetest/huge"), std::string::npos) << err;
+  EXPECT_NE(err.find("/facetest/after/big"), std::string::npos) << err;
+  EXPECT_EQ(c.c->data.load() + c.c->nack.load() + c.c->timeout.load(), 0);
+}
