@@ -27,6 +27,24 @@ int readVar(const uint8_t* p, size_t avail, uint64_t& out)
   out = v;
   return static_cast<int>(len);
 }
+// Header fields that make NFD's link service drop the packet on a face without local fields.
+const char* lpRefusal(const ndn::lp::NetPacket& pkt)
+{
+  using K = ndn::lp::NetPacket::Kind;
+  const auto& lp = pkt.lp;
+  if ((lp.fragCount && *lp.fragCount > 1) || (lp.fragIndex && *lp.fragIndex > 0))
+    return "fragment (reassembly is off)";
+  if (lp.nextHopFaceId)
+    return "NextHopFaceId (local fields are off)";
+  if (lp.cachePolicy && pkt.kind != K::Data)
+    return "CachePolicy on a packet that is not Data";
+  if (lp.nonDiscovery && pkt.kind != K::Interest)
+    return "NonDiscovery on a packet that is not an Interest";
+  if (lp.prefixAnnouncement && pkt.kind != K::Data)
+    return "PrefixAnnouncement on a packet that is not Data";
+  return nullptr;
+}
+
 } // namespace
 
 Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers)
@@ -121,6 +139,11 @@ void Face::handleFrame(const uint8_t* frame, size_t size)
     ++counters_.malformed;
     Logger::limited("face %llu: dropped malformed packet (type %u): %s",
                     static_cast<unsigned long long>(id_), type, st.message().c_str());
+    return;
+  }
+  if (const char* why = lpRefusal(pkt)) {
+    ++counters_.malformed;
+    Logger::limited("face %llu: dropped packet: %s", static_cast<unsigned long long>(id_), why);
     return;
   }
   switch (pkt.kind) {

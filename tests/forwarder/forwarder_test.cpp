@@ -628,6 +628,68 @@ TEST_F(ForwarderTest, LpWrappedPacketsAreAccepted)
   EXPECT_EQ(*p->lp.pitToken, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+struct LpCase {
+  const char* label;
+  std::function<void(ndn::lp::Packet&)> set;
+};
+
+class LpRefusalTable : public ForwarderTest, public ::testing::WithParamInterface<LpCase> {};
+
+TEST_P(LpRefusalTable, InterestIsDroppedFaceStays)
+{
+  auto producer = client();
+  auto consumer = client();
+  ASSERT_TRUE(producer->registerPrefix("/lpr"));
+  ndn::lp::Packet lp;
+  lp.fragment = makeInterest("/lpr/refused").wireEncode();
+  GetParam().set(lp);
+  ASSERT_TRUE(consumer->send(lp.wireEncode()));
+  ASSERT_TRUE(consumer->send(makeInterest("/lpr/plain")));
+  auto got = nextInterest(*producer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getName(), Name("/lpr/plain")) << GetParam().label << " was forwarded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, LpRefusalTable,
+  ::testing::Values(LpCase{"nextHopFaceId", [](ndn::lp::Packet& p) { p.nextHopFaceId = 256; }},
+                    LpCase{"cachePolicyOnInterest", [](ndn::lp::Packet& p) { p.cachePolicy = 1; }},
+                    LpCase{"secondFragment",
+                           [](ndn::lp::Packet& p) {
+                             p.fragIndex = 1;
+                             p.fragCount = 2;
+                           }}),
+  [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ForwarderTest, NoCacheDataIsDeliveredButNotStored)
+{
+  auto producer = client();
+  auto consumer = client();
+  ASSERT_TRUE(producer->registerPrefix("/nc"));
+  ASSERT_TRUE(consumer->send(makeInterest("/nc/x")));
+  ASSERT_TRUE(nextInterest(*producer));
+  ndn::lp::Packet lp;
+  lp.fragment = makeData("/nc/x", "once").wireEncode();
+  lp.cachePolicy = 1;
+  ASSERT_TRUE(producer->send(lp.wireEncode()));
+  auto p = consumer->receive();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->kind, Kind::Data);
+  // not cached: the next Interest goes to the producer again
+  ASSERT_TRUE(consumer->send(makeInterest("/nc/x")));
+  auto again = nextInterest(*producer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getName(), Name("/nc/x"));
+  // unsolicited NoCache Data is not admitted either
+  lp.fragment = makeData("/nc/y", "unsolicited").wireEncode();
+  ASSERT_TRUE(producer->send(lp.wireEncode()));
+  ASSERT_TRUE(producer->registerPrefix("/sync"));
+  ASSERT_TRUE(consumer->send(makeInterest("/nc/y")));
+  auto y = nextInterest(*producer);
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->getName(), Name("/nc/y"));
+}
+
 // --- process -------------------------------------------------------------------------------
 
 TEST(ForwarderProcessTest, RefusesSecondInstanceAndCleansUp)
