@@ -43,6 +43,8 @@ private:
   std::vector<Block> m_other;         // unknown non-critical elements, kept
 };
 
+// One Data object is not for concurrent use (wireEncode() caches the encoding); copies share
+// their buffers read-only and may go to other threads.
 class Data {
 public:
   Data() = default;

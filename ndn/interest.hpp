@@ -10,6 +10,8 @@ namespace ndn {
 
 constexpr time::milliseconds DEFAULT_INTEREST_LIFETIME{4000};
 
+// Like the other packet classes, one Interest object is not for concurrent use: const calls such
+// as wireEncode() and getNonce() fill caches. Copies are independent and cheap to share.
 class Interest {
 public:
   Interest() = default;

@@ -74,13 +74,28 @@ void BM_DataDecodeShared8012(benchmark::State& state) {
   for (auto _ : state) {
     Block b;
     Status st = Block::fromBuffer(wire, 0, b);
+    Data out;
+    st = Data::decode(b, out);
+    benchmark::DoNotOptimize(out.getContent().value());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire->size()));
+}
+BENCHMARK(BM_DataDecodeShared8012);
+
+// The same through decodeNetPacket, as a face receives it.
+void BM_NetPacketDecodeShared8012(benchmark::State& state) {
+  Data d = signedSegment(segmentBytes());
+  auto wire = std::make_shared<const Buffer>(d.wireEncode().wireBuffer());
+  for (auto _ : state) {
+    Block b;
+    Status st = Block::fromBuffer(wire, 0, b);
     lp::NetPacket np;
     st = lp::decodeNetPacket(b, np);
     benchmark::DoNotOptimize(np.data.getContent().value());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire->size()));
 }
-BENCHMARK(BM_DataDecodeShared8012);
+BENCHMARK(BM_NetPacketDecodeShared8012);
 
 void BM_NameParse(benchmark::State& state) {
   const std::string uri = "/aaa/nfd/vpn/server0/17000000000/1";
