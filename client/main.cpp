@@ -71,8 +71,8 @@ int main(int argc, char** argv)
   socklen_t blen = sizeof(bound);
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &blen);
   const std::string server_base = opts.server_prefix + "_base";
-  trace("listen on : " + address_text(reinterpret_cast<sockaddr*>(&bound)));
-  trace("server : " + server_base);
+  notice("listen on : " + address_text(reinterpret_cast<sockaddr*>(&bound)));
+  notice("server : " + server_base);
 
   const std::string prefix_root = opts.client_prefix + "/" + std::to_string(::getpid()) + "/";
   uint64_t next_id = 0;

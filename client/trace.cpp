@@ -27,6 +27,8 @@ void trace(const std::string& line)
     put_line(stdout, line);
 }
 
+void notice(const std::string& line) { put_line(stdout, line); }
+
 void error(const std::string& line) { put_line(stderr, line); }
 
 } // namespace client

@@ -8,6 +8,8 @@ void set_quiet(bool quiet);
 bool quiet();
 // One line on stdout (unless quiet).
 void trace(const std::string& line);
+// One line on stdout even when quiet: the start-up facts (where we listen).
+void notice(const std::string& line);
 // One line on stderr, always.
 void error(const std::string& line);
 

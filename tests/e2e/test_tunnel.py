@@ -114,7 +114,16 @@ class TunnelCase(unittest.TestCase):
     def tearDownClass(cls):
         left = cls.tunnel.stop()
         cls.targets.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        if os.environ.get("E2E_KEEP_LOGS"):
+            # keep the programs' traces for a look, drop the bulk data
+            shutil.rmtree(cls.targets.files, ignore_errors=True)
+            for name in os.listdir(cls.work):
+                if not name.endswith(".log"):
+                    path = os.path.join(cls.work, name)
+                    shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.unlink(path)
+            print(f"\nlogs of {cls.__name__}: {cls.work}", file=sys.stderr)
+        else:
+            shutil.rmtree(cls.work, ignore_errors=True)
         if left:
             raise AssertionError(f"connection processes still running at the end: {left}")
 
