@@ -31,8 +31,12 @@ namespace {
 using Clock = time::steady_clock;
 
 // A 403 answer most often means another local process signed with a later timestamp under the
-// shared DigestSha256 key record; a few retries with a fresh timestamp get past it.
-constexpr int MAX_REGISTER_ATTEMPTS = 8;
+// shared DigestSha256 key record; retries with a fresh timestamp, spread over a growing window,
+// get past it (hundreds of processes registering at once all succeed in about a second).
+constexpr int MAX_REGISTER_ATTEMPTS = 10;
+constexpr int REGISTER_RETRY_WINDOW_MS = 20;
+constexpr int REGISTER_RETRY_WINDOW_MAX_MS = 1000;
+constexpr int REGISTER_TIE_OFFSET_MS = 2;
 
 void trace(const std::string& line) {
   std::string s = "ndn::Face: " + line + "\n";
@@ -662,12 +666,15 @@ private:
         return;
     }
     if (resp.statusCode == 403 && attempts < MAX_REGISTER_ATTEMPTS) {
-      // Spread the contenders out in time and sign with a timestamp a little ahead of now.
-      uint64_t delayMs = randomBetween(1, 20);
+      // The forwarder takes one command per distinct millisecond from all DigestSha256 signers:
+      // contenders spread their retries over a window that doubles each time, and sign with the
+      // clock of the moment plus a small tie-breaking offset.
+      uint64_t window = std::min<uint64_t>(uint64_t(REGISTER_RETRY_WINDOW_MS) << (attempts - 1), REGISTER_RETRY_WINDOW_MAX_MS);
+      uint64_t delayMs = randomBetween(1, window);
       std::weak_ptr<FaceImpl> weak = weak_from_this();
       schedule(time::milliseconds(delayMs), [weak, reg] {
         if (auto self = weak.lock()) {
-          uint64_t minTime = time::toUnixTimestampMs(time::system_clock::now()) + self->randomBetween(1, 16);
+          uint64_t minTime = time::toUnixTimestampMs(time::system_clock::now()) + self->randomBetween(0, REGISTER_TIE_OFFSET_MS);
           self->sendRegister(reg, minTime);
         }
       });

@@ -239,11 +239,11 @@ TEST_F(FaceTest, StaleTimestampRetriesAreBoundedAndReported) {
   FaceThread t(face);
   std::string reason = registerAndWait(face, "/facetest/late", [](const InterestFilter&, const Interest&) {}, SigningInfo::sha256());
   EXPECT_NE(reason.find("403"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("after 8 attempts"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("after 10 attempts"), std::string::npos) << reason;
 }
 
 TEST_F(FaceTest, ManyProcessesRegisteringAtOnceAllSucceed) {
-  constexpr int N = 24;
+  constexpr int N = 64;
   int barrier[2];
   ASSERT_EQ(::pipe(barrier), 0);
   ::fcntl(barrier[1], F_SETFD, FD_CLOEXEC);   // only the read end goes to the peers
