@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 using namespace ndn;
@@ -389,6 +390,108 @@ TEST(FaceTcp, CarriesPacketsBothWays) {
   ASSERT_EQ(::write(peer, aw.wire(), aw.size()), ssize_t(aw.size()));
   face.processEvents(time::milliseconds(5000), true);
   EXPECT_EQ(got, "xyz");
+  ::close(peer);
+  ::close(ls);
+}
+
+// Random streams: whatever the bytes, every element handed on is one whole TLV that the
+// packet parser accepts at exactly that size, and the reader only ever reports the three
+// outcomes of a stream.
+TEST(FrameReader, RandomStreamsOnlyYieldWholeElements) {
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 3000; ++round) {
+    Buffer stream;
+    int parts = 1 + int(rng() % 6);
+    for (int p = 0; p < parts; ++p) {
+      if (rng() % 4 == 0) {
+        for (int i = 0, n = int(rng() % 12); i < n; ++i)   // noise
+          stream.push_back(uint8_t(rng()));
+      } else {
+        Buffer e = element(uint32_t(1 + rng() % 300), rng() % 3 == 0 ? rng() % 9000 : rng() % 200);
+        stream.insert(stream.end(), e.begin(), e.end());
+      }
+    }
+    FrameReader r;
+    size_t delivered = 0;
+    bool wholeAndParsable = true;
+    auto handler = [&](const uint8_t* p, size_t n) {
+      Block b;
+      size_t consumed = 0;
+      if (!Block::fromBuffer(p, n, b, &consumed) || consumed != n)
+        wholeAndParsable = false;
+      delivered += n;
+      return true;
+    };
+    Status st;
+    for (size_t off = 0; off < stream.size() && st.ok();) {
+      size_t n = std::min<size_t>(stream.size() - off, 1 + rng() % 3000);
+      st = r.feed(stream.data() + off, n, handler);
+      off += n;
+    }
+    ASSERT_TRUE(wholeAndParsable) << "round " << round;
+    ASSERT_TRUE(st.code() == Status::Code::Ok || st.code() == Status::Code::Malformed || st.code() == Status::Code::TooLarge)
+        << st.message();
+    ASSERT_LE(delivered + (st.ok() ? r.buffered() : 0), stream.size());
+    if (st.ok()) {
+      ASSERT_EQ(delivered + r.buffered(), stream.size()) << "round " << round;
+    }
+  }
+}
+
+// Well-framed elements that do not decode are dropped one by one; the face stays up and still
+// delivers the good Interest that follows them.
+TEST(FaceFraming, UndecodablePacketsAreDroppedAndTheFaceGoesOn) {
+  TempDir dir;
+  std::string path = dir.path + "/raw.sock";
+  int ls = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  Face face("unix://" + path);
+  Name got;
+  face.setInterestFilter(InterestFilter("/good"), [&](const InterestFilter&, const Interest& i) {
+    got = i.getName();
+    face.shutdown();
+  });
+  ASSERT_TRUE(face.connect().ok());
+  int peer = ::accept(ls, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  std::mt19937 rng(7);
+  Buffer stream;
+  int bad = 0;
+  for (uint32_t type : {5u, 6u, 100u, 0x42u}) {
+    for (int k = 0; k < 50; ++k) {
+      Buffer value(rng() % 300);
+      for (auto& b : value)
+        b = uint8_t(rng());
+      if (type == 100 && k % 2 == 0 && value.size() > 4)
+        value[0] = 0x50;   // a Fragment header over garbage
+      Buffer e;
+      tlv::writeVarNumber(e, type);
+      tlv::writeVarNumber(e, value.size());
+      e.insert(e.end(), value.begin(), value.end());
+      stream.insert(stream.end(), e.begin(), e.end());
+      ++bad;
+    }
+  }
+  Interest good(Name("/good/after-garbage"));
+  const Block& w = good.wireEncode();
+  stream.insert(stream.end(), w.wire(), w.wire() + w.size());
+  std::thread writer([&] { ASSERT_EQ(::write(peer, stream.data(), stream.size()), ssize_t(stream.size())); });
+
+  testing::internal::CaptureStderr();
+  face.processEvents(time::milliseconds(5000), true);
+  std::string err = testing::internal::GetCapturedStderr();
+  writer.join();
+  EXPECT_EQ(got, Name("/good/after-garbage"));
+  EXPECT_TRUE(face.getStatus().ok()) << face.getStatus().message();
+  size_t traces = 0;
+  for (size_t pos = err.find("dropped"); pos != std::string::npos; pos = err.find("dropped", pos + 1))
+    ++traces;
+  EXPECT_GE(traces, size_t(bad) * 9 / 10) << err.substr(0, 2000);   // a random value may decode by chance
   ::close(peer);
   ::close(ls);
 }
