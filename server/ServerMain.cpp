@@ -24,6 +24,8 @@ void parse_arg(string& server_prefix, int argc, char** argv) {
 int main(int argc, char** argv) {
   string server_prefix;
   parse_arg(server_prefix, argc, argv);
+  // A connection process started by the server runs here and never returns.
+  Socks5Server::run_if_connection_process(server_prefix);
   Socks5Server* ss_server = new Socks5Server(server_prefix);
   ss_server->start();
   return 0;

@@ -125,20 +125,24 @@ Ndn_socket* new_connection_socket() { return new Ndn_socket(); }
 } // namespace
 
 Socks5Server::Socks5Server(const std::string& server_prefix)
+    : port(9011), socks_vision(5), ui0(0), ui5(5), mndn_socket(new Ndn_socket()), listen_prefix(server_prefix),
+      base_listen_prefix(server_prefix + "_base"), p_port_seq(0) {}
+
+Socks5Server::Socks5Server(const std::string& server_prefix, ConnectionRole)
     : port(9011), socks_vision(5), ui0(0), ui5(5), listen_prefix(server_prefix),
       base_listen_prefix(server_prefix + "_base"), p_port_seq(0) {}
 
 Socks5Server::~Socks5Server() = default;
 
 void Socks5Server::start() {
-  ndn::Status face = mndn_socket.face_status();
+  ndn::Status face = mndn_socket->face_status();
   if (!face.ok()) {
     fprintf(stderr, "server: cannot reach the NDN forwarder: %s\n", face.toString().c_str());
     end_process(1);
   }
   ndn_listen_local(base_listen_prefix);
   // Waiting for clients on a prefix the forwarder never routed to us would wait for ever.
-  ndn::Status reg = mndn_socket.wait_registered(10000);
+  ndn::Status reg = mndn_socket->wait_registered(10000);
   if (!reg.ok()) {
     fprintf(stderr, "server: the base prefix %s is not registered with the forwarder: %s\n",
             base_listen_prefix.c_str(), reg.toString().c_str());
@@ -156,7 +160,7 @@ void Socks5Server::start() {
 }
 
 void Socks5Server::ndn_listen_local(std::string prefix) {
-  mndn_socket.listen(prefix.c_str());
+  mndn_socket->listen(prefix.c_str());
   trace("listen on : %s\n", prefix.c_str());
 }
 
@@ -174,7 +178,7 @@ std::string Socks5Server::ndn_accept_local(std::string /*new_prefix*/) {
     trace("Waitting connection [socks5-server] ...\n");
     // One whole client message per pass: concurrent clients never run together or split.
     std::string msg;
-    int read_n = mndn_socket.read_message(msg);
+    int read_n = mndn_socket->read_message(msg);
     if (read_n < 0) {
       // The rendezvous socket is closed only when its link to the forwarder is gone; nothing
       // can arrive any more.
@@ -200,6 +204,26 @@ std::string Socks5Server::ndn_accept_local(std::string /*new_prefix*/) {
 }
 
 void Socks5Server::ndn_transData(std::string new_prefix, std::string client_prefix) {
+  // The connection process is a fresh image of this program: a forked copy of a threaded
+  // process may only make async-signal-safe calls, since the face thread can hold a lock (of the
+  // allocator, of stdio) at the moment of the fork. Everything exec needs is built before it.
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> args{"server", "-s", listen_prefix};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, kEnvConnPrefix, strlen(kEnvConnPrefix)) == 0 ||
+        strncmp(*e, kEnvClientPrefix, strlen(kEnvClientPrefix)) == 0)
+      continue;
+    env.push_back(*e);
+  }
+  env.push_back(std::string(kEnvConnPrefix) + "=" + new_prefix);
+  env.push_back(std::string(kEnvClientPrefix) + "=" + client_prefix);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
   fflush(stdout);
   pid_t fpid1;
   while ((fpid1 = fork()) < 0) {
@@ -207,14 +231,28 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
     usleep(100 * 1000);
   }
   if (fpid1 > 0) return;
+
+  // Our copy of the server's link would keep the server's face (and the base prefix's route)
+  // alive in the forwarder for as long as this process runs. Lock-free, so safe here.
+  mndn_socket->forget_after_fork();
+  execve(self.c_str(), argv.data(), envp.data());
+  // No fresh image: go on in this copy, which works as long as no lock was held at the fork.
   run_connection(new_prefix, client_prefix);
 }
 
+void Socks5Server::run_if_connection_process(const std::string& server_prefix) {
+  const char* conn = getenv(kEnvConnPrefix);
+  const char* client = getenv(kEnvClientPrefix);
+  if (conn == nullptr || client == nullptr) return;
+  std::string new_prefix = conn, client_prefix = client;
+  unsetenv(kEnvConnPrefix);
+  unsetenv(kEnvClientPrefix);
+  Socks5Server* conn_server = new Socks5Server(server_prefix, ConnectionRole{});
+  conn_server->run_connection(new_prefix, client_prefix);
+}
+
 void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
-  // Our copy of the server's link would keep the server's face (and the base prefix's route)
-  // alive in the forwarder for as long as this process runs.
-  mndn_socket.forget_after_fork();
-  // The server reaps its children by SA_NOCLDWAIT; give this process the default back.
+  // The server reaps its children by SA_NOCLDWAIT; this process keeps the default.
   signal(SIGCHLD, SIG_DFL);
 
   trace("child process beginning: \n");

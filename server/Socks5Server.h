@@ -8,12 +8,17 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 class Socks5Server {
 public:
   explicit Socks5Server(const std::string& server_prefix);
+  // The connection role: a connection process started by ndn_transData. It has the server's
+  // SOCKS5 constants and prefixes but no rendezvous socket.
+  struct ConnectionRole {};
+  Socks5Server(const std::string& server_prefix, ConnectionRole);
   ~Socks5Server();
   Socks5Server(const Socks5Server&) = delete;
   Socks5Server& operator=(const Socks5Server&) = delete;
@@ -30,14 +35,22 @@ public:
   static void* ndn_thread1(void* val);
   static void* ndn_thread2(void* val);
 
+  // When this process was started as a connection process: runs it and never returns.
+  // Otherwise returns at once.
+  static void run_if_connection_process(const std::string& server_prefix);
+
   // Largest client message taken as a client prefix.
   static constexpr int kAcceptBufSize = 1000;
   // One receive from the target, written as one message: fits whole in an empty ring.
   static constexpr int kRelayBufSize = 7290880;
 
 private:
-  // The connection process; never returns.
+  // In a connection process: the steps from the connection socket to the end. Never returns.
   [[noreturn]] void run_connection(const std::string& new_prefix, const std::string& client_prefix);
+
+  // Environment that carries a connection's prefixes into its process.
+  static constexpr const char* kEnvConnPrefix = "NDNSOCKS_CONNECTION_PREFIX";
+  static constexpr const char* kEnvClientPrefix = "NDNSOCKS_CLIENT_PREFIX";
 
   int sockfd;              // kept for layout; unused
   sockaddr_in serv_addr;   // kept for layout; unused
@@ -45,7 +58,8 @@ private:
   uint8_t socks_vision;
   uint8_t ui0;
   uint8_t ui5;
-  Ndn_socket mndn_socket;
+  // The rendezvous socket; none in the connection role.
+  std::unique_ptr<Ndn_socket> mndn_socket;
   std::string listen_prefix;
   std::string base_listen_prefix;
   uint32_t p_port_seq;

@@ -21,11 +21,17 @@ protected:
   std::unique_ptr<ServerProcess> start_server() {
     auto s = std::make_unique<ServerProcess>(std::vector<std::string>{"-s", prefix_});
     EXPECT_TRUE(s->wait_for("Waitting connection [socks5-server] ...\n")) << s->out() << s->err();
+    servers_.push_back(s.get());
     return s;
+  }
+  // Each test keeps its servers to its end; stderr must stay empty (sanitizer reports land there).
+  void expect_quiet_stderr() {
+    for (auto* s : servers_) EXPECT_EQ(s->err(), "");
   }
 
   ForwarderProcess fwd_;
   std::string prefix_;
+  std::vector<ServerProcess*> servers_;
 };
 
 // Writes `data` in chunks while another thread reads the echo, keeping at most `window` bytes in
@@ -87,6 +93,7 @@ TEST_F(ServerLoad, EchoOfFiftyMegabytesIsByteExactBothWays) {
   EXPECT_TRUE(cl.read_to_end(rest));
   EXPECT_EQ(rest, "");
   EXPECT_TRUE(server->wait_no_children());
+  expect_quiet_stderr();
 }
 
 TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
@@ -139,6 +146,7 @@ TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(echo.accepted(), static_cast<size_t>(kClients));
   EXPECT_TRUE(server->wait_no_children(milliseconds(30000)));
+  expect_quiet_stderr();
 }
 
 // A connection process must not keep the server's link to the forwarder: once the server is
@@ -178,6 +186,7 @@ TEST_F(ServerLoad, RestartedServerIsReachedWhileAnOldConnectionRuns) {
   EXPECT_EQ(got, "still here");
   old_conn.write_end();
   EXPECT_TRUE(old_conn.read_to_end(got));
+  expect_quiet_stderr();
 }
 
 }  // namespace

@@ -28,7 +28,14 @@ protected:
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-s", prefix_});
     ASSERT_TRUE(server_->wait_for("Waitting connection [socks5-server] ...\n")) << server_->out() << server_->err();
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    // Nothing goes to stderr in normal operation: a sanitizer report of the server or of a
+    // connection process would land there.
+    if (server_) {
+      EXPECT_EQ(server_->err(), "");
+    }
+    server_.reset();
+  }
 
   std::string trace_of(uint32_t n) { return join_lines(section(server_->out(), "new_prefix: " + prefix_ + std::to_string(n))); }
   std::vector<std::string> lines_of(uint32_t n) { return section(server_->out(), "new_prefix: " + prefix_ + std::to_string(n)); }
