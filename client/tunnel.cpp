@@ -21,9 +21,10 @@ namespace {
 // The largest message the server's relay writes: it always fits an empty ring whole.
 constexpr int kMaxMessage = 7290880;
 constexpr int kRegisterTimeoutMs = 5000;
-// The server answers a rendezvous from a freshly forked process; a lost answer must not keep the
-// application waiting for ever.
-constexpr auto kRendezvousTimeout = std::chrono::seconds(15);
+// The server answers a rendezvous from a freshly forked process, which may take up to 10 s for its
+// own registration; a lost answer must not keep the application waiting for ever, and an answer
+// that comes after we gave up leaves a server process waiting for our greeting.
+constexpr auto kRendezvousTimeout = std::chrono::seconds(30);
 // After the server's end of stream the application gets this long to close before we stop
 // reading from it (closing with unread input would reset the connection and could cost it the
 // last bytes of the answer).

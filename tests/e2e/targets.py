@@ -4,7 +4,8 @@
 HTTP (threaded, HTTP/1.0):
   GET  /files/NAME     the file NAME of --dir, with Content-Length
   GET  /close/NAME     the same bytes without Content-Length: the close ends the body
-  GET  /slow/ID        64 KiB every 20 ms until GET /stop/ID (or 120 s)
+  GET  /slow/ID        64 KiB every 20 ms until GET /stop/ID (or 120 s); its Content-Length
+                       is that of the whole 120 s, so a stream cut short is seen as such
   GET  /stop/ID        ends the /slow/ID stream (also one not yet started)
   POST /upload         answers the sha256 hex digest of the request body
 Digest (raw TCP): reads until the peer's end of stream, answers the sha256 hex digest, closes.
@@ -84,12 +85,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.close_connection = True
 
     def slow(self, stop):
+        chunk = b"s" * (1 << 16)
+        rounds = 6000
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(rounds * len(chunk)))
         self.end_headers()
-        chunk = b"s" * (1 << 16)
         try:
-            for _ in range(6000):
+            for _ in range(rounds):
                 if stop.wait(0.02):
                     break
                 self.wfile.write(chunk)

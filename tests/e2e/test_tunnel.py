@@ -23,6 +23,7 @@ BINS = {}
 MB = 1 << 20
 CURL_MAX = 120          # every curl carries this --max-time; exit 28 means it hung
 CURLE_PROXY = 97        # curl's code for a failed SOCKS handshake
+CURLE_PARTIAL_FILE = 18 # the connection ended before Content-Length bytes
 QUIESCE = 60            # how long connections get to wind down after a test
 
 
@@ -203,6 +204,8 @@ class Transfers(TunnelCase):
                 for o in outs]
         procs = [subprocess.Popen(c, stderr=subprocess.PIPE, env=tp.clean_env()) for c in cmds]
         results = [(p.wait(CURL_MAX + 30), p.stderr.read()) for p in procs]
+        for p in procs:
+            p.stderr.close()
         for i, (rc, err) in enumerate(results):
             with self.subTest(curl=i):
                 self.assertEqual(rc, 0, err)
@@ -285,7 +288,8 @@ class ClientKilled(TunnelCase):
         self.assertTrue(self.tunnel.server_children(), "no connection process while transferring")
         victim.stop(signal.SIGKILL)
         rc = c.wait(CURL_MAX + 30)
-        self.assertNotIn(rc, (0, 28), "curl must fail at once when its proxy dies")
+        c.stderr.close()
+        self.assertEqual(rc, CURLE_PARTIAL_FILE, "curl must see the cut at once when its proxy dies")
         urlopen_direct(self.targets.url("/stop/kill"))
         # The connection process ends once its target closed; the server, the forwarder and the
         # other client go on serving.
@@ -296,6 +300,7 @@ class ClientKilled(TunnelCase):
         fresh = self.tunnel.start_client("fresh")
         r = curl(fresh.port, self.targets.url("/stop/any"))
         self.assertEqual((r.returncode, r.stdout), (0, b"stopped\n"), r.stderr)
+        self.assert_quiescent()
 
 
 class CommandLine(unittest.TestCase):

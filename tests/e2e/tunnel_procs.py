@@ -177,8 +177,11 @@ class Tunnel:
     def server_children(self):
         return children(self.server.pid)
 
-    def stop(self):
-        """Stops everything by pid. Returns the connection processes that were still there."""
+    def stop(self, linger=60):
+        """Stops everything by pid, after giving the connection processes `linger` seconds to
+        end. Returns those that were still there."""
+        if self.server.alive():
+            wait_until(lambda: not self.server_children(), linger)
         left = self.server_children() if self.server.alive() else []
         for pid, _ in left:
             try:
