@@ -36,15 +36,26 @@ public:
     dir_ = dirTemplate;
     socketPath_ = dir_ + "/nfd.sock";
     logPath_ = dir_ + "/forwarder.log";
+    // For debugging a test: NDN_FORWARDER_LOG=<file> keeps the daemon's stderr there (appended),
+    // NDN_FORWARDER_EXTRA_ARGS="-v ..." adds flags to every daemon the tests start.
+    if (const char* keep = std::getenv("NDN_FORWARDER_LOG")) {
+      logPath_ = keep;
+      keepLog_ = true;
+    }
 
     std::vector<std::string> args{NDN_FORWARDER_PATH, "--socket", socketPath_};
+    if (const char* extra = std::getenv("NDN_FORWARDER_EXTRA_ARGS")) {
+      std::istringstream words(extra);
+      for (std::string w; words >> w;)
+        args.push_back(w);
+    }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keepLog_ ? O_APPEND : O_TRUNC), 0644);
     if (logFd < 0)
       return;
     pid_t child = ::fork();
@@ -82,7 +93,8 @@ public:
     stop();
     if (!dir_.empty()) {
       ::unlink(socketPath_.c_str());
-      ::unlink(logPath_.c_str());
+      if (!keepLog_)
+        ::unlink(logPath_.c_str());
       ::rmdir(dir_.c_str());
     }
   }
@@ -167,4 +179,5 @@ private:
   pid_t pid_ = -1;
   int status_ = -1;
   bool ok_ = false;
+  bool keepLog_ = false;
 };
