@@ -56,6 +56,18 @@ struct RawApp {
   bool send(const Buffer& b) { return fd >= 0 && ::write(fd, b.data(), b.size()) == ssize_t(b.size()); }
 };
 
+// Lets a held face thread go when the test ends early, before the face thread is joined.
+struct ReleaseOnExit {
+  std::promise<void>& p;
+  bool done = false;
+  void release() {
+    if (!done)
+      p.set_value();
+    done = true;
+  }
+  ~ReleaseOnExit() { release(); }
+};
+
 void appendTlv(Buffer& out, uint32_t type, const Buffer& value) {
   tlv::writeVarNumber(out, type);
   tlv::writeVarNumber(out, value.size());
@@ -284,6 +296,7 @@ TEST_F(FaceTest, PutAndExpressFromOtherThreadsWhileTheFaceThreadIsHeld) {
   std::promise<std::string> data;
   Face producer(uri), consumer(uri);
   FaceThread pt(producer), ct(consumer);
+  ReleaseOnExit guard{release};
   ASSERT_EQ(registerAndWait(producer, "/facetest/held",
                             [&](const InterestFilter&, const Interest& i) {
                               if (i.getName() == Name("/facetest/held/block")) {
@@ -313,7 +326,7 @@ TEST_F(FaceTest, PutAndExpressFromOtherThreadsWhileTheFaceThreadIsHeld) {
   bool gotData = fd.wait_for(5s) == std::future_status::ready;
   bool gotPing = fp.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(held.load());   // still inside the callback
-  release.set_value();
+  guard.release();
   other.join();
   ASSERT_TRUE(gotData);
   EXPECT_EQ(fd.get(), "while held");
@@ -609,4 +622,37 @@ TEST_F(FaceTest, UnsendablePacketsAreRefusedWithATraceAndTheLinkStays) {
   EXPECT_NE(err.find("/facetest/huge"), std::string::npos) << err;
   EXPECT_NE(err.find("/facetest/after/big"), std::string::npos) << err;
   EXPECT_EQ(c.c->data.load() + c.c->nack.load() + c.c->timeout.load(), 0);
+}
+
+TEST_F(FaceTest, InterestBeforeTheRegistrationAnswerReachesTheNewFilter) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  std::mutex m;
+  std::vector<std::string> seen;   // "<filter prefix> <interest name>"
+  std::atomic<int> answered{0};
+  auto record = [&](const InterestFilter& f, const Interest& i) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(f.getPrefix().toUri() + " " + i.getName().toUri());
+  };
+  Face producer(uri), consumer(uri);
+  FaceThread pt(producer), ct(consumer);
+  ReleaseOnExit guard{release};
+  ASSERT_EQ(registerAndWait(producer, "/facetest/early", record), "");
+  // Hold the producer's face thread, so that what arrives waits in its socket in order.
+  producer.schedule(time::nanoseconds::zero(), [&] {
+    held = true;
+    released.wait();
+  });
+  ASSERT_TRUE(waitFor([&] { return held.load(); }));
+  consumer.expressInterest(Interest(Name("/facetest/early/x/1"), time::milliseconds(2000)), nullptr, nullptr, nullptr);
+  std::this_thread::sleep_for(100ms);   // the Interest is now queued ahead of any registration answer
+  producer.setInterestFilter(InterestFilter("/facetest/early/x"), record, [&](const Name&) { answered = 1; },
+                             [&](const Name&, const std::string&) { answered = 2; });
+  guard.release();
+  ASSERT_TRUE(waitFor([&] { return answered.load() != 0; }));
+  EXPECT_EQ(answered.load(), 1);
+  std::lock_guard<std::mutex> g(m);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/facetest/early /facetest/early/x/1", "/facetest/early/x /facetest/early/x/1"}));
 }
