@@ -186,40 +186,41 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     sendNackTo(in, interest, ndn::lp::NackReason::DUPLICATE, token);
     return;
   }
-  bool created = false;
-  PitEntry& e = pit_.findOrInsert(interest, key, created);
-  // the same nonce from the same point-to-point face is a retransmission; anywhere else, a loop
-  bool loop = false;
-  bool sameFace = false;
-  for (auto& r : e.in) {
-    if (r.nonce == nonce) {
-      if (r.face == in.id())
-        sameFace = true;
-      else
+  PitEntry* existing = pit_.find(interest, key);
+  if (existing != nullptr) {
+    // the same nonce from the same point-to-point face is a retransmission; anywhere else, a loop
+    bool loop = false;
+    bool sameFace = false;
+    for (auto& r : existing->in) {
+      if (r.nonce == nonce) {
+        if (r.face == in.id())
+          sameFace = true;
+        else
+          loop = true;
+      }
+    }
+    for (auto& o : existing->out)
+      if (o.nonce == nonce)
         loop = true;
+    if (loop && !sameFace) {
+      ++counters_.duplicates;
+      sendNackTo(in, interest, ndn::lp::NackReason::DUPLICATE, token);
+      return;
     }
   }
-  for (auto& o : e.out)
-    if (o.nonce == nonce)
-      loop = true;
-  loop = loop && !sameFace;
-  if (loop) {
-    ++counters_.duplicates;
-    sendNackTo(in, interest, ndn::lp::NackReason::DUPLICATE, token);
-    if (created)
-      pit_.erase(&e);
-    return;
-  }
-  if (e.in.empty()) {
+  // the store is asked only by the first downstream of an entry; a hit needs no entry at all
+  if (existing == nullptr || existing->in.empty()) {
     if (auto hit = cs_.lookup(interest, key, now)) {
       Logger::trace("face %llu: Interest %s served from the content store", ull(in.id()), name.toUri().c_str());
       sendDataTo(in.id(), hit->wire, token);
-      if (created)
-        pit_.erase(&e);
+      if (existing != nullptr)
+        finish(*existing, false);
       scheduleDrain();
       return;
     }
   }
+  bool created = false;
+  PitEntry& e = existing != nullptr ? *existing : pit_.findOrInsert(interest, key, created);
   TimePoint expiry = now + std::min<Clock::duration>(interest.getInterestLifetime(), MAX_LIFETIME);
   if (InRecord* r = e.findIn(in.id())) {
     r->nonce = nonce;
