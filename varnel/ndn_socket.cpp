@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
+#include <new>
+#include <set>
 
 namespace {
 using namespace std::chrono_literals;
@@ -72,6 +74,19 @@ bool scanRange(const std::string& s, size_t pos, int& first, int& last)
   return scanInt(s, pos, last);
 }
 
+// The live sockets with a face thread, and the gate their face threads wait at during a fork.
+struct ForkGate {
+  std::mutex registry;
+  std::set<Ndn_socket*> live;
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t round = 0;
+  int parked = 0;
+  bool release = true;
+};
+ForkGate* g_gate = new ForkGate;  // never destroyed: face threads may outlive static destruction
+std::once_flag g_atforkOnce;
+
 std::string printable(const std::string& s)
 {
   std::string out;
@@ -94,9 +109,12 @@ Ndn_socket::Ndn_socket()
     qp.r_queue.close();
     return;
   }
+  std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
   if (::pthread_create(&m_tid, nullptr, &Ndn_socket::run, this) == 0) {
     m_threadStarted = true;
+    std::lock_guard<std::mutex> lk(g_gate->registry);
+    g_gate->live.insert(this);
   } else {
     m_running = false;
     m_faceStatus = ndn::Status::error(ndn::Status::Code::IoError, "cannot start the face thread");
@@ -109,10 +127,69 @@ Ndn_socket::~Ndn_socket()
 {
   if (m_forgotten)
     return;  // a forked child: the face thread lives only in the parent
+  {
+    std::lock_guard<std::mutex> lk(g_gate->registry);
+    g_gate->live.erase(this);
+  }
   close();
   m_face.shutdown();
   if (m_threadStarted)
     ::pthread_join(m_tid, nullptr);
+}
+
+void Ndn_socket::forkPrepare()
+{
+  ForkGate& g = *g_gate;
+  g.registry.lock();  // released by forkParent, or made anew by forkChild
+  uint64_t round;
+  {
+    std::lock_guard<std::mutex> lk(g.m);
+    round = ++g.round;
+    g.parked = 0;
+    g.release = false;
+  }
+  int expected = 0;
+  for (Ndn_socket* s : g.live) {
+    if (!s->m_running)
+      continue;
+    s->m_face.schedule(ndn::time::nanoseconds::zero(), [round] {
+      ForkGate& gate = *g_gate;
+      std::unique_lock<std::mutex> lk(gate.m);
+      if (gate.round != round || gate.release)
+        return;
+      ++gate.parked;
+      gate.cv.notify_all();
+      gate.cv.wait(lk, [&] { return gate.release || gate.round != round; });
+    });
+    ++expected;
+  }
+  // A face thread held elsewhere (a full ring, say) is not waited for long.
+  std::unique_lock<std::mutex> lk(g.m);
+  g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
+}
+
+void Ndn_socket::forkParent()
+{
+  ForkGate& g = *g_gate;
+  {
+    std::lock_guard<std::mutex> lk(g.m);
+    g.release = true;
+  }
+  g.cv.notify_all();
+  g.registry.unlock();
+}
+
+void Ndn_socket::forkChild()
+{
+  // No face thread came along, and the locks may have been copied held: start the gate afresh
+  // in place (no allocation: the parent's other threads may have held the allocator).
+  ForkGate& g = *g_gate;
+  new (&g.registry) std::mutex();
+  new (&g.m) std::mutex();
+  new (&g.cv) std::condition_variable();
+  new (&g.live) std::set<Ndn_socket*>();
+  g.parked = 0;
+  g.release = true;
 }
 
 void* Ndn_socket::run(void* param)

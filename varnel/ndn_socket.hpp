@@ -69,6 +69,11 @@ private:
   void retry(const ndn::Interest& failed, bool pre, bool nacked);
   void closeForRefusal();
   std::string listenPrefix();
+  // fork() while a face thread is inside the allocator (or holds any lock) can leave the child
+  // deadlocked; around every fork each live socket's face thread waits in a timer callback.
+  static void forkPrepare();
+  static void forkParent();
+  static void forkChild();
 
   pthread_t m_tid;
   std::string maddr;

@@ -1,6 +1,7 @@
 // Two or more sockets on the real forwarder.
 #include "socket_helpers.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -406,6 +407,80 @@ TEST(Socket, ForgetAfterForkLeavesParentWorking)
   p.writer->write("two");
   ASSERT_EQ(readWithin(*p.reader, m), 3);
   EXPECT_EQ(m, "two");
+}
+
+// Children forked while a face thread is busy reassembling (allocating, taking locks) each
+// build a socket of their own and reach the parent.
+TEST(Socket, ChildrenForkedWhileFaceThreadIsBusyWork)
+{
+  Pair p = pairOn("/t/forkbusy");
+  auto home = listening("/t/forkbusy/home");
+  const int kChildren = 8;
+  for (int i = 0; i < 300; ++i)
+    p.writer->write(pattern(20000, uint32_t(i)));
+  std::vector<pid_t> kids;
+  for (int k = 0; k < kChildren; ++k) {
+    pid_t c = ::fork();
+    if (c == 0) {
+      p.reader->forget_after_fork();
+      p.writer->forget_after_fork();
+      home->forget_after_fork();
+      auto* s = new Ndn_socket();
+      std::string me = "/t/forkbusy/c" + std::to_string(k);
+      s->listen(me.c_str());
+      if (!s->wait_registered(10000).ok())
+        ::_exit(2);
+      s->set_daddr("/t/forkbusy/home");
+      s->write("child " + std::to_string(k));
+      s->close();
+      ::_exit(0);
+    }
+    ASSERT_GT(c, 0);
+    kids.push_back(c);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::set<std::string> got;
+  for (int k = 0; k < kChildren; ++k) {
+    std::string m;
+    if (readWithin(*home, m, 20s) <= 0)
+      break;
+    got.insert(m);
+  }
+  auto deadline = Clock::now() + 20s;
+  for (pid_t c : kids) {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(c, &st, WNOHANG)) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (r == 0) {
+      ADD_FAILURE() << "child " << c << " hangs";
+      ::kill(c, SIGKILL);
+      ::waitpid(c, &st, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child " << c;
+    }
+  }
+  EXPECT_EQ(got.size(), size_t(kChildren));
+  // and the parent's stream went on whole
+  std::string all;
+  for (int i = 0; i < 300; ++i)
+    all += pattern(20000, uint32_t(i));
+  std::string read;
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[65536];
+    while (read.size() < all.size()) {
+      int n = p.reader->read(buf, sizeof buf);
+      if (n <= 0)
+        return;
+      read.append(buf, size_t(n));
+    }
+  });
+  if (reader.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "parent stream stalled at " << read.size() << " bytes";
+    p.reader->close();
+  }
+  reader.get();
+  EXPECT_TRUE(read == all);
 }
 
 // A prefix the forwarder refuses (more than 32 components): the exact error line, and the

@@ -37,7 +37,7 @@ void SegmentHeader::write(char* content, uint32_t seq, uint32_t seq_first, uint3
 PriorQueue::PriorQueue()
   : headSeq(0), datalen(0), maxNum(1), dataTail(0), count(0), dataPriorQueue(1), filled(1, 0)
 {
-  std::memset(&dataPriorQueue[0], 0, sizeof(dataSegment));
+  dataPriorQueue[0].seq = 0;
 }
 
 PriorQueue::~PriorQueue() = default;
@@ -47,7 +47,6 @@ void PriorQueue::setMaxNum(int seq_n)
   if (seq_n < 0)
     seq_n = 0;
   maxNum = seq_n;
-  // value-initialised: new slots are all zero bytes
   dataPriorQueue.resize(static_cast<size_t>(seq_n));
   filled.resize(static_cast<size_t>(seq_n), 0);
 }
@@ -152,7 +151,7 @@ char* PriorQueue::getDataPacket()
   if (dataTail != 0)
     clen = dataTail;
   std::memcpy(dp + rear, dataPriorQueue[size_t(i)].data, size_t(clen));
-  std::vector<dataSegment> vtemp;
+  std::vector<dataSegment, SlotAllocator<dataSegment>> vtemp;
   dataPriorQueue.swap(vtemp);
   std::vector<uint8_t>().swap(filled);
   return dp;

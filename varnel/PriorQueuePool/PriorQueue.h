@@ -3,6 +3,8 @@
 // at most 8000 payload bytes: the message bytes from offset (seq - seq_first) * 8000.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 constexpr int SEGMENT_PAYLOAD = 8000;
@@ -13,6 +15,29 @@ constexpr int MAX_MESSAGE_SEGMENTS = 1000;      // ceil(MAX_MESSAGE_LEN / 8000)
 struct dataSegment {
   uint32_t seq;
   char data[SEGMENT_PAYLOAD];
+};
+
+// Slots are not zero-filled when made: every byte that is read was copied in first, and clearing
+// up to 8 MB per message would be per-byte work for nothing.
+template <class T>
+struct SlotAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = SlotAllocator<U>;
+  };
+  SlotAllocator() = default;
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept
+  {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args)
+  {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 // The three header words of a segment content of at least 12 bytes.
@@ -70,7 +95,7 @@ protected:
   int32_t maxNum;
   int32_t dataTail;
   int32_t count;
-  std::vector<dataSegment> dataPriorQueue;
+  std::vector<dataSegment, SlotAllocator<dataSegment>> dataPriorQueue;
   std::vector<uint8_t> filled;   // filled[i]: slot i holds its segment
 
 private:
