@@ -118,9 +118,16 @@ void write_end_of_stream(Ndn_socket& s) {
   s.write(&none, 0);
 }
 
-// The connection socket holds an 8 MB ring: never on a stack, never destroyed (the face thread
-// runs until the process ends).
+// The connection socket holds an 8 MB ring: on the heap, never on a stack.
 Ndn_socket* new_connection_socket() { return new Ndn_socket(); }
+
+// Ends a connection process: closes the socket (waiting for its last Interests) and joins its
+// face thread by destroying it, once nothing else uses it.
+[[noreturn]] void end_connection(Ndn_socket* s) {
+  s->close();
+  delete s;
+  end_process(0);
+}
 
 } // namespace
 
@@ -269,7 +276,7 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   ndn::Status face = ndn_socket.face_status();
   if (!face.ok()) {
     trace("connection socket cannot reach the forwarder: %s\n", face.toString().c_str());
-    end_process(0);
+    end_connection(&ndn_socket);
   }
   ndn_socket.listen(new_prefix.c_str());
   // The client addresses its greeting to the connection prefix as soon as it has read it: the
@@ -277,8 +284,7 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   ndn::Status reg = ndn_socket.wait_registered(10000);
   if (!reg.ok()) {
     trace("cannot register %s: %s\n", new_prefix.c_str(), reg.toString().c_str());
-    ndn_socket.close();
-    end_process(0);
+    end_connection(&ndn_socket);
   }
   ndn_socket.set_daddr(client_prefix.c_str());
   trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
@@ -288,16 +294,14 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   if (ndn_negotShake(ndn_socket) > 0) {
     trace("negotShake error\n");
     write_end_of_stream(ndn_socket);
-    ndn_socket.close();
-    end_process(0);
+    end_connection(&ndn_socket);
   }
   std::pair<int, int> pairval = ndn_connShake(ndn_socket);
   if (pairval.second > 0) {
     trace("connShake error\n");
     if (pairval.first >= 0) ::close(pairval.first);
     write_end_of_stream(ndn_socket);
-    ndn_socket.close();
-    end_process(0);
+    end_connection(&ndn_socket);
   }
   int remote_sockfd = pairval.first;
   trace("Data transmission is beginning.\n");
@@ -310,9 +314,8 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   if (pthread_create(&ptid1, nullptr, &Socks5Server::ndn_thread1, &link) != 0) {
     trace("cannot start relay thread 1\n");
     write_end_of_stream(ndn_socket);
-    ndn_socket.close();
     ::close(remote_sockfd);
-    end_process(0);
+    end_connection(&ndn_socket);
   }
   if (pthread_create(&ptid2, nullptr, &Socks5Server::ndn_thread2, &link) != 0) {
     trace("cannot start relay thread 2\n");
@@ -321,12 +324,12 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
     link.close_ndn();
     pthread_join(ptid1, nullptr);
     ::close(remote_sockfd);
-    end_process(0);
+    end_connection(&ndn_socket);
   }
   pthread_join(ptid1, nullptr);
   pthread_join(ptid2, nullptr);
   trace("child process exit()\n");
-  end_process(0);
+  end_connection(&ndn_socket);
 }
 
 int Socks5Server::ndn_negotShake(Ndn_socket& ndn_socket) {
