@@ -67,7 +67,7 @@ public:
   }
 
   ~FaceImpl() {
-    if (m_forked.load())
+    if (foreign())
       return;
     int fd = m_fd.exchange(-1);
     if (fd >= 0)
@@ -82,7 +82,7 @@ public:
   const std::string& uri() const { return m_uri; }
 
   Status getStatus() const {
-    if (m_forked.load())
+    if (inheritedCopy())
       return Status::error(Status::Code::Closed, "face closed after fork");
     std::lock_guard<std::mutex> g(m_mutex);
     return m_status;
@@ -91,7 +91,7 @@ public:
   // ---- connection ----
 
   Status connect() {
-    if (m_forked.load())
+    if (foreign())
       return Status::error(Status::Code::Closed, "face closed after fork");
     if (!m_configStatus)
       return m_configStatus;
@@ -164,7 +164,7 @@ public:
   }
 
   void putData(const Data& data) {
-    if (m_forked.load())
+    if (foreign())
       return;
     const Block& wire = data.wireEncode();
     if (!wire.isValid()) {
@@ -180,7 +180,7 @@ public:
   }
 
   void putNack(const lp::Nack& nack) {
-    if (m_forked.load())
+    if (foreign())
       return;
     Block wire = lp::encodeNack(nack);
     if (!wire.isValid()) {
@@ -193,7 +193,7 @@ public:
   // ---- pending Interests ----
 
   uint64_t expressInterest(const Interest& interest, DataCallback onData, NackCallback onNack, TimeoutCallback onTimeout) {
-    if (m_forked.load())
+    if (foreign())
       return 0;
     PendingEntry entry;
     entry.interest = interest;
@@ -236,7 +236,7 @@ public:
   }
 
   void cancelPending(uint64_t id) {
-    if (m_forked.load() || id == 0)
+    if (foreign() || id == 0)
       return;
     PendingEntry dropped;
     std::lock_guard<std::mutex> g(m_mutex);
@@ -247,7 +247,7 @@ public:
   }
 
   size_t nPending() const {
-    if (m_forked.load())
+    if (inheritedCopy())
       return 0;
     std::lock_guard<std::mutex> g(m_mutex);
     return m_pending.size();
@@ -256,7 +256,7 @@ public:
   // ---- filters and registration ----
 
   uint64_t addFilter(const InterestFilter& filter, InterestCallback onInterest) {
-    if (m_forked.load())
+    if (foreign())
       return 0;
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_state == State::Closed)
@@ -291,7 +291,7 @@ public:
 
   uint64_t registerPrefix(const InterestFilter& filter, InterestCallback onInterest, RegisterPrefixSuccessCallback onSuccess,
                           RegisterPrefixFailureCallback onFailure, const SigningInfo& si, uint64_t flags) {
-    if (m_forked.load())
+    if (foreign())
       return 0;
     auto reg = std::make_shared<Registration>();
     reg->prefix = filter.getPrefix();
@@ -313,7 +313,7 @@ public:
   }
 
   void unregisterPrefix(uint64_t id) {
-    if (m_forked.load() || id == 0)
+    if (foreign() || id == 0)
       return;
     std::shared_ptr<Registration> reg;
     {
@@ -340,7 +340,7 @@ public:
   // ---- timers ----
 
   uint64_t schedule(time::nanoseconds delay, std::function<void()> cb) {
-    if (m_forked.load())
+    if (foreign())
       return 0;
     if (delay < time::nanoseconds::zero())
       delay = time::nanoseconds::zero();
@@ -359,7 +359,7 @@ public:
   }
 
   void cancelTimer(uint64_t id) {
-    if (m_forked.load() || id == 0)
+    if (foreign() || id == 0)
       return;
     std::function<void()> dropped;
     std::lock_guard<std::mutex> g(m_mutex);
@@ -372,7 +372,7 @@ public:
   }
 
   bool timerPending(uint64_t id) const {
-    if (m_forked.load() || id == 0)
+    if (inheritedCopy() || id == 0)
       return false;
     std::lock_guard<std::mutex> g(m_mutex);
     return m_timers.count(id) != 0;
@@ -381,9 +381,23 @@ public:
   // ---- shutdown ----
 
   void shutdown() {
-    if (m_forked.load())
+    if (foreign())
       return;
     closeLink(Status::OK());
+  }
+
+  // True in a process that got this face by fork(): it must not touch the parent's link.
+  bool inheritedCopy() const { return m_forked.load() || ::getpid() != m_ownerPid; }
+
+  // Like inheritedCopy(), and closes this process's copies the first time a forked child
+  // uses the face without having called closeInheritedAfterFork().
+  bool foreign() {
+    if (m_forked.load())
+      return true;
+    if (::getpid() == m_ownerPid)
+      return false;
+    closeInheritedAfterFork();
+    return true;
   }
 
   void closeInheritedAfterFork() {
@@ -402,7 +416,7 @@ public:
   // ---- event loop ----
 
   void processEvents(time::milliseconds timeout, bool keepThread) {
-    if (m_forked.load())
+    if (foreign())
       return;
     {
       std::lock_guard<std::mutex> g(m_mutex);
@@ -892,6 +906,7 @@ private:
   std::atomic<int> m_wakeFd{-1};   // wakes the loop: connect, shutdown
   std::atomic<int> m_timerFd{-1};  // fires at the earliest Interest deadline or timer
   std::atomic<bool> m_forked{false};
+  const pid_t m_ownerPid = ::getpid();
 
   transport::FrameReader m_reader; // face thread only
 

@@ -116,7 +116,9 @@ public:
   void shutdown();
 
   // After fork(): closes this process's copy of the transport descriptor without sending
-  // anything or touching the parent's link. The face is unusable afterwards.
+  // anything or touching the parent's link. The face is unusable afterwards. A child that uses
+  // an inherited face without calling this gets the same: the face sees that its process
+  // changed and does nothing (destruction included) but close its copies.
   void closeInheritedAfterFork();
 
   size_t getNPendingInterests() const;

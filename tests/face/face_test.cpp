@@ -472,34 +472,45 @@ TEST_F(FaceTest, ScheduledEventsRunInOrderOnTheFaceThreadAndCancelWorks) {
   EXPECT_EQ(wrongThread.load(), 0);
 }
 
-TEST_F(FaceTest, ForkedChildClosesItsCopyAndTheParentKeepsItsLink) {
-  std::promise<std::string> got;
-  Face producer(uri), consumer(uri);
-  FaceThread pt(producer), ct(consumer);
-  ASSERT_EQ(registerAndWait(producer, "/facetest/fork",
-                            [&](const InterestFilter&, const Interest& i) { producer.put(makeData(i.getName(), "parent")); }),
-            "");
-  Data fromChild = makeData("/facetest/fork/from-child", "child");
-  pid_t child = ::fork();
-  if (child == 0) {
-    // Only this thread exists here; the face's locks may be held by threads that do not.
-    producer.closeInheritedAfterFork();
-    producer.put(fromChild);
-    producer.expressInterest(Interest(Name("/facetest/fork/x")), nullptr, nullptr, nullptr);
-    bool ok = producer.getNPendingInterests() == 0 && !producer.getStatus().ok();
-    ::_exit(ok ? 0 : 1);
-  }
-  ASSERT_GT(child, 0);
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+// In the child only the forking thread exists and the face's locks may be held by threads that
+// do not: the child either says so (closeInheritedAfterFork) or the face finds out by itself.
+// Either way nothing the child does reaches the parent's link.
+TEST_F(FaceTest, ForkedChildNeverTouchesTheParentsLink) {
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "closeInheritedAfterFork" : "child just uses the face");
+    std::promise<std::string> got;
+    std::string prefix = std::string("/facetest/fork") + (announced ? "1" : "2");
+    Face producer(uri), consumer(uri);
+    FaceThread pt(producer), ct(consumer);
+    ASSERT_EQ(registerAndWait(producer, prefix,
+                              [&](const InterestFilter&, const Interest& i) { producer.put(makeData(i.getName(), "parent")); }),
+              "");
+    // If this reached the forwarder, its content store would answer the parent's Interest below.
+    Data fromChild = makeData(prefix + "/after", "child");
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (announced)
+        producer.closeInheritedAfterFork();
+      producer.put(fromChild);
+      producer.expressInterest(Interest(Name(prefix + "/x")), nullptr, nullptr, nullptr);
+      bool ok = producer.getNPendingInterests() == 0 && !producer.getStatus().ok();
+      producer.shutdown();   // must not shut the parent's socket down
+      ::_exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
-  consumer.expressInterest(
-      Interest(Name("/facetest/fork/after"), time::milliseconds(2000)),
-      [&](const Interest&, const Data& d) { got.set_value(contentOf(d)); }, nullptr, [&](const Interest&) { got.set_value("timeout"); });
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "parent");
+    consumer.expressInterest(
+        Interest(Name(prefix + "/after"), time::milliseconds(2000)),
+        [&](const Interest&, const Data& d) { got.set_value(contentOf(d)); }, nullptr,
+        [&](const Interest&) { got.set_value("timeout"); });
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "parent");
+    EXPECT_TRUE(producer.getStatus().ok());
+  }
 }
 
 TEST_F(FaceTest, ProducerNackReachesTheConsumer) {
