@@ -413,6 +413,9 @@ TEST(Socket, ForgetAfterForkLeavesParentWorking)
 // build a socket of their own and reach the parent.
 TEST(Socket, ChildrenForkedWhileFaceThreadIsBusyWork)
 {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "TSan does not let a child of a threaded process start threads";
+#endif
   Pair p = pairOn("/t/forkbusy");
   auto home = listening("/t/forkbusy/home");
   const int kChildren = 8;
