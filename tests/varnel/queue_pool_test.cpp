@@ -210,16 +210,22 @@ TEST(QueuePool, EndOfStreamAfterEveryEarlierMessage)
     std::string m;
     ASSERT_EQ(qp->r_queue.take_message(m), 9000);
     ASSERT_EQ(qp->r_queue.take_message(m), 3);
-    EXPECT_EQ(qp->r_queue.take_message(m), 0);
     char buf[4];
     EXPECT_EQ(qp->r_queue.take(buf, 4), 0);
+    // a message of the ended stream after its end never reaches the ring
+    push(*qp, cut(3, "late")[0]);
+    EXPECT_EQ(qp->r_queue.take(buf, 4), 0);
+    EXPECT_EQ(qp->r_queue.get_data_len(), 0);
   }
-  // an empty stream: ends at once
+  // an empty stream ends at once; another stream's later message is still delivered
   auto qp = newPool();
   qp->selectStream("/e/");
   qp->markEnd(0);
   char buf[4];
   EXPECT_EQ(qp->r_queue.take(buf, 4), 0);
+  qp->selectStream("/other/");
+  push(*qp, cut(0, "abc")[0]);
+  EXPECT_EQ(qp->r_queue.take(buf, 4), 3);
 }
 
 TEST(QueuePool, InitSelfRestartsTheCurrentStream)

@@ -111,25 +111,53 @@ TEST(RQueue, SmallReadsAndMessageBoundaries)
   EXPECT_EQ(q->get_data_len(), 1);
 }
 
-TEST(RQueue, EndOfStream)
+TEST(RQueue, EndMarks)
 {
-  auto q = newRing();
-  ASSERT_EQ(q->push_ndata("abcd", 4), 0);
-  q->mark_end();
-  EXPECT_EQ(q->push_ndata("late", 4), -1);  // nothing after the end
   char buf[8];
-  ASSERT_EQ(q->take(buf, 3), 3);
   std::string m;
-  ASSERT_EQ(q->take_message(m), 1);
-  EXPECT_EQ(m, "d");
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(q->take(buf, 8), 0);
+  {
+    SCOPED_TRACE("a mark with nothing behind it: take keeps returning 0, take_message takes it");
+    auto q = newRing();
+    ASSERT_EQ(q->push_ndata("abcd", 4), 0);
+    q->mark_end();
+    EXPECT_TRUE(q->is_ended());
+    ASSERT_EQ(q->take(buf, 3), 3);
+    ASSERT_EQ(q->take_message(m), 1);
+    EXPECT_EQ(m, "d");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(q->take(buf, 8), 0);
+    m = "x";
     EXPECT_EQ(q->take_message(m), 0);
     EXPECT_TRUE(m.empty());
+    EXPECT_FALSE(q->is_ended());
+    ASSERT_EQ(q->push_ndata("next", 4), 0);  // a later stream goes on
+    ASSERT_EQ(q->take(buf, 8), 4);
+    q->close();
+    EXPECT_EQ(q->take(buf, 8), -1);
+    EXPECT_EQ(q->take_message(m), -1);
   }
-  q->close();
-  EXPECT_EQ(q->take(buf, 8), -1);
-  EXPECT_EQ(q->take_message(m), -1);
+  {
+    SCOPED_TRACE("bytes behind a mark: a read stops at the mark, the next passes over it");
+    auto q = newRing();
+    ASSERT_EQ(q->push_ndata("ab", 2), 0);
+    q->mark_end();
+    ASSERT_EQ(q->push_ndata("cd", 2), 0);
+    ASSERT_EQ(q->take(buf, 8), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+    ASSERT_EQ(q->take(buf, 8), 2);
+    EXPECT_EQ(std::string(buf, 2), "cd");
+    EXPECT_FALSE(q->is_ended());
+  }
+  {
+    SCOPED_TRACE("two marks in a row: 0 once the last is reached");
+    auto q = newRing();
+    q->mark_end();
+    q->mark_end();
+    EXPECT_EQ(q->take(buf, 8), 0);
+    EXPECT_EQ(q->take(buf, 8), 0);
+    EXPECT_EQ(q->take_message(m), 0);
+    EXPECT_FALSE(q->is_ended());
+  }
 }
 
 TEST(RQueue, CloseWithDataHeld)
@@ -163,21 +191,26 @@ TEST(RQueueThreaded, WaitersWake)
     EXPECT_EQ(r.first, 1);
     EXPECT_EQ(r.second, 'z');
   }
-  struct Case { const char* what; bool useClose; int expect; };
-  for (const Case& c : {Case{"close", true, -1}, Case{"end", false, 0}}) {
+  struct Case { const char* what; bool useClose; bool whole; int expect; };
+  const Case cases[] = {
+    {"close, take", true, false, -1}, {"close, take_message", true, true, -1},
+    {"end, take", false, false, 0}, {"end, take_message", false, true, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto q = newRing();
-    auto reader = std::async(std::launch::async, [&] { char b[4]; return q->take(b, 4); });
-    auto msgReader = std::async(std::launch::async, [&] { std::string m; return q->take_message(m); });
-    std::this_thread::sleep_for(30ms);
+    auto reader = std::async(std::launch::async, [&] {
+      char b[4];
+      std::string m;
+      return c.whole ? q->take_message(m) : q->take(b, 4);
+    });
+    EXPECT_EQ(reader.wait_for(30ms), std::future_status::timeout);
     if (c.useClose)
       q->close();
     else
       q->mark_end();
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(msgReader.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader.get(), c.expect);
-    EXPECT_EQ(msgReader.get(), c.expect);
   }
 }
 

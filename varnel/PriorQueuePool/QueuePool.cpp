@@ -196,9 +196,10 @@ void QueuePool::moveDataPacket()
   char* dataPacket = s.headQueue.getDataPacket();
   unsigned datalen = s.headQueue.getDataLen();
   if (dataPacket != nullptr) {
-    if (r_queue.push_ndata(dataPacket, int(datalen)) != 0 && !r_queue.is_closed()) {
-      std::cout << "message of " << datalen << " bytes dropped: the stream has ended" << std::endl;
-    }
+    if (s.endPushed)
+      std::cout << "message of " << datalen << " bytes after the end of its stream dropped" << std::endl;
+    else
+      r_queue.push_ndata(dataPacket, int(datalen));  // fails only once the socket is closed
     std::free(dataPacket);
   }
   setWantSeq(s.wantSeq, unsigned(s.headQueue.getMaxNum()));

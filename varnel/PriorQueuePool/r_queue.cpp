@@ -1,6 +1,7 @@
 #include "varnel/PriorQueuePool/r_queue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 R_Queue::R_Queue() : rear(0), head(0) {}
@@ -59,11 +60,13 @@ int R_Queue::get_cdata_len()
 void R_Queue::publish_locked(int n)
 {
   rear.store((rear.load(std::memory_order_relaxed) + n) % N, std::memory_order_release);
+  appended_total += uint64_t(n);
 }
 
 void R_Queue::consume_locked(int n)
 {
   head.store((head.load(std::memory_order_relaxed) + n) % N, std::memory_order_release);
+  removed_total += uint64_t(n);
   // keep the message boundaries in step with the bytes taken
   uint32_t left = static_cast<uint32_t>(n);
   while (left > 0 && !msg_lens.empty()) {
@@ -128,9 +131,9 @@ int R_Queue::push_ndata(const char* data, int n)
   {
     std::unique_lock<std::mutex> lk(m_mutex);
     has_space.wait(lk, [&] {
-      return closed || ended || room(head.load(std::memory_order_acquire), rear.load(std::memory_order_relaxed)) >= n;
+      return closed || room(head.load(std::memory_order_acquire), rear.load(std::memory_order_relaxed)) >= n;
     });
-    if (closed || ended)
+    if (closed)
       return -1;
     at = rear.load(std::memory_order_relaxed);
   }
@@ -152,7 +155,7 @@ void R_Queue::wait4data()
 {
   std::unique_lock<std::mutex> lk(m_mutex);
   has_data.wait(lk, [&] {
-    return closed || ended || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
+    return closed || !marks.empty() || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
   });
 }
 
@@ -184,16 +187,15 @@ void R_Queue::mark_end()
 {
   {
     std::lock_guard<std::mutex> lk(m_mutex);
-    ended = true;
+    marks.push_back(appended_total);
   }
   has_data.notify_all();
-  has_space.notify_all();
 }
 
 bool R_Queue::is_ended()
 {
   std::lock_guard<std::mutex> lk(m_mutex);
-  return ended;
+  return !marks.empty();
 }
 
 int R_Queue::take(char* data, int buf_sz)
@@ -204,15 +206,23 @@ int R_Queue::take(char* data, int buf_sz)
     std::unique_lock<std::mutex> lk(m_mutex);
     if (buf_sz <= 0)
       return closed ? -1 : 0;
-    has_data.wait(lk, [&] {
-      return closed || ended || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
-    });
-    if (closed)
-      return -1;
+    for (;;) {
+      while (!marks.empty() && marks.front() < removed_total)
+        marks.pop_front();  // passed by a raw rmv_n
+      has_data.wait(lk, [&] {
+        return closed || atMark() || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
+      });
+      if (closed)
+        return -1;
+      if (!atMark())
+        break;
+      if (appended_total == removed_total && marks.size() == 1)
+        return 0;  // end of stream, nothing behind it
+      marks.pop_front();  // another stream's bytes follow
+    }
+    uint64_t before = marks.empty() ? UINT64_MAX : marks.front() - removed_total;
     n = held(head.load(std::memory_order_relaxed), rear.load(std::memory_order_relaxed));
-    if (n == 0)
-      return 0;  // ended and drained
-    n = std::min(n, buf_sz);
+    n = int(std::min<uint64_t>({uint64_t(n), uint64_t(buf_sz), before}));
   }
   // Only this reader moves head, and the appender never writes into held bytes: copy unlocked.
   get_ndata(head.load(std::memory_order_acquire), data, n);
@@ -226,10 +236,11 @@ int R_Queue::take_message(std::string& out)
   int n;
   {
     std::unique_lock<std::mutex> lk(m_mutex);
-    has_data.wait(lk, [&] { return closed || ended || !msg_lens.empty(); });
+    has_data.wait(lk, [&] { return closed || atMark() || !msg_lens.empty(); });
     if (closed)
       return -1;
-    if (msg_lens.empty()) {
+    if (atMark()) {
+      marks.pop_front();
       out.clear();
       return 0;
     }

@@ -37,10 +37,10 @@ public:
   void get_ndata(char* data, int n);
 
   // Appends one whole message, waiting (asleep) for room. Appenders are serialised.
-  // 0 on success; -1 when the message can never fit, the ring was closed, or the stream ended.
+  // 0 on success; -1 when the message can never fit or the ring was closed.
   int push_ndata(const char* data, int n);
 
-  // Return once the ring holds a byte, or is closed, or has reached end of stream.
+  // Return once the ring holds a byte, or an end mark, or is closed.
   void wait4data();
   // Return once the ring is not full, or is closed.
   void wait4space();
@@ -48,14 +48,17 @@ public:
   // Never blocks: every waiter returns, later takes return -1, appends give up.
   void close();
   bool is_closed();
-  // End of stream: once the bytes held now are read, take() returns 0. Later appends are refused.
+  // End of a stream, marked after the bytes held now. A read reaches the mark once those bytes
+  // are taken; what is appended later (another stream's messages) lies behind it.
   void mark_end();
-  bool is_ended();
+  bool is_ended();   // a mark is held
 
-  // Blocking read of up to buf_sz bytes: count copied, 0 at end of stream, -1 once closed.
+  // Blocking read of up to buf_sz bytes, never across a mark: the count copied; 0 at a mark with
+  // nothing behind it (and again on every call while that holds); -1 once closed. A mark with
+  // bytes behind it is passed over.
   int take(char* data, int buf_sz);
-  // Blocking read of the (rest of the) message at the head: its length, 0 with an empty string at
-  // end of stream, -1 once closed.
+  // Blocking read of the (rest of the) message at the head: its length; 0 with an empty string
+  // at a mark, which this takes away; -1 once closed.
   int take_message(std::string& out);
 
 protected:
@@ -75,8 +78,13 @@ private:
 
   std::mutex m_append;              // one appender at a time
   std::mutex m_reader;              // one taker at a time
-  bool closed = false;              // under m_mutex
-  bool ended = false;               // under m_mutex
-  std::deque<uint32_t> msg_lens;    // lengths of the messages held, oldest first (under m_mutex)
+  bool atMark() const { return !marks.empty() && marks.front() == removed_total; }
+
+  // all under m_mutex
+  bool closed = false;
+  std::deque<uint32_t> msg_lens;    // lengths of the messages held, oldest first
   uint32_t msg_taken = 0;           // bytes of msg_lens.front() already read
+  std::deque<uint64_t> marks;       // end marks, as counts of bytes appended before them
+  uint64_t appended_total = 0;
+  uint64_t removed_total = 0;
 };
