@@ -618,6 +618,11 @@ private:
   }
 
   void sendRegister(const std::shared_ptr<Registration>& reg, uint64_t minTimeMs) {
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      if (reg->done)
+        return;   // unregistered while a retry was waiting
+    }
     nfd::ControlParameters params;
     params.name = reg->prefix;
     params.flags = reg->flags;
