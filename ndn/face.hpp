@@ -107,6 +107,7 @@ public:
 
   // Runs the event loop on the calling thread. timeout 0 with keepThread true: until shutdown().
   // timeout 0 with keepThread false: until no work (pending Interests, filters, timers) remains.
+  // One thread at a time: a call while another thread runs the loop returns at once.
   void processEvents(time::milliseconds timeout = time::milliseconds::zero(), bool keepThread = false);
 
   // Closes the link, drops pending Interests without callbacks, makes processEvents return.
