@@ -84,6 +84,12 @@ TEST_F(ServerTunnel, RendezvousTakesOneWholeMessageAndRefusesOverlongOnes) {
     ASSERT_TRUE(server_->wait_for("Refused a client message of 1001 bytes")) << server_->out();
   }
   {
+    // An empty message (another peer's end of stream) is no request: no number, no spinning.
+    TestClient c(client_prefix("nothing"));
+    ASSERT_TRUE(c.announce(prefix_, ""));
+    ASSERT_TRUE(server_->wait_for("Ignored an empty client message")) << server_->out();
+  }
+  {
     // Text from a zero byte on is ignored.
     TestClient c(client_prefix("zero"));
     ASSERT_TRUE(c.announce(prefix_, client_prefix("zero") + std::string(1, '\0') + "/junk"));
@@ -103,6 +109,10 @@ TEST_F(ServerTunnel, RendezvousTakesOneWholeMessageAndRefusesOverlongOnes) {
     ASSERT_TRUE(c.rendezvous(prefix_)) << server_->out();
     EXPECT_EQ(c.conn_prefix(), prefix_ + "3");
   }
+  std::string out = server_->out();
+  size_t ignored = 0;
+  for (size_t p = out.find("Ignored an empty"); p != std::string::npos; p = out.find("Ignored an empty", p + 1)) ++ignored;
+  EXPECT_EQ(ignored, 1u) << out;
 }
 
 TEST_F(ServerTunnel, ClientMessagesWrittenTogetherAreNeverMerged) {
