@@ -38,10 +38,12 @@ constexpr int REGISTER_RETRY_WINDOW_MS = 20;
 constexpr int REGISTER_RETRY_WINDOW_MAX_MS = 1000;
 constexpr int REGISTER_TIE_OFFSET_MS = 2;
 
+// One write(2) per line: no stdio lock (a forked child could inherit it held) and lines of
+// several threads or processes do not interleave.
 void trace(const std::string& line) {
   std::string s = "ndn::Face: " + line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
+  ssize_t r = ::write(STDERR_FILENO, s.data(), s.size());
+  (void)r;
 }
 
 // Runs user code on the face thread; its failure is reported and the loop goes on.
