@@ -273,6 +273,7 @@ public:
     CloseAtOnce,  // closes each connection as soon as it is accepted
     Send,         // sends `payload` and closes
     Sink,         // keeps what it receives; on the peer's end of data answers "got <n>" and closes
+    Reset,        // takes the first bytes that come, then resets the connection (RST)
   };
 
   explicit TcpTarget(Mode mode, std::string payload = {}) : mode_(mode), payload_(std::move(payload)) {
@@ -373,6 +374,12 @@ private:
       }
     } else if (mode_ == Mode::Send) {
       send_all(fd, payload_.data(), payload_.size());
+    } else if (mode_ == Mode::Reset) {
+      ssize_t r;
+      do r = recv(fd, buf.data(), buf.size(), 0);
+      while (r < 0 && errno == EINTR);
+      linger lg{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     } else if (mode_ == Mode::Sink) {
       std::string got;
       for (;;) {

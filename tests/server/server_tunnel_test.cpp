@@ -287,6 +287,26 @@ TEST_F(ServerTunnel, TargetClosingAtOnceEndsTheConnectionAndTheChildIsReaped) {
   EXPECT_TRUE(server_->wait_no_children()) << "a child of the server is still there";
 }
 
+// A target that resets its connection while the client keeps sending: whichever relay thread
+// sees it first (a failed send or a failed receive), the connection process ends normally and
+// the client gets the end of stream.
+TEST_F(ServerTunnel, TargetResettingWhileTheClientSendsEndsTheConnectionCleanly) {
+  TcpTarget target(TcpTarget::Mode::Reset);
+  TestClient cl(client_prefix("reset"));
+  ASSERT_TRUE(cl.rendezvous(prefix_));
+  std::string reply, rest;
+  ASSERT_TRUE(cl.socks_connect(target.port(), reply)) << trace_of(0);
+  ASSERT_EQ(reply[1], 0);
+  const std::string chunk = pattern(1000000, 7);
+  for (int i = 0; i < 8; ++i) cl.write(chunk);
+  EXPECT_TRUE(cl.read_to_end(rest)) << trace_of(0);
+  EXPECT_EQ(rest, "");
+  ASSERT_TRUE(server_->wait_for("child process exit()")) << "the connection process died\n" << trace_of(0);
+  EXPECT_EQ(missing_in_order(lines_of(0), {">>>>>>>>>>>>>>>>>>>>thread1 end", "child process exit()"}), "") << trace_of(0);
+  EXPECT_EQ(missing_in_order(lines_of(0), {">>>>>>>>>>>>>>>>>>>>thread2 end", "child process exit()"}), "") << trace_of(0);
+  EXPECT_TRUE(server_->wait_no_children());
+}
+
 // Target to client: each receive becomes one message, all bytes arrive, then the end of stream.
 TEST_F(ServerTunnel, DownloadsAreByteExactAndEndWithTheTargetsClose) {
   const size_t sizes[] = {1, 8000, 8001, 7290881, 12 * 1000 * 1000};
