@@ -48,7 +48,7 @@ Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
                                   }})
 {
   cs_.setReleaseCallback([this](FaceId owner, size_t bytes) { onUnfetchedReleased(owner, bytes); });
-  ageTimer_ = loop_.schedule(std::chrono::seconds(1), [this] { ageTick(); });
+  ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
 Forwarder::~Forwarder()
@@ -240,6 +240,9 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     Logger::trace("face %llu: Interest %s served from the backlog of face %llu", ull(in.id()),
                   name.toUri().c_str(), ull(item->owner));
     satisfy(INVALID_FACEID, item->key, item->wire, item->freshness, false, now);
+    auto acct = accounts_.find(item->owner);
+    if (acct != accounts_.end())
+      acct->second.lastProgress = now;
     updateBacklogPause(item->owner);
     return;
   }
@@ -486,8 +489,10 @@ bool Forwarder::tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& w
 void Forwarder::onUnfetchedReleased(FaceId owner, size_t bytes)
 {
   auto it = accounts_.find(owner);
-  if (it != accounts_.end())
+  if (it != accounts_.end()) {
     it->second.unfetched -= std::min(it->second.unfetched, bytes);
+    it->second.lastProgress = loop_.now();
+  }
   scheduleDrain();
 }
 
@@ -523,22 +528,52 @@ void Forwarder::drainBacklogs()
 void Forwarder::updateBacklogPause(FaceId owner)
 {
   Face* f = face(owner);
-  if (f == nullptr)
+  auto it = accounts_.find(owner);
+  if (f == nullptr || it == accounts_.end())
     return;
-  bool full = backlog_.bytes(owner) >= opt_.faceBacklog;
-  if (full != ((f->isPaused())))
-    Logger::trace("face %llu: reading %s (backlog %zu bytes)", ull(owner), full ? "paused" : "resumed",
-                  backlog_.bytes(owner));
+  Account& acct = it->second;
+  size_t held = backlog_.bytes(owner);
+  if (held == 0)
+    acct.extraBacklog = 0;  // the stall is over
+  bool full = held >= opt_.faceBacklog + acct.extraBacklog;
+  if (full != acct.paused) {
+    Logger::trace("face %llu: reading %s (backlog %zu bytes)", ull(owner), full ? "paused" : "resumed", held);
+    acct.paused = full;
+    if (full)
+      acct.pausedAt = loop_.now();
+  }
   f->setPaused(Face::PAUSE_BACKLOG, full);
 }
 
-void Forwarder::ageTick()
+void Forwarder::breakStalls(TimePoint now)
 {
-  size_t n = cs_.ageUnfetched(loop_.now() - opt_.unfetchedMaxAge);
+  std::vector<FaceId> grow;
+  for (auto& kv : accounts_) {
+    Account& a = kv.second;
+    if (!a.faceOpen || !a.paused || a.extraBacklog >= opt_.maxStallSteps * opt_.faceBacklog)
+      continue;
+    if (now - std::max(a.pausedAt, a.lastProgress) < opt_.stallGrace)
+      continue;
+    a.extraBacklog += std::max<size_t>(opt_.faceBacklog, 1);
+    a.pausedAt = now;
+    Logger::info("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
+                 "its Interests are read",
+                 ull(kv.first), static_cast<long long>(opt_.stallGrace.count()), opt_.faceBacklog + a.extraBacklog);
+    grow.push_back(kv.first);
+  }
+  for (FaceId id : grow)
+    updateBacklogPause(id);
+}
+
+void Forwarder::tick()
+{
+  TimePoint now = loop_.now();
+  size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge);
   if (n > 0)
     Logger::info("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
                  static_cast<long long>(opt_.unfetchedMaxAge.count()));
-  ageTimer_ = loop_.schedule(std::chrono::seconds(1), [this] { ageTick(); });
+  breakStalls(now);
+  ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
 std::string Forwarder::countersReport() const

@@ -27,6 +27,11 @@ struct ForwarderOptions {
   size_t faceBacklog = 8u << 20;       // held beyond the budget before reading stops
   size_t sendQueueMax = 64u << 20;     // per face
   milliseconds unfetchedMaxAge{30000};
+  // A face paused this long while none of its Data gets fetched may be one half of a pair that
+  // waits on each other (each one's fetches stuck behind its own Data): its backlog grows by
+  // one step so its Interests get read, up to this many steps.
+  milliseconds stallGrace{300};
+  size_t maxStallSteps = 8;
 };
 
 struct ForwarderCounters {
@@ -49,6 +54,10 @@ private:
   struct Account {
     size_t unfetched = 0;  // bytes in the content store not yet served
     bool faceOpen = true;
+    bool paused = false;
+    TimePoint pausedAt{};
+    TimePoint lastProgress{};  // last time some of its Data was fetched
+    size_t extraBacklog = 0;   // granted by the stall breaker
   };
 
   void onPacket(Face& face, ndn::lp::NetPacket& pkt);
@@ -69,7 +78,8 @@ private:
   void drainBacklogs();
   void updateBacklogPause(FaceId owner);
   void onUnfetchedReleased(FaceId owner, size_t bytes);
-  void ageTick();
+  void tick();
+  void breakStalls(TimePoint now);
 
   void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token);
   void sendNackTo(Face& face, const ndn::Interest& interest, ndn::lp::NackReason reason,

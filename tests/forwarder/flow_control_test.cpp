@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace fwdtest;
@@ -230,6 +231,103 @@ TEST(FlowControl, WriterThatClosesRightAfterItsPutsLosesNothing)
     order.push_back(i);
   EXPECT_EQ(fetchAll(reader, "/gone/w/s", order, 20s), count) << fwd.log();
   t.join();
+}
+
+// One application on one socket that writes messages to its peer and fetches the peer's messages,
+// like one end of a relay: a writer thread and a fetching thread share the socket, so its fetch
+// Interests queue behind its own Data.
+class DuplexPeer {
+public:
+  DuplexPeer(const std::string& socket, Name own, Name peer, int messages, int segments)
+    : conn_(socket), own_(std::move(own)), peer_(std::move(peer)), messages_(messages), segments_(segments)
+  {
+  }
+  bool registerOwn() { return conn_.registerPrefix(own_); }
+  void start()
+  {
+    writer_ = std::thread([this] { writeAll(); });
+    reader_ = std::thread([this] { fetchAll(); });
+  }
+  void join()
+  {
+    reader_.join();
+    conn_.shutdown();  // a writer still blocked after the reader gave up must not hang the test
+    writer_.join();
+  }
+  int received() const { return received_; }
+
+private:
+  void send(const ndn::Block& b)
+  {
+    std::lock_guard<std::mutex> g(sendMutex_);
+    conn_.send(b);
+  }
+  Name segName(const Name& base, int msg, int seg) const
+  {
+    return Name(base).append("d").appendNumber(ndn::tlv::VersionNameComponent, msg).appendNumber(ndn::tlv::SegmentNameComponent, seg);
+  }
+  void writeAll()
+  {
+    for (int m = 0; m < messages_; ++m) {
+      for (int s = 0; s < segments_; ++s)
+        send(makeData(segName(own_, m, s), segmentContent(m * segments_ + s)).wireEncode());
+      send(makeInterest(Name(peer_).append("ann").appendNumber(ndn::tlv::VersionNameComponent, m)).wireEncode());
+    }
+  }
+  void fetchAll()
+  {
+    std::map<Name, std::chrono::steady_clock::time_point> wanted;  // fetch name -> last sent
+    auto ask = [&](const Name& n) {
+      send(makeInterest(n, false, false, 1000ms).wireEncode());
+      wanted[n] = std::chrono::steady_clock::now();
+    };
+    auto deadline = std::chrono::steady_clock::now() + 25s;
+    int total = messages_ * segments_;
+    while (received_ < total && std::chrono::steady_clock::now() < deadline) {
+      auto p = conn_.receive(200ms);
+      if (p && p->kind == Kind::Interest && Name(own_).append("ann").isPrefixOf(p->interest.getName())) {
+        int m = static_cast<int>(seqOf(p->interest.getName()));
+        for (int s = 0; s < segments_; ++s)
+          ask(segName(peer_, m, s));
+      } else if (p && p->kind == Kind::Data && wanted.erase(p->data.getName()) > 0) {
+        ++received_;
+      }
+      auto now = std::chrono::steady_clock::now();
+      for (auto& kv : wanted)
+        if (now - kv.second > 1200ms)
+          ask(kv.first);
+    }
+  }
+
+  RawClient conn_;
+  std::mutex sendMutex_;
+  Name own_, peer_;
+  int messages_, segments_;
+  std::atomic<int> received_{0};
+  std::thread writer_, reader_;
+};
+
+TEST(FlowControl, FullDuplexWritersFarAheadDoNotStallEachOther)
+{
+  // both ends write 20 times their budget and backlog to each other before fetching much
+  ForwarderProcess fwd({"--face-budget", "64K"});
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  const int messages = 40, segments = 4;
+  DuplexPeer a(fwd.socketPath(), "/duplex/a", "/duplex/b", messages, segments);
+  DuplexPeer b(fwd.socketPath(), "/duplex/b", "/duplex/a", messages, segments);
+  ASSERT_TRUE(a.registerOwn());
+  ASSERT_TRUE(b.registerOwn());
+  auto start = std::chrono::steady_clock::now();
+  a.start();
+  b.start();
+  a.join();
+  b.join();
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(a.received(), messages * segments) << fwd.log();
+  EXPECT_EQ(b.received(), messages * segments);
+  // well under the 30 s after which unfetched Data stops holding a writer back
+  EXPECT_LT(secs, 20.0);
+  std::printf("full duplex: %d segments each way in %.2f s\n", messages * segments, secs);
 }
 
 } // namespace

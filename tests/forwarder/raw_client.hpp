@@ -39,6 +39,12 @@ public:
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Ends both directions; a send blocked in another thread returns with an error.
+  void shutdown()
+  {
+    if (fd_ >= 0)
+      ::shutdown(fd_, SHUT_RDWR);
+  }
   void close()
   {
     if (fd_ >= 0)
