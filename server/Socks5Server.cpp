@@ -216,15 +216,16 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   // allocator, of stdio) at the moment of the fork. Everything exec needs is built before it.
   std::string self = "/proc/self/exe";
   std::vector<std::string> args{"server", "-s", listen_prefix};
+  const std::string conn_var = std::string(kEnvConnPrefix) + "=";
+  const std::string client_var = std::string(kEnvClientPrefix) + "=";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, kEnvConnPrefix, strlen(kEnvConnPrefix)) == 0 ||
-        strncmp(*e, kEnvClientPrefix, strlen(kEnvClientPrefix)) == 0)
+    if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0)
       continue;
     env.push_back(*e);
   }
-  env.push_back(std::string(kEnvConnPrefix) + "=" + new_prefix);
-  env.push_back(std::string(kEnvClientPrefix) + "=" + client_prefix);
+  env.push_back(conn_var + new_prefix);
+  env.push_back(client_var + client_prefix);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
