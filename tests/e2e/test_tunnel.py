@@ -107,13 +107,19 @@ class TunnelCase(unittest.TestCase):
         cls.targets = tp.Targets(cls.work)
         cls.tunnel = tp.Tunnel(BINS, cls.work, client_args=cls.client_args)
         cls.client = cls.tunnel.client
-        tp.wait_until(lambda: False, 0.3)
+        # One connection first: runtimes (TSan's) may keep a thread of their own after the first
+        # thread ends, and that is the idle state every later check compares with.
+        probe = socket.create_connection(("127.0.0.1", cls.client.port), timeout=30)
+        probe.close()
+        cls.client.wait_for_log(r"^\[0\] connection closed", timeout=60)
+        time.sleep(0.2)
         cls.idle_threads = tp.status_field(cls.client.pid, "Threads")
         cls.idle_fds = tp.open_fds(cls.client.pid)
 
     @classmethod
     def tearDownClass(cls):
         left = cls.tunnel.stop()
+        reports = cls.tunnel.sanitizer_reports()
         cls.targets.stop()
         if os.environ.get("E2E_KEEP_LOGS"):
             # keep the programs' traces for a look, drop the bulk data
@@ -127,6 +133,8 @@ class TunnelCase(unittest.TestCase):
             shutil.rmtree(cls.work, ignore_errors=True)
         if left:
             raise AssertionError(f"connection processes still running at the end: {left}")
+        if reports:
+            raise AssertionError("sanitizer reports:\n" + "\n".join(reports))
 
     def assert_quiescent(self, client=None):
         """Every connection has wound down: the server has no connection process left (and no
@@ -232,18 +240,20 @@ class Transfers(TunnelCase):
         self.assert_quiescent()
 
     def test_application_reset_mid_transfer(self):
-        s, reply = socks_open(self.client.port, "127.0.0.1", self.targets.http_port)
-        self.assertEqual(reply[1], 0)
-        s.sendall(b"GET /slow/reset HTTP/1.0\r\n\r\n")
-        recv_exact(s, 256 * 1024)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()   # RST
-        # The client drops the connection at once; the server's process lasts until its target
-        # ends, which the client cannot make it do.
-        ok = tp.wait_until(lambda: tp.status_field(self.client.pid, "Threads") == self.idle_threads,
-                           QUIESCE)
-        self.assertTrue(ok, "client kept the connection's threads")
-        urlopen_direct(self.targets.url("/stop/reset"))
+        try:
+            s, reply = socks_open(self.client.port, "127.0.0.1", self.targets.http_port)
+            self.assertEqual(reply[1], 0)
+            s.sendall(b"GET /slow/reset HTTP/1.0\r\n\r\n")
+            recv_exact(s, 256 * 1024)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()   # RST
+            # The client drops the connection at once; the server's process lasts until its
+            # target ends, which the client cannot make it do.
+            ok = tp.wait_until(lambda: tp.status_field(self.client.pid, "Threads") == self.idle_threads,
+                               QUIESCE)
+            self.assertTrue(ok, "client kept the connection's threads")
+        finally:
+            urlopen_direct(self.targets.url("/stop/reset"))
         self.assert_quiescent()
         r = curl(self.client.port, self.targets.url(f"/files/f1"), "-o", "/dev/null")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -253,6 +263,9 @@ class IdleConnections(TunnelCase):
     COUNT = 20
 
     def test_idle_connections_cost_little_memory(self):
+        with open(f"/proc/{self.client.pid}/maps") as f:
+            if "libtsan" in f.read():
+                self.skipTest("TSan keeps shadow memory for every thread and allocation")
         rss0 = tp.status_field(self.client.pid, "VmRSS")
         conns = []
         try:
@@ -279,18 +292,20 @@ class ClientKilled(TunnelCase):
     def test_killed_client_harms_nothing_else(self):
         out = os.path.join(self.work, "slow.out")
         victim = self.tunnel.start_client("victim")
-        with open(out, "wb") as f:
-            c = subprocess.Popen(["curl", "-sS", "--max-time", str(CURL_MAX), "--proxy",
-                                  f"socks5://127.0.0.1:{victim.port}", self.targets.url("/slow/kill")],
-                                 stdout=f, stderr=subprocess.PIPE, env=tp.clean_env())
-        self.assertTrue(tp.wait_until(lambda: os.path.getsize(out) > 512 * 1024, 60),
-                        "the transfer did not start")
-        self.assertTrue(self.tunnel.server_children(), "no connection process while transferring")
-        victim.stop(signal.SIGKILL)
-        rc = c.wait(CURL_MAX + 30)
-        c.stderr.close()
-        self.assertEqual(rc, CURLE_PARTIAL_FILE, "curl must see the cut at once when its proxy dies")
-        urlopen_direct(self.targets.url("/stop/kill"))
+        try:
+            with open(out, "wb") as f:
+                c = subprocess.Popen(["curl", "-sS", "--max-time", str(CURL_MAX), "--proxy",
+                                      f"socks5://127.0.0.1:{victim.port}", self.targets.url("/slow/kill")],
+                                     stdout=f, stderr=subprocess.PIPE, env=tp.clean_env())
+            self.assertTrue(tp.wait_until(lambda: os.path.getsize(out) > 512 * 1024, 60),
+                            "the transfer did not start")
+            self.assertTrue(self.tunnel.server_children(), "no connection process while transferring")
+            victim.stop(signal.SIGKILL)
+            rc = c.wait(CURL_MAX + 30)
+            c.stderr.close()
+            self.assertEqual(rc, CURLE_PARTIAL_FILE, "curl must see the cut at once when its proxy dies")
+        finally:
+            urlopen_direct(self.targets.url("/stop/kill"))
         # The connection process ends once its target closed; the server, the forwarder and the
         # other client go on serving.
         self.assert_quiescent()

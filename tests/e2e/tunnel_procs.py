@@ -174,6 +174,19 @@ class Tunnel:
         c.port = int(c.wait_for_log(r"^listen on : 127\.0\.0\.1:(\d+)$").group(1))
         return c
 
+    # Sanitizer findings in any program's output. A connection process ends by exiting while its
+    # socket's face thread still runs, which TSan calls a thread leak; that one is by design.
+    SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|"
+                                  r"WARNING: ThreadSanitizer: (?!thread leak)")
+
+    def sanitizer_reports(self):
+        out = []
+        for p in self.procs:
+            for line in p.log().splitlines():
+                if self.SANITIZER_REPORT.search(line):
+                    out.append(f"{p.name}: {line}")
+        return out
+
     def server_children(self):
         return children(self.server.pid)
 
