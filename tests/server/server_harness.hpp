@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,6 +125,8 @@ public:
     if (out_fd < 0 || err_fd < 0) return;
     pid_t child = fork();
     if (child == 0) {
+      // A test killed by its timeout must not leave the server behind.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out_fd, STDOUT_FILENO);
       dup2(err_fd, STDERR_FILENO);
       int nul = open("/dev/null", O_RDONLY);
