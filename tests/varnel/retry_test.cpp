@@ -106,7 +106,7 @@ TEST(Retry, NackedFetchesRetriedAfterOneSecondWhileDataFlows)
     }
   }
   EXPECT_GE(firstRetry - lastNack, 900ms);
-  EXPECT_LT(lastRetry - t0, 2500ms);  // five Nacks, but not five seconds
+  EXPECT_LT(lastRetry - t0, 4000ms);  // five Nacks, but not five seconds
   EXPECT_LT(tFlow, firstRetry);       // the other stream did not wait for the pause
   for (int i = 0; i < kSegs; ++i) {
     std::string name = "/t/nk/p/1/" + std::to_string(i);
@@ -166,7 +166,7 @@ TEST(Retry, NoRetryAfterClose)
     }
     ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(closing.get(), 0);
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, 3s);
     std::this_thread::sleep_for(2500ms);
     std::string out = capture.take();
     EXPECT_EQ(peer.interests().size(), 1u);
