@@ -318,6 +318,26 @@ class ClientKilled(TunnelCase):
         self.assert_quiescent()
 
 
+class ClientOptions(TunnelCase):
+    def test_prefix_quiet_and_ipv6_listen(self):
+        with open(os.path.join(self.targets.files, "small"), "wb") as f:
+            f.write(b"through [::1]\n")
+        c = self.tunnel._start("custom", [BINS["client"], "-s", self.tunnel.prefix, "-q",
+                                          "-p", "/custom/peer/", "-l", "[::1]:0"])
+        port = int(c.wait_for_log(r"^listen on : \[::1\]:(\d+)$").group(1))
+        for _ in range(2):
+            r = subprocess.run(["curl", "-sS", "--max-time", str(CURL_MAX), "--proxy",
+                                f"socks5://[::1]:{port}", self.targets.url("/files/small")],
+                               capture_output=True, env=tp.clean_env(), timeout=CURL_MAX + 30)
+            self.assertEqual((r.returncode, r.stdout), (0, b"through [::1]\n"), r.stderr)
+        # -q keeps the start-up lines only; each connection got its own name under the prefix.
+        self.assertFalse([l for l in c.log().splitlines() if l.startswith("[")], c.log())
+        fwd = self.tunnel.forwarder.log()
+        for n in range(2):
+            self.assertIn(f"rib register /custom/peer/{c.pid}/{n} ", fwd)
+        self.assert_quiescent()
+
+
 class CommandLine(unittest.TestCase):
     def run_client(self, args, env=None):
         return subprocess.run([BINS["client"], *args], capture_output=True, timeout=30,
