@@ -16,6 +16,12 @@ using Kind = ndn::lp::NetPacket::Kind;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 long vmRssKb(pid_t pid)
 {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -136,8 +142,10 @@ TEST(FlowControl, FastWriterSlowReaderEverySegmentArrivesMemoryBounded)
   // (the budget, the backlog and the socket buffers hold a few hundred segments at most)
   EXPECT_GE(receivedWhenWriterDone.load(), total - 450);
   long growthKb = peak - baseline;
-  // store 4 MB + budget and backlog 1.5 MB + queues and allocator slack
-  EXPECT_LT(growthKb, 12 * 1024) << "daemon grew by " << growthKb << " KB for 24 MB written";
+  // store 4 MB + budget and backlog 1.5 MB + queues and allocator slack. The thread sanitizer's
+  // shadow memory follows every heap byte ever touched, so its resident size says nothing here.
+  if (!kThreadSanitizer)
+    EXPECT_LT(growthKb, 12 * 1024) << "daemon grew by " << growthKb << " KB for 24 MB written";
   std::printf("flow control: rss baseline %ld KB, peak %ld KB; reader had %d of %d when the writer finished\n",
               baseline, peak.load(), receivedWhenWriterDone.load(), total);
 }
@@ -272,6 +280,9 @@ private:
       for (int s = 0; s < segments_; ++s)
         send(makeData(segName(own_, m, s), segmentContent(m * segments_ + s)).wireEncode());
       send(makeInterest(Name(peer_).append("ann").appendNumber(ndn::tlv::VersionNameComponent, m)).wireEncode());
+      // a relay writes what its TCP side gives it: there are gaps between messages, in which the
+      // fetching thread gets the socket (the mutex is not fair)
+      std::this_thread::sleep_for(1ms);
     }
   }
   void fetchAll()
