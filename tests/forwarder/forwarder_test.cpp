@@ -720,6 +720,27 @@ TEST(ForwarderProcessTest, RefusesSecondInstanceAndCleansUp)
   EXPECT_NE(first.log().find("counters:"), std::string::npos) << "counters printed at exit";
 }
 
+TEST(ForwarderProcessTest, CountersOnSigusr1)
+{
+  ForwarderProcess fwd;
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient c(fwd.socketPath());
+  ASSERT_TRUE(c.send(makeInterest("/counted")));
+  ASSERT_TRUE(c.receive());  // the NoRoute Nack
+  ::kill(fwd.pid(), SIGUSR1);
+  bool printed = false;
+  for (int i = 0; i < 200 && !printed; ++i) {
+    printed = fwd.log().find("counters:") != std::string::npos;
+    if (!printed)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(printed) << fwd.log();
+  std::string log = fwd.log();
+  EXPECT_NE(log.find("no-route 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("out 0i 0d 1n"), std::string::npos) << "per-face counters\n" << log;
+  EXPECT_TRUE(fwd.running());
+}
+
 TEST(ForwarderProcessTest, StaleSocketFileIsReplaced)
 {
   char dir[] = "/tmp/ndnfwd-stale-XXXXXX";
