@@ -371,4 +371,35 @@ TEST_F(ServerTunnel, UploadsAreByteExactAndTheTargetStillAnswersAfterOurEnd) {
   }
 }
 
+TEST(ServerFork, FailedForksAreRetriedAndTheConnectionKeepsItsNumber) {
+  ForwarderProcess fwd;
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  fwd.exportTransport();
+  const char* asan = getenv("ASAN_OPTIONS");
+  // The fault library is preloaded ahead of the sanitizer runtime, which must not object to that.
+  std::string asan_opts = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  ServerProcess server({"-s", "/h5/forkfail"}, {std::string("LD_PRELOAD=") + FORK_FAULT_PATH, "H5_FORK_FAILURES=3", asan_opts});
+  ASSERT_TRUE(server.wait_for("Waitting connection [socks5-server] ...\n")) << server.out() << server.err();
+  const std::string retry = "create child process failled. Retry...";
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    const std::string me = "/h5client/forkfail" + std::to_string(n);
+    TestClient c(me);
+    ASSERT_TRUE(c.rendezvous("/h5/forkfail")) << server.out();
+    EXPECT_EQ(c.conn_prefix(), "/h5/forkfail" + std::to_string(n));
+    c.write(bytes({4, 1, 0}));
+    std::string rest;
+    EXPECT_TRUE(c.read_to_end(rest));
+  }
+  std::vector<std::string> lines = split_lines(server.out());
+  // One line per failed fork, all in the first connection's pass, then that connection served.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), retry), 3) << server.out();
+  EXPECT_EQ(missing_in_order(lines, {"client_prefix : /h5client/forkfail0", retry, retry, retry, "child process beginning: ",
+                                     "new_prefix: /h5/forkfail0", "client_prefix : /h5client/forkfail1"}),
+            "")
+      << server.out();
+  EXPECT_TRUE(server.wait_no_children());
+  EXPECT_EQ(server.err(), "");
+}
+
 }  // namespace
