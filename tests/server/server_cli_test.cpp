@@ -61,4 +61,26 @@ TEST(ServerStartUp, UnreachableForwarderIsAnErrorWithNonZeroStatus) {
   EXPECT_EQ(server.out().find("Waitting connection"), std::string::npos) << server.out();
 }
 
+TEST(ServerStartUp, RefusedBasePrefixIsAnErrorWithNonZeroStatus) {
+  ForwarderProcess fwd;
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  fwd.exportTransport();
+  // The forwarder refuses prefixes of more than 32 components.
+  std::string prefix;
+  for (int i = 0; i < 33; ++i) prefix += "/c" + std::to_string(i);
+  ServerProcess server({"-s", prefix});
+  int st = server.wait_exit(milliseconds(20000));
+  ASSERT_NE(st, -1) << "the server waits on a prefix nobody routes to it\n" << server.out();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_NE(WEXITSTATUS(st), 0);
+  // The socket's own line, then ours.
+  std::string err = server.err();
+  size_t socket_line = err.find("ERROR: Failed to register prefix");
+  size_t ours = err.find("server: the base prefix " + prefix + "_base is not registered");
+  EXPECT_NE(socket_line, std::string::npos) << err;
+  EXPECT_NE(ours, std::string::npos) << err;
+  EXPECT_LT(socket_line, ours) << err;
+  EXPECT_EQ(server.out(), "listen on : " + prefix + "_base\n");
+}
+
 }  // namespace
