@@ -22,7 +22,8 @@ StreamTransport::StreamTransport(EventLoop& loop, int fd, std::string descriptio
   : loop_(loop), fd_(fd), description_(std::move(description)), local_(local),
     maxSendQueue_(maxSendQueue), readBuf_(READ_CHUNK), alive_(std::make_shared<bool>(true))
 {
-  ioId_ = loop_.addFd(fd_, EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { onEvents(ev); });
+  events_ = EPOLLIN | EPOLLRDHUP;
+  ioId_ = loop_.addFd(fd_, events_, [this](uint32_t ev) { onEvents(ev); });
 }
 
 StreamTransport::~StreamTransport()
@@ -64,8 +65,18 @@ bool StreamTransport::send(SharedBuffer packet)
     return false;
   queuedBytes_ += packet->size();
   queue_.push_back(std::move(packet));
-  if (queue_.size() == 1)
-    flush();  // try at once; only a full socket buffer leaves it queued
+  if (queue_.size() == 1 && !flushPosted_) {
+    // written after the current event: what one read chunk produces goes out in few calls
+    flushPosted_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    loop_.post([this, alive] {
+      auto a = alive.lock();
+      if (!a || !*a)
+        return;
+      flushPosted_ = false;
+      flush();
+    });
+  }
   return true;
 }
 
@@ -135,7 +146,8 @@ void StreamTransport::updateInterest()
     if (readPaused_)
       return;
     // resumed after a hang-up while paused: read what the kernel still holds
-    ioId_ = loop_.addFd(fd_, EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { onEvents(ev); });
+    events_ = EPOLLIN | EPOLLRDHUP;
+    ioId_ = loop_.addFd(fd_, events_, [this](uint32_t ev) { onEvents(ev); });
     if (ioId_ == 0)
       fail("cannot watch socket");
     return;
@@ -145,7 +157,10 @@ void StreamTransport::updateInterest()
     ev |= EPOLLIN | EPOLLRDHUP;  // RDHUP is level-triggered: ask for it only when we will read
   if (!queue_.empty())
     ev |= EPOLLOUT;
-  loop_.modifyFd(ioId_, ev);
+  if (ev != events_) {
+    events_ = ev;
+    loop_.modifyFd(ioId_, ev);
+  }
 }
 
 void StreamTransport::onEvents(uint32_t events)

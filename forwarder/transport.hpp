@@ -68,6 +68,8 @@ private:
   bool readPaused_ = false;
   bool closed_ = false;
   bool writeClosed_ = false;
+  bool flushPosted_ = false;
+  uint32_t events_ = 0;  // what epoll watches now
   std::vector<uint8_t> readBuf_;
   std::shared_ptr<bool> alive_;  // lets a handler notice that a callback destroyed us
 };
