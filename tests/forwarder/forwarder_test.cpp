@@ -590,6 +590,62 @@ INSTANTIATE_TEST_SUITE_P(
     BadInput{"dataWithoutSignature", {0x06, 0x05, 0x07, 0x03, 0x08, 0x01, 0x61}, false}),
   [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(ForwarderTest, MutatedPacketsInGoodFramingNeverHurtTheDaemon)
+{
+  // valid packets of every kind the daemon parses, with bytes inside them changed at random;
+  // the outer TYPE and LENGTH stay, so the framing holds and every mutant reaches the decoders
+  auto producer = client();
+  ASSERT_TRUE(producer->registerPrefix("/m"));
+  ndn::KeyChain kc;
+  std::vector<ndn::Block> seeds;
+  seeds.push_back(makeInterest("/m/a/b", true, true).wireEncode());
+  seeds.push_back(makeData("/m/a/b", "content", 1000ms).wireEncode());
+  ndn::Interest withParams = makeInterest("/m/p");
+  uint8_t params[] = {0x81, 0x03, 'a', '-', 'b'};
+  withParams.setParameters(params, sizeof(params));
+  seeds.push_back(withParams.wireEncode());
+  seeds.push_back(ndn::lp::encodeNack(ndn::lp::Nack(makeInterest("/m/n"), NackReason::NO_ROUTE)));
+  ndn::nfd::ControlParameters cp;
+  cp.name = Name("/m/reg");
+  cp.cost = 3;
+  ndn::Interest cmd;
+  ASSERT_TRUE(ndn::nfd::makeCommandInterest("rib", "register", cp, kc, ndn::SigningInfo::sha256(), cmd));
+  seeds.push_back(cmd.wireEncode());
+  ndn::lp::Packet lp;
+  lp.fragment = makeData("/m/lp", "x").wireEncode();
+  lp.pitToken = std::vector<uint8_t>{9, 9};
+  seeds.push_back(lp.wireEncode());
+
+  uint32_t rng = 12345;
+  auto next = [&] {
+    rng = rng * 1103515245u + 12345u;
+    return rng >> 8;
+  };
+  auto fuzzer = client();
+  for (int round = 0; round < 40; ++round) {
+    for (int k = 0; k < 50; ++k) {
+      const ndn::Block& seed = seeds[next() % seeds.size()];
+      std::vector<uint8_t> w = seed.wireBuffer();
+      size_t header = w.size() - seed.value_size();
+      size_t flips = 1 + next() % 4;
+      for (size_t f = 0; f < flips && w.size() > header; ++f)
+        w[header + next() % (w.size() - header)] = static_cast<uint8_t>(next());
+      ASSERT_TRUE(fuzzer->sendBytes(w)) << "the daemon closed a face whose framing was good";
+    }
+    // a bystander still gets through after each batch
+    auto bystander = client();
+    ASSERT_TRUE(bystander->send(makeInterest(Name("/m/probe").appendNumber(ndn::tlv::SequenceNumNameComponent, round))));
+    bool reached = false;
+    for (int tries = 0; tries < 100 && !reached; ++tries) {
+      auto p = producer->receive(2000ms);
+      ASSERT_TRUE(p) << "round " << round << "\n" << fwd.log();
+      reached = p->kind == Kind::Interest && Name("/m/probe").isPrefixOf(p->interest.getName());
+    }
+    ASSERT_TRUE(reached) << "round " << round;
+    ASSERT_TRUE(fwd.running());
+  }
+}
+
 TEST_F(ForwarderTest, TruncatedPacketThenCloseLeavesOthersAlone)
 {
   auto producer = client();
