@@ -144,8 +144,9 @@ TEST(FlowControl, FastWriterSlowReaderEverySegmentArrivesMemoryBounded)
   long growthKb = peak - baseline;
   // store 4 MB + budget and backlog 1.5 MB + queues and allocator slack. The thread sanitizer's
   // shadow memory follows every heap byte ever touched, so its resident size says nothing here.
-  if (!kThreadSanitizer)
+  if (!kThreadSanitizer) {
     EXPECT_LT(growthKb, 12 * 1024) << "daemon grew by " << growthKb << " KB for 24 MB written";
+  }
   std::printf("flow control: rss baseline %ld KB, peak %ld KB; reader had %d of %d when the writer finished\n",
               baseline, peak.load(), receivedWhenWriterDone.load(), total);
 }
