@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <sys/socket.h>
 #include <system_error>
@@ -102,7 +103,12 @@ void Tunnel::end_socket()
 void Tunnel::run()
 {
   log("accepted connection from " + m_p.peer);
-  m_sock = std::make_unique<Ndn_socket>();
+  m_sock.reset(new (std::nothrow) Ndn_socket());
+  if (!m_sock) {
+    log("cannot allocate a socket");
+    ::close(m_p.app_fd);
+    return;
+  }
   ndn::Status st = m_sock->face_status();
   if (!st) {
     log("cannot reach the forwarder: " + st.message());
@@ -134,14 +140,15 @@ void Tunnel::run()
     return;
   }
 
-  bool answered;
+  bool answered, refused;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    answered = m_cv.wait_for(lock, kRendezvousTimeout, [this] { return m_have_prefix || m_rdv_failed; });
-    answered = answered && m_have_prefix;
+    m_cv.wait_for(lock, kRendezvousTimeout, [this] { return m_have_prefix || m_rdv_failed; });
+    answered = m_have_prefix;
+    refused = m_rdv_failed;
   }
   if (!answered) {
-    if (!m_rdv_failed)
+    if (!refused)
       log("no connection prefix from the server within " +
           std::to_string(std::chrono::seconds(kRendezvousTimeout).count()) + " s");
     m_aborting = true;
@@ -164,9 +171,14 @@ void Tunnel::run()
 
 void Tunnel::up()
 {
-  std::unique_ptr<char[]> buf(new char[kMaxMessage]);
+  // Untouched until data comes: the pages of a large allocation are mapped on first use.
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
   bool eos_sent = false;
-  for (;;) {
+  if (!buf) {
+    log("cannot allocate the relay buffer");
+    m_aborting = true;
+  }
+  while (buf) {
     ssize_t n = ::recv(m_p.app_fd, buf.get(), kMaxMessage, 0);
     if (n < 0 && errno == EINTR)
       continue;
@@ -202,7 +214,7 @@ void Tunnel::up()
   if (m_aborting) {
     // Tell the server the application is gone, so that its target sees the end too.
     if (!eos_sent && !m_server_ended)
-      m_sock->write(buf.get(), 0);
+      m_sock->write("", 0);
     ::shutdown(m_p.app_fd, SHUT_RDWR);
     end_socket();   // wakes down() from its read
   }
@@ -228,7 +240,13 @@ void Tunnel::down()
   if (!ok)
     return;
 
-  std::unique_ptr<char[]> buf(new char[kMaxMessage]);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
+  if (!buf) {
+    log("cannot allocate the relay buffer");
+    m_aborting = true;
+    ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+    return;
+  }
   for (;;) {
     n = m_sock->read(buf.get(), kMaxMessage);
     if (n < 0)
