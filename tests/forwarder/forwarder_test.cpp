@@ -111,6 +111,34 @@ TEST_F(ForwarderTest, ImplicitDigestMatchesOnlyThatPacket)
   EXPECT_EQ(p->kind, Kind::Nack);
 }
 
+TEST_F(ForwarderTest, CanBePrefixAnswersWithTheFirstInCanonicalOrder)
+{
+  auto writer = client();
+  auto reader = client();
+  // put in reverse order; a longer component sorts after a shorter one
+  for (const char* n : {"/o/bb", "/o/b/z", "/o/c", "/o/b"})
+    ASSERT_TRUE(writer->send(makeData(n, n)));
+  ASSERT_TRUE(writer->registerPrefix("/unrelated"));
+  ASSERT_TRUE(reader->send(makeInterest("/o", true)));
+  auto p = reader->receive();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->kind, Kind::Data);
+  EXPECT_EQ(p->data.getName(), Name("/o/b"));
+  ASSERT_TRUE(reader->send(makeInterest("/o/b", true)));
+  p = reader->receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->data.getName(), Name("/o/b"));
+  // components are matched whole
+  ASSERT_TRUE(reader->send(makeInterest("/o/bb", true)));
+  p = reader->receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->data.getName(), Name("/o/bb"));
+  ASSERT_TRUE(reader->send(makeInterest("/o/bx", true)));
+  p = reader->receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, Kind::Nack);
+}
+
 TEST_F(ForwarderTest, FreshnessRunsOut)
 {
   auto writer = client();
@@ -253,6 +281,50 @@ TEST_F(ForwarderTest, LongestPrefixAndInheritance)
   ASSERT_TRUE(got);
   EXPECT_EQ(got->getName(), Name("/q/r/s"));
   EXPECT_FALSE(dear->receive(100ms));
+}
+
+TEST_F(ForwarderTest, CaptureBlocksInheritance)
+{
+  auto parent = client();
+  auto child = client();
+  auto consumer = client();
+  // the parent is cheaper and inherits down, but CAPTURE on /k/l keeps it out of /k/l
+  ASSERT_TRUE(parent->registerPrefix("/k", 0, 1));
+  ASSERT_TRUE(child->registerPrefix("/k/l", 10, 2));
+  ASSERT_TRUE(consumer->send(makeInterest("/k/l/m")));
+  auto got = nextInterest(*child);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getName(), Name("/k/l/m"));
+  EXPECT_FALSE(parent->receive(100ms));
+  // without CAPTURE the cheaper inherited route wins
+  ASSERT_TRUE(child->registerPrefix("/k/l", 10, 0));
+  ASSERT_TRUE(consumer->send(makeInterest("/k/l/n")));
+  got = nextInterest(*parent);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getName(), Name("/k/l/n"));
+}
+
+TEST_F(ForwarderTest, RouteWithExpirationPeriodExpires)
+{
+  auto producer = client();
+  auto consumer = client();
+  ndn::nfd::ControlParameters p;
+  p.name = Name("/short");
+  p.expirationPeriod = 200;
+  auto r = producer->command("register", p);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->statusCode, 200u);
+  ndn::nfd::ControlParameters body;
+  ASSERT_TRUE(r->body && ndn::nfd::ControlParameters::decode(*r->body, body));
+  EXPECT_EQ(body.expirationPeriod, 200u);
+  ASSERT_TRUE(consumer->send(makeInterest("/short/1")));
+  EXPECT_TRUE(nextInterest(*producer));
+  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(consumer->send(makeInterest("/short/2")));
+  auto n = consumer->receive();
+  ASSERT_TRUE(n);
+  ASSERT_EQ(n->kind, Kind::Nack);
+  EXPECT_EQ(n->nack.getReason(), NackReason::NO_ROUTE);
 }
 
 TEST_F(ForwarderTest, RouteGoesWhenItsFaceCloses)
