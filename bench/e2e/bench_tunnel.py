@@ -30,7 +30,7 @@ def main():
     ap = argparse.ArgumentParser()
     for name in ("forwarder", "server", "client"):
         ap.add_argument("--" + name, required=True)
-    ap.add_argument("--size", type=int, default=100, help="MB")
+    ap.add_argument("--size", type=int, default=100, help="MiB")
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     bins = {"forwarder": args.forwarder, "server": args.server, "client": args.client}
@@ -46,7 +46,7 @@ def main():
                 f.write(os.urandom(1 << 20))
         tunnel = tp.Tunnel(bins, work, client_args=("-q",))
         url = targets.url("/files/big")
-        print(f"{args.size} MB download, {args.runs} runs each, curl -o /dev/null")
+        print(f"{args.size} MiB download, {args.runs} runs each, curl -o /dev/null (MB/s here: MiB/s)")
         print(f"{'run':>4} {'direct s':>9} {'direct MB/s':>12} {'tunnel s':>9} {'tunnel MB/s':>12}")
         rows = []
         for i in range(args.runs):

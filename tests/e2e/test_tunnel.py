@@ -99,13 +99,16 @@ def free_port():
 
 class TunnelCase(unittest.TestCase):
     """Each class gets its own targets and tunnel, stopped by pid at the end."""
-    client_args = ()
 
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="ndnsocks-e2e-", dir="/tmp")
         cls.targets = tp.Targets(cls.work)
-        cls.tunnel = tp.Tunnel(BINS, cls.work, client_args=cls.client_args)
+        try:
+            cls.tunnel = tp.Tunnel(BINS, cls.work)
+        except Exception:
+            cls.targets.stop()   # tearDownClass does not run after a failed setUpClass
+            raise
         cls.client = cls.tunnel.client
         # One connection first: runtimes (TSan's) may keep a thread of their own after the first
         # thread ends, and that is the idle state every later check compares with.

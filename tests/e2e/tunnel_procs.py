@@ -156,13 +156,18 @@ class Tunnel:
         # HOME: the key chain looks for the user's key there; a fresh one signs with digests.
         self.env = clean_env(NDN_CLIENT_TRANSPORT="unix://" + self.sock_path, HOME=workdir)
         self.procs = []
-        self.forwarder = self._start("forwarder", [bins["forwarder"], "--socket", self.sock_path])
-        if not wait_until(lambda: can_connect_unix(self.sock_path) or not self.forwarder.alive(), 20) \
-                or not self.forwarder.alive():
-            raise RuntimeError("forwarder did not start:\n" + self.forwarder.log())
-        self.server = self._start("server", [bins["server"], "-s", prefix])
-        self.server.wait_for_log(r"^Waitting connection")
-        self.client = self.start_client("client", client_args)
+        try:
+            self.forwarder = self._start("forwarder", [bins["forwarder"], "--socket", self.sock_path])
+            if not wait_until(lambda: can_connect_unix(self.sock_path) or not self.forwarder.alive(), 20) \
+                    or not self.forwarder.alive():
+                raise RuntimeError("forwarder did not start:\n" + self.forwarder.log())
+            self.server = self._start("server", [bins["server"], "-s", prefix])
+            self.server.wait_for_log(r"^Waitting connection")
+            self.client = self.start_client("client", client_args)
+        except Exception:
+            for p in reversed(self.procs):
+                p.stop()
+            raise
 
     def _start(self, name, argv):
         p = Proc(name, argv, self.env, self.dir)
