@@ -197,6 +197,13 @@ void* Ndn_socket::run(void* param)
   auto* self = static_cast<Ndn_socket*>(param);
   self->m_face.processEvents(ndn::time::milliseconds::zero(), true);
   self->m_running = false;
+  // The loop also ends when the link to the forwarder dies: nothing can arrive any more, so the
+  // socket is closed and blocked readers return -1 instead of waiting for ever.
+  if (self->state.exchange(false)) {
+    ndn::Status st = self->m_face.getStatus();
+    std::cout << "the link to the forwarder ended: " << (st.ok() ? std::string("shut down") : st.message()) << std::endl;
+    self->qp.r_queue.close();
+  }
   return nullptr;
 }
 

@@ -387,6 +387,34 @@ TEST(Socket, NoForwarderMeansClosedSocket)
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+// A forwarder that goes away ends the socket: a blocked reader returns -1 instead of waiting for
+// ever, and close still returns.
+TEST(Socket, LostForwarderClosesSocket)
+{
+  forwarder();
+  auto own = std::make_unique<ForwarderProcess>();
+  ASSERT_TRUE(own->ok());
+  own->exportTransport();
+  auto s = std::make_unique<Ndn_socket>();
+  forwarder().exportTransport();
+  ASSERT_TRUE(s->face_status().ok()) << s->face_status().message();
+  s->listen("/t/lost");
+  ASSERT_TRUE(s->wait_registered(10000).ok());
+  auto reader = std::async(std::launch::async, [&] {
+    char b[16];
+    return s->read(b, sizeof b);
+  });
+  EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);
+  own.reset();  // stops that forwarder
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "reader still blocked";
+  EXPECT_EQ(reader.get(), -1);
+  std::string m;
+  EXPECT_EQ(s->read_message(m), -1);
+  auto t0 = Clock::now();
+  EXPECT_EQ(s->close(), 0);
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
 // A forked child drops its copy of the link; the parent's socket goes on working.
 TEST(Socket, ForgetAfterForkLeavesParentWorking)
 {
