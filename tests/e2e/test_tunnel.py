@@ -104,20 +104,24 @@ class TunnelCase(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="ndnsocks-e2e-", dir="/tmp")
         cls.targets = tp.Targets(cls.work)
+        cls.tunnel = None
         try:
             cls.tunnel = tp.Tunnel(BINS, cls.work)
+            cls.client = cls.tunnel.client
+            # One connection first: runtimes (TSan's) may keep a thread of their own after the
+            # first thread ends, and that is the idle state every later check compares with.
+            probe = socket.create_connection(("127.0.0.1", cls.client.port), timeout=30)
+            probe.close()
+            cls.client.wait_for_log(r"^\[0\] connection closed", timeout=60)
+            time.sleep(0.2)
+            cls.idle_threads = tp.status_field(cls.client.pid, "Threads")
+            cls.idle_fds = tp.open_fds(cls.client.pid)
         except Exception:
-            cls.targets.stop()   # tearDownClass does not run after a failed setUpClass
+            # tearDownClass does not run after a failed setUpClass
+            if cls.tunnel:
+                cls.tunnel.stop(linger=0)
+            cls.targets.stop()
             raise
-        cls.client = cls.tunnel.client
-        # One connection first: runtimes (TSan's) may keep a thread of their own after the first
-        # thread ends, and that is the idle state every later check compares with.
-        probe = socket.create_connection(("127.0.0.1", cls.client.port), timeout=30)
-        probe.close()
-        cls.client.wait_for_log(r"^\[0\] connection closed", timeout=60)
-        time.sleep(0.2)
-        cls.idle_threads = tp.status_field(cls.client.pid, "Threads")
-        cls.idle_fds = tp.open_fds(cls.client.pid)
 
     @classmethod
     def tearDownClass(cls):
