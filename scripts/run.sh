@@ -32,8 +32,8 @@ reachable() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.
 if reachable "$SOCK"; then
   echo "run: using the forwarder at $SOCK"
 else
-  echo "run: starting ndn-forwarder on $SOCK"
-  "$BUILD/forwarder/ndn-forwarder" --socket "$SOCK" &
+  echo "run: starting ndn-forwarder on $SOCK (log: $BUILD/ndn-forwarder.log)"
+  "$BUILD/forwarder/ndn-forwarder" --socket "$SOCK" 2>"$BUILD/ndn-forwarder.log" &
   pids+=($!)
   for _ in $(seq 50); do reachable "$SOCK" && break; sleep 0.1; done
   reachable "$SOCK" || { echo "run: the forwarder did not start" >&2; exit 1; }
