@@ -65,6 +65,7 @@ def main():
             tunnel.stop()
         if targets:
             targets.stop()
+        tp.reap_strays()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -397,13 +397,7 @@ def main():
     prog = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
     # After the suite: nothing that the tunnel started may be left, not even a zombie.
     time.sleep(0.5)
-    stray = tp.children(os.getpid())
-    for pid, _ in stray:
-        try:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
+    stray = tp.reap_strays()
     if stray:
         print(f"stray processes after the suite: {stray}", file=sys.stderr)
     sys.exit(0 if prog.result.wasSuccessful() and not stray else 1)

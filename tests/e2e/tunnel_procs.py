@@ -21,6 +21,25 @@ def become_subreaper():
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
+def reap_strays(rounds=20):
+    """Kills and reaps every child of this (subreaper) process, also those that become ours
+    while their parents die. Returns what was found."""
+    found = []
+    for _ in range(rounds):
+        kids = children(os.getpid())
+        if not kids:
+            break
+        found += kids
+        for pid, _ in kids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        time.sleep(0.1)
+    return found
+
+
 def proc_stat(pid):
     """(state, ppid) of a process, or None when it is gone."""
     try:
