@@ -4,7 +4,6 @@ in the same run. Build with Release first. Usage:
   bench_tunnel.py --forwarder PATH --server PATH --client PATH [--size MB] [--runs N]
 """
 import argparse
-import hashlib
 import os
 import shutil
 import subprocess
