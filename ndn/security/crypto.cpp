@@ -22,12 +22,6 @@ namespace crypto {
 
 namespace {
 
-// Fetched once: an implicit fetch on every digest would cost more than hashing a small packet.
-const EVP_MD* sha256Md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
 // The text of the last OpenSSL error (codes only, never data), and clears the queue.
 std::string opensslError(const char* what) {
   unsigned long e = ERR_get_error();
@@ -65,43 +59,6 @@ std::string parentDir(const std::string& path) {
 }
 
 } // namespace
-
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
-  const EVP_MD* md = sha256Md();
-  if (m_ctx == nullptr || md == nullptr || EVP_DigestInit_ex2(m_ctx, md, nullptr) != 1)
-    m_ok = false;
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(m_ctx); }
-
-void Sha256::update(const uint8_t* data, size_t size) {
-  if (!ok() || size == 0)
-    return;
-  if (EVP_DigestUpdate(m_ctx, data, size) != 1)
-    m_ok = false;
-}
-
-bool Sha256::finish(uint8_t out[SHA256_SIZE]) {
-  unsigned int len = 0;
-  if (!ok() || EVP_DigestFinal_ex(m_ctx, out, &len) != 1 || len != SHA256_SIZE) {
-    m_ok = false;
-    return false;
-  }
-  return true;
-}
-
-Buffer Sha256::finish() {
-  Buffer out(SHA256_SIZE);
-  if (!finish(out.data()))
-    out.clear();
-  return out;
-}
-
-Buffer sha256(const uint8_t* data, size_t size) {
-  Sha256 h;
-  h.update(data, size);
-  return h.finish();
-}
 
 void PkeyDeleter::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 

@@ -1,6 +1,7 @@
-// The OpenSSL primitives the key chain uses: SHA-256, EC P-256 keys in PEM files, ECDSA.
+// The OpenSSL primitives the key chain uses: EC P-256 keys in PEM files, ECDSA (SHA-256 is util's).
 #pragma once
 #include "ndn/block.hpp"
+#include "ndn/util/sha256.hpp"
 
 #include <openssl/types.h>
 
@@ -11,28 +12,9 @@ namespace ndn {
 namespace security {
 namespace crypto {
 
-constexpr size_t SHA256_SIZE = 32;
-
-// Incremental SHA-256; finish() may be called once.
-class Sha256 {
-public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  bool ok() const { return m_ctx != nullptr && m_ok; }
-  void update(const uint8_t* data, size_t size);
-  void update(const Buffer& b) { update(b.data(), b.size()); }
-  // Writes 32 bytes; false if OpenSSL failed at any step.
-  bool finish(uint8_t out[SHA256_SIZE]);
-  Buffer finish();   // empty on failure
-
-private:
-  EVP_MD_CTX* m_ctx = nullptr;
-  bool m_ok = true;
-};
-
-Buffer sha256(const uint8_t* data, size_t size);
+constexpr size_t SHA256_SIZE = util::SHA256_DIGEST_SIZE;
+using util::Sha256;
+using util::sha256;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const;

@@ -5,37 +5,57 @@
 namespace ndn {
 namespace util {
 
+namespace {
+// Fetched once: an implicit fetch on every digest would cost more than hashing a small packet.
+const EVP_MD* sha256Md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+} // namespace
+
 Buffer sha256(const uint8_t* data, size_t len) {
-  Buffer out(SHA256_DIGEST_SIZE);
-  unsigned int outLen = 0;
-  static const uint8_t empty = 0;
-  EVP_Digest(len ? data : &empty, len, out.data(), &outLen, EVP_sha256(), nullptr);
-  return out;
+  Sha256 h;
+  h.update(data, len);
+  return h.finish();
 }
 
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr);
-}
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) { reset(); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx)); }
-
-void Sha256::update(const uint8_t* data, size_t len) {
-  if (m_final) reset();
-  if (len) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), data, len);
-}
-
-Buffer Sha256::finalize() {
-  Buffer out(SHA256_DIGEST_SIZE);
-  unsigned int outLen = 0;
-  if (m_final) reset();
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), out.data(), &outLen);
-  m_final = true;
-  return out;
-}
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx(m_ctx)); }
 
 void Sha256::reset() {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr);
+  const EVP_MD* md = sha256Md();
+  m_ok = m_ctx != nullptr && md != nullptr && EVP_DigestInit_ex2(ctx(m_ctx), md, nullptr) == 1;
   m_final = false;
+}
+
+void Sha256::update(const uint8_t* data, size_t len) {
+  if (m_final)
+    reset();
+  if (!ok() || len == 0)
+    return;
+  if (EVP_DigestUpdate(ctx(m_ctx), data, len) != 1)
+    m_ok = false;
+}
+
+bool Sha256::finish(uint8_t out[SHA256_DIGEST_SIZE]) {
+  if (m_final)
+    reset();
+  unsigned int n = 0;
+  m_final = true;
+  if (!ok() || EVP_DigestFinal_ex(ctx(m_ctx), out, &n) != 1 || n != SHA256_DIGEST_SIZE) {
+    m_ok = false;
+    return false;
+  }
+  return true;
+}
+
+Buffer Sha256::finish() {
+  Buffer out(SHA256_DIGEST_SIZE);
+  if (!finish(out.data()))
+    out.clear();
+  return out;
 }
 
 } // namespace util
