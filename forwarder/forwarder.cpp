@@ -160,7 +160,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   if (auto hop = interest.getHopLimit()) {
     if (*hop == 0) {
       ++counters_.droppedOther;
-      Logger::trace("face %llu: Interest %s dropped: HopLimit 0", ull(in.id()), interest.getName().toUri().c_str());
+      FWD_TRACE("face %llu: Interest %s dropped: HopLimit 0", ull(in.id()), interest.getName().toUri().c_str());
       return;
     }
     interest.setHopLimit(static_cast<uint8_t>(*hop - 1));
@@ -171,7 +171,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     ++counters_.droppedOther;
     return;
   }
-  Logger::trace("face %llu: in Interest %s nonce %08x%s%s", ull(in.id()), name.toUri().c_str(),
+  FWD_TRACE("face %llu: in Interest %s nonce %08x%s%s", ull(in.id()), name.toUri().c_str(),
                 interest.getNonce(), interest.getCanBePrefix() ? " cbp" : "", interest.getMustBeFresh() ? " mbf" : "");
   if (RibManager::isManagementName(name)) {
     ribManager_.handle(in.id(), interest);
@@ -211,7 +211,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   // the store is asked only by the first downstream of an entry; a hit needs no entry at all
   if (existing == nullptr || existing->in.empty()) {
     if (auto hit = cs_.lookup(interest, key, now)) {
-      Logger::trace("face %llu: Interest %s served from the content store", ull(in.id()), name.toUri().c_str());
+      FWD_TRACE("face %llu: Interest %s served from the content store", ull(in.id()), name.toUri().c_str());
       sendDataTo(in.id(), hit->wire, token);
       if (existing != nullptr)
         finish(*existing, false);
@@ -237,7 +237,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   // a writer over its budget may hold the Data in its backlog
   if (auto item = backlog_.take(interest, key)) {
     ++counters_.backlogServed;
-    Logger::trace("face %llu: Interest %s served from the backlog of face %llu", ull(in.id()),
+    FWD_TRACE("face %llu: Interest %s served from the backlog of face %llu", ull(in.id()),
                   name.toUri().c_str(), ull(item->owner));
     satisfy(INVALID_FACEID, item->key, item->wire, item->freshness, false, now);
     auto acct = accounts_.find(item->owner);
@@ -265,14 +265,14 @@ void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
   } else {
     e.out.push_back(OutRecord{upstream, nonce, now, expiry, std::nullopt});
   }
-  Logger::trace("face %llu: out Interest %s", ull(upstream), e.interest.getName().toUri().c_str());
+  FWD_TRACE("face %llu: out Interest %s", ull(upstream), e.interest.getName().toUri().c_str());
   f->sendInterest(e.wire);
 }
 
 void Forwarder::sendNackTo(Face& f, const ndn::Interest& interest, ndn::lp::NackReason reason,
                            const std::optional<std::vector<uint8_t>>& token)
 {
-  Logger::trace("face %llu: out Nack %s reason %llu", ull(f.id()), interest.getName().toUri().c_str(),
+  FWD_TRACE("face %llu: out Nack %s reason %llu", ull(f.id()), interest.getName().toUri().c_str(),
                 ull(static_cast<uint64_t>(reason)));
   ndn::lp::Nack nack(interest, reason);
   ndn::Block wire;
@@ -332,7 +332,7 @@ void Forwarder::onExpire(PitEntry* e)
   // nothing goes downstream: the application times out on its own
   e->timer = 0;
   ++counters_.expired;
-  Logger::trace("Interest %s expired", e->interest.getName().toUri().c_str());
+  FWD_TRACE("Interest %s expired", e->interest.getName().toUri().c_str());
   finish(*e, true);
 }
 
@@ -354,7 +354,7 @@ void Forwarder::onNack(Face& in, ndn::lp::NetPacket& pkt)
   ndn::lp::NackReason reason = pkt.nack.getReason();
   if (pkt.lp.nack)
     reason = pkt.lp.nack->getReason();
-  Logger::trace("face %llu: in Nack %s reason %llu", ull(in.id()), ni.getName().toUri().c_str(),
+  FWD_TRACE("face %llu: in Nack %s reason %llu", ull(in.id()), ni.getName().toUri().c_str(),
                 ull(static_cast<uint64_t>(reason)));
   NameKey key = makeKey(ni.getName());
   PitEntry* e = pit_.find(ni, key);
@@ -382,7 +382,7 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
   NameKey key = makeKey(data.getName());
   SharedBuffer wire = copyWire(pkt.wire);
   bool noCache = pkt.lp.cachePolicy && *pkt.lp.cachePolicy == 1;
-  Logger::trace("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
+  FWD_TRACE("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
   if (!satisfy(in.id(), key, wire, data.getFreshnessPeriod(), noCache, now)) {
     if (noCache) {
       ++counters_.unsolicitedDropped;
@@ -432,7 +432,7 @@ void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optio
   Face* f = face(id);
   if (f == nullptr)
     return;
-  Logger::trace("face %llu: out Data (%zu bytes)", ull(id), wire->size());
+  FWD_TRACE("face %llu: out Data (%zu bytes)", ull(id), wire->size());
   f->sendData(wire, token);
 }
 
@@ -455,7 +455,7 @@ void Forwarder::handleUnsolicited(FaceId owner, bool local, const NameKey& key, 
   }
   if (!admit) {
     ++counters_.unsolicitedDropped;
-    Logger::trace("face %llu: unsolicited Data dropped by policy %s", ull(owner), policyName(opt_.policy));
+    FWD_TRACE("face %llu: unsolicited Data dropped by policy %s", ull(owner), policyName(opt_.policy));
     return;
   }
   // keep arrival order per face: nothing overtakes what already waits in the backlog
@@ -537,7 +537,7 @@ void Forwarder::updateBacklogPause(FaceId owner)
     acct.extraBacklog = 0;  // the stall is over
   bool full = held >= opt_.faceBacklog + acct.extraBacklog;
   if (full != acct.paused) {
-    Logger::trace("face %llu: reading %s (backlog %zu bytes)", ull(owner), full ? "paused" : "resumed", held);
+    FWD_TRACE("face %llu: reading %s (backlog %zu bytes)", ull(owner), full ? "paused" : "resumed", held);
     acct.paused = full;
     if (full)
       acct.pausedAt = loop_.now();

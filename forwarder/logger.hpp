@@ -24,3 +24,10 @@ private:
 };
 
 } // namespace fwd
+
+// Per-packet trace; the arguments (names printed as URIs) are built only with -v.
+#define FWD_TRACE(...)                 \
+  do {                                 \
+    if (::fwd::Logger::verbose())      \
+      ::fwd::Logger::trace(__VA_ARGS__); \
+  } while (0)

@@ -41,13 +41,13 @@ void RibManager::handle(FaceId requester, const ndn::Interest& interest)
   const ndn::Name& name = interest.getName();
   if (name.size() < 4 || name[2] != ndn::name::Component("rib")) {
     // other modules are not offered; NFD does not answer unknown commands either
-    Logger::trace("management: ignoring %s", name.toUri().c_str());
+    FWD_TRACE("management: ignoring %s", name.toUri().c_str());
     return;
   }
   const auto& verbComp = name[3];
   std::string verb(verbComp.value().begin(), verbComp.value().end());
   if (verb != "register" && verb != "unregister") {
-    Logger::trace("management: unknown verb in %s", name.toUri().c_str());
+    FWD_TRACE("management: unknown verb in %s", name.toUri().c_str());
     return;
   }
   if (name.size() < 5) {
