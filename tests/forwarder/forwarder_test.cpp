@@ -3,6 +3,7 @@
 #include "tests/forwarder/raw_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <thread>
 
@@ -506,6 +507,62 @@ TEST_F(ForwarderTest, MalformedAndUnauthorizedCommands)
   auto n = c->receive();
   ASSERT_TRUE(n);
   EXPECT_EQ(n->kind, Kind::Nack);
+}
+
+// The command format of ndn-cxx up to 0.8.0: timestamp, random, SignatureInfo and SignatureValue
+// as the last four name components.
+ndn::Interest v02Command(const ndn::nfd::ControlParameters& p, uint64_t timestampMs, bool corruptSignature)
+{
+  auto nni = [](uint64_t v) {
+    std::vector<uint8_t> b;
+    int len = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
+    for (int i = len - 1; i >= 0; --i)
+      b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+  };
+  Name n("/localhost/nfd/rib/register");
+  n.append(ndn::name::Component(ndn::tlv::GenericNameComponent, p.wireEncode().wireBuffer()));
+  n.append(ndn::name::Component(ndn::tlv::GenericNameComponent, nni(timestampMs)));
+  n.append(ndn::name::Component(ndn::tlv::GenericNameComponent, nni(0x1234567890ABCDEFull ^ timestampMs)));
+  n.append(ndn::name::Component(ndn::tlv::GenericNameComponent, {0x16, 0x03, 0x1B, 0x01, 0x00}));
+  ndn::Block signedPart = n.wireEncode();
+  std::vector<uint8_t> sig{0x17, 0x20};
+  sig.resize(2 + 32);
+  SHA256(signedPart.value(), signedPart.value_size(), sig.data() + 2);
+  if (corruptSignature)
+    sig.back() ^= 1;
+  n.append(ndn::name::Component(ndn::tlv::GenericNameComponent, sig));
+  return ndn::Interest(n, 1000ms);
+}
+
+TEST_F(ForwarderTest, OldCommandFormatIsAccepted)
+{
+  auto producer = client();
+  auto consumer = client();
+  ndn::nfd::ControlParameters p;
+  p.name = Name("/old");
+  uint64_t now = ndn::time::toUnixTimestampMs(ndn::time::system_clock::now());
+  struct Case {
+    const char* label;
+    uint64_t ms;
+    bool corrupt;
+    uint32_t code;
+  } cases[] = {
+    {"good", now, false, 200},
+    {"wrongDigest", now + 10, true, 403},
+    {"sameTimestampAgain", now, false, 403},
+    {"newer", now + 20, false, 200},
+    {"fourMinutesOld", now - 4 * 60 * 1000, false, 403},
+  };
+  for (auto& tc : cases) {
+    auto r = producer->commandInterest(v02Command(p, tc.ms, tc.corrupt));
+    ASSERT_TRUE(r) << tc.label;
+    EXPECT_EQ(r->statusCode, tc.code) << tc.label << ": " << r->statusText;
+  }
+  ASSERT_TRUE(consumer->send(makeInterest("/old/x")));
+  auto got = nextInterest(*producer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getName(), Name("/old/x"));
 }
 
 // --- PIT -----------------------------------------------------------------------------------
