@@ -535,7 +535,7 @@ void Forwarder::updateBacklogPause(FaceId owner)
   size_t held = backlog_.bytes(owner);
   if (held == 0)
     acct.extraBacklog = 0;  // the stall is over
-  bool full = held >= opt_.faceBacklog + acct.extraBacklog;
+  bool full = held > 0 && held >= opt_.faceBacklog + acct.extraBacklog;
   if (full != acct.paused) {
     FWD_TRACE("face %llu: reading %s (backlog %zu bytes)", ull(owner), full ? "paused" : "resumed", held);
     acct.paused = full;
