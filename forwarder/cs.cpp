@@ -45,9 +45,11 @@ std::optional<ContentStore::Hit> ContentStore::lookup(const ndn::Interest& inter
     return std::nullopt;
   }
   ++counters_.hits;
-  Hit hit{found->second.wire};
-  if (found->second.unfetched)
+  Hit hit{found->second.wire, INVALID_FACEID};
+  if (found->second.unfetched) {
+    hit.releasedOwner = found->second.owner;
     release(found->second);
+  }
   touch(found);
   return hit;
 }

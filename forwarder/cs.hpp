@@ -30,6 +30,7 @@ public:
 
   struct Hit {
     SharedBuffer wire;
+    FaceId releasedOwner = INVALID_FACEID;  // set when this lookup served unfetched Data
   };
   // Exact, CanBePrefix (first in canonical order) or implicit-digest match; MustBeFresh honoured.
   std::optional<Hit> lookup(const ndn::Interest& interest, const NameKey& key, TimePoint now);

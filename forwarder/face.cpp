@@ -53,10 +53,22 @@ Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers)
   Transport::Callbacks cb;
   cb.onReceive = [this](const uint8_t* b, size_t n) { onReceive(b, n); };
   cb.onClosed = [this](const std::string& why) { failed(why); };
+  cb.onReleased = [this](const SendReceipt& r) { released(r); };
   transport_->setCallbacks(std::move(cb));
 }
 
-Face::~Face() { transport_->close(); }
+Face::~Face()
+{
+  // the forwarder may be going away too: nobody is told about what the queue still held
+  handlers_ = Handlers{};
+  transport_->close();
+}
+
+void Face::released(const SendReceipt& r)
+{
+  if (handlers_.onReleased)
+    handlers_.onReleased(r);
+}
 
 void Face::close()
 {
@@ -163,14 +175,19 @@ void Face::handleFrame(const uint8_t* frame, size_t size)
     handlers_.onPacket(*this, pkt);
 }
 
-bool Face::send(const SharedBuffer& wire)
+bool Face::send(const SharedBuffer& wire, SendReceipt receipt)
 {
-  if (closed_)
+  if (closed_) {
+    if (receipt.owner != 0)
+      released(receipt);
     return false;
-  if (!transport_->send(wire)) {
+  }
+  if (!transport_->send(wire, receipt)) {
     ++counters_.sendDropped;
     Logger::limited("face %llu: packet dropped: send queue full (%zu bytes) or peer gone",
                     static_cast<unsigned long long>(id_), transport_->sendQueueBytes());
+    if (receipt.owner != 0)
+      released(receipt);
     return false;
   }
   counters_.outBytes += wire->size();
@@ -183,21 +200,25 @@ void Face::sendInterest(const SharedBuffer& wire)
     ++counters_.outInterests;
 }
 
-void Face::sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken)
+void Face::sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken,
+                    SendReceipt receipt)
 {
   if (!pitToken) {
-    if (send(wire))
+    if (send(wire, receipt))
       ++counters_.outData;
     return;
   }
   ndn::lp::Packet lp;
   lp.pitToken = *pitToken;
   ndn::Block frag;
-  if (!ndn::Block::fromBuffer(wire->data(), wire->size(), frag))
+  if (!ndn::Block::fromBuffer(wire->data(), wire->size(), frag)) {
+    if (receipt.owner != 0)
+      released(receipt);
     return;
+  }
   lp.fragment = frag;
   ndn::Block out = lp.wireEncode();
-  if (send(std::make_shared<std::vector<uint8_t>>(out.wire(), out.wire() + out.size())))
+  if (send(std::make_shared<std::vector<uint8_t>>(out.wire(), out.wire() + out.size()), receipt))
     ++counters_.outData;
 }
 

@@ -26,6 +26,8 @@ public:
   struct Handlers {
     std::function<void(Face&, ndn::lp::NetPacket&)> onPacket;
     std::function<void(Face&, const std::string& reason)> onFailed;
+    // Data sent with a receipt has left (written out, dropped, or the face went away).
+    std::function<void(const SendReceipt&)> onReleased;
   };
 
   // Why reading is paused; reading resumes when no reason is left.
@@ -42,10 +44,13 @@ public:
   const FaceCounters& counters() const { return counters_; }
   size_t sendQueueBytes() const { return transport_->sendQueueBytes(); }
   bool isClosed() const { return closed_; }
+  bool isQueued(const SharedBuffer& wire) const { return transport_->isQueued(wire); }
 
   // Packets go out bare unless a PIT token has to be echoed.
   void sendInterest(const SharedBuffer& wire);
-  void sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken);
+  // The receipt is reported through onReleased exactly once, also when the packet is dropped.
+  void sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken,
+                SendReceipt receipt = {});
   void sendNack(const SharedBuffer& lpWire);
 
   void setPaused(PauseReason reason, bool on);
@@ -56,7 +61,8 @@ private:
   void onReceive(const uint8_t* bytes, size_t size);
   void processFrames();
   void handleFrame(const uint8_t* frame, size_t size);
-  bool send(const SharedBuffer& wire);
+  bool send(const SharedBuffer& wire, SendReceipt receipt = {});
+  void released(const SendReceipt& r);
   void failed(const std::string& reason);
 
   FaceId id_;

@@ -72,6 +72,7 @@ FaceId Forwarder::addFace(std::unique_ptr<Transport> transport)
   Face::Handlers h;
   h.onPacket = [this](Face& f, ndn::lp::NetPacket& p) { onPacket(f, p); };
   h.onFailed = [this](Face& f, const std::string& why) { closeFace(f, why); };
+  h.onReleased = [this](const SendReceipt& r) { onInflightReleased(r); };
   auto f = std::make_unique<Face>(id, std::move(transport), std::move(h));
   Logger::info("face %llu opened: %s", ull(id), f->describe().c_str());
   faces_.emplace(id, std::move(f));
@@ -91,6 +92,7 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
                ull(c.outInterests), ull(c.outData), ull(c.outNacks), ull(c.outBytes), ull(c.malformed),
                ull(c.sendDropped));
   ++counters_.facesClosed;
+  counters_.closedSendDropped += c.sendDropped;
   size_t routes = rib_.removeFace(id);
   if (routes > 0)
     Logger::info("face %llu: %zu route(s) removed", ull(id), routes);
@@ -107,7 +109,7 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
   if (acct != accounts_.end()) {
     acct->second.faceOpen = false;
     // what it put stays: the writer may have closed right after its last segment
-    if (acct->second.unfetched == 0 && backlog_.bytes(id) == 0)
+    if (acct->second.unfetched == 0 && acct->second.inflight == 0 && backlog_.bytes(id) == 0)
       accounts_.erase(acct);
   }
   // destroyed after the current event: the face may be the one whose handler is running
@@ -211,8 +213,18 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   // the store is asked only by the first downstream of an entry; a hit needs no entry at all
   if (existing == nullptr || existing->in.empty()) {
     if (auto hit = cs_.lookup(interest, key, now)) {
+      if (!token && hit->releasedOwner == INVALID_FACEID && in.isQueued(hit->wire)) {
+        // a retry of a fetch whose Data still waits in this face's send queue: that copy answers it,
+        // a second one would only lengthen the queue that made the fetch time out
+        ++counters_.queuedDuplicates;
+        FWD_TRACE("face %llu: Interest %s answered by the copy already queued", ull(in.id()),
+                  name.toUri().c_str());
+        if (existing != nullptr)
+          finish(*existing, false);
+        return;
+      }
       FWD_TRACE("face %llu: Interest %s served from the content store", ull(in.id()), name.toUri().c_str());
-      sendDataTo(in.id(), hit->wire, token);
+      sendDataTo(in.id(), hit->wire, token, hit->releasedOwner);
       if (existing != nullptr)
         finish(*existing, false);
       scheduleDrain();
@@ -239,10 +251,8 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     ++counters_.backlogServed;
     FWD_TRACE("face %llu: Interest %s served from the backlog of face %llu", ull(in.id()),
                   name.toUri().c_str(), ull(item->owner));
-    satisfy(INVALID_FACEID, item->key, item->wire, item->freshness, false, now);
-    auto acct = accounts_.find(item->owner);
-    if (acct != accounts_.end())
-      acct->second.lastProgress = now;
+    // it still counts against its writer until it has left toward the reader
+    satisfy(INVALID_FACEID, item->owner, item->key, item->wire, item->freshness, false, now);
     updateBacklogPause(item->owner);
     return;
   }
@@ -383,7 +393,7 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
   SharedBuffer wire = copyWire(pkt.wire);
   bool noCache = pkt.lp.cachePolicy && *pkt.lp.cachePolicy == 1;
   FWD_TRACE("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
-  if (!satisfy(in.id(), key, wire, data.getFreshnessPeriod(), noCache, now)) {
+  if (!satisfy(in.id(), in.id(), key, wire, data.getFreshnessPeriod(), noCache, now)) {
     if (noCache) {
       ++counters_.unsolicitedDropped;
       return;
@@ -392,8 +402,8 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
   }
 }
 
-bool Forwarder::satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
-                        bool noCache, TimePoint now)
+bool Forwarder::satisfy(FaceId ingress, FaceId writer, const NameKey& key, const SharedBuffer& wire,
+                        milliseconds freshness, bool noCache, TimePoint now)
 {
   auto matches = pit_.findAllMatches(key, [&] {
     uint8_t d[32];
@@ -423,17 +433,52 @@ bool Forwarder::satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& 
     finish(*e, e->mustBeFresh && freshness < DNL_FRESHNESS);
   }
   for (auto& d : downs)
-    sendDataTo(d.first, wire, d.second);
+    sendDataTo(d.first, wire, d.second, writer);
   return true;
 }
 
-void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token)
+void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
+                           FaceId writer)
 {
   Face* f = face(id);
   if (f == nullptr)
     return;
   FWD_TRACE("face %llu: out Data (%zu bytes)", ull(id), wire->size());
-  f->sendData(wire, token);
+  f->sendData(wire, token, charge(writer, wire->size()));
+}
+
+SendReceipt Forwarder::charge(FaceId writer, size_t bytes)
+{
+  if (writer == INVALID_FACEID || opt_.faceBudget == 0)
+    return SendReceipt{};
+  auto it = accounts_.find(writer);
+  if (it == accounts_.end())
+    return SendReceipt{};
+  Account& a = it->second;
+  a.inflight += bytes;
+  // also Data that answers pending fetches: a reader with many fetches out must not get more
+  // than its writer may have in flight
+  if (!a.paused && a.unfetched + a.inflight >= opt_.faceBudget + opt_.faceBacklog + a.extraBacklog)
+    updateBacklogPause(writer);
+  return SendReceipt{writer, bytes};
+}
+
+void Forwarder::onInflightReleased(const SendReceipt& r)
+{
+  auto it = accounts_.find(r.owner);
+  if (it == accounts_.end())
+    return;
+  Account& a = it->second;
+  a.inflight -= std::min(a.inflight, r.bytes);
+  // its Data moves: the writer is not stalled, only held back by a slow reader
+  a.lastProgress = loop_.now();
+  if (!a.faceOpen && a.unfetched == 0 && a.inflight == 0 && backlog_.bytes(r.owner) == 0) {
+    accounts_.erase(it);
+    return;
+  }
+  if (a.paused && backlog_.bytes(r.owner) == 0)
+    updateBacklogPause(r.owner);  // paused by Data in flight alone: no drain will look at it
+  scheduleDrain();
 }
 
 void Forwarder::handleUnsolicited(FaceId owner, bool local, const NameKey& key, const SharedBuffer& wire,
@@ -475,7 +520,7 @@ bool Forwarder::tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& w
 {
   size_t n = wire->size();
   auto& acct = accounts_[owner];
-  if (opt_.faceBudget != 0 && acct.unfetched + n > opt_.faceBudget)
+  if (opt_.faceBudget != 0 && acct.unfetched + acct.inflight + n > opt_.faceBudget)
     return false;
   if (!cs_.canAdmitUnfetched(n))
     return false;
@@ -489,10 +534,9 @@ bool Forwarder::tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& w
 void Forwarder::onUnfetchedReleased(FaceId owner, size_t bytes)
 {
   auto it = accounts_.find(owner);
-  if (it != accounts_.end()) {
+  // served is not yet gone: the copy toward the reader is charged as in flight (see charge)
+  if (it != accounts_.end())
     it->second.unfetched -= std::min(it->second.unfetched, bytes);
-    it->second.lastProgress = loop_.now();
-  }
   scheduleDrain();
 }
 
@@ -518,7 +562,8 @@ void Forwarder::drainBacklogs()
     updateBacklogPause(owner);
   }
   for (auto it = accounts_.begin(); it != accounts_.end();) {
-    if (!it->second.faceOpen && it->second.unfetched == 0 && backlog_.bytes(it->first) == 0)
+    if (!it->second.faceOpen && it->second.unfetched == 0 && it->second.inflight == 0 &&
+        backlog_.bytes(it->first) == 0)
       it = accounts_.erase(it);
     else
       ++it;
@@ -533,9 +578,13 @@ void Forwarder::updateBacklogPause(FaceId owner)
     return;
   Account& acct = it->second;
   size_t held = backlog_.bytes(owner);
-  if (held == 0)
+  size_t out = acct.unfetched + acct.inflight;
+  if (held == 0 && out <= opt_.faceBudget)
     acct.extraBacklog = 0;  // the stall is over
-  bool full = held > 0 && held >= opt_.faceBacklog + acct.extraBacklog;
+  // what it has in the store, in readers' send queues and here together stays within budget +
+  // backlog: a slow reader holds its writer back instead of piling up in the reader's queue
+  size_t room = opt_.faceBacklog + acct.extraBacklog;
+  bool full = opt_.faceBudget != 0 && ((held > 0 && held >= room) || out + held >= opt_.faceBudget + room);
   if (full != acct.paused) {
     FWD_TRACE("face %llu: reading %s (backlog %zu bytes)", ull(owner), full ? "paused" : "resumed", held);
     acct.paused = full;
@@ -581,10 +630,14 @@ std::string Forwarder::countersReport() const
   std::ostringstream os;
   const auto& c = counters_;
   const auto& cc = cs_.counters();
+  uint64_t sendDropped = c.closedSendDropped;
+  for (auto& kv : faces_)
+    sendDropped += kv.second->counters().sendDropped;
   os << "counters: faces open " << faces_.size() << " opened " << c.facesOpened << " closed " << c.facesClosed
      << "; in interests " << c.interests << " data " << c.data << " nacks " << c.nacks << "; satisfied "
      << c.satisfied << " expired " << c.expired << " no-route " << c.noRoute << " duplicate " << c.duplicates
-     << " dropped " << c.droppedOther << "; unsolicited admitted " << c.unsolicitedAdmitted << " dropped "
+     << " dropped " << c.droppedOther << " send-dropped " << sendDropped
+     << " answered-by-queued " << c.queuedDuplicates << "; unsolicited admitted " << c.unsolicitedAdmitted << " dropped "
      << c.unsolicitedDropped << " backlogged " << c.backlogged << " served-from-backlog " << c.backlogServed
      << "; cs entries " << cs_.size() << " bytes " << cs_.bytes() << " unfetched " << cs_.unfetchedCount() << "/"
      << cs_.unfetchedBytes() << " hits " << cc.hits << " misses " << cc.misses << " inserts " << cc.inserts

@@ -25,7 +25,9 @@ struct ForwarderOptions {
   size_t csMaxBytes = 512u << 20;
   size_t faceBudget = 16u << 20;       // unfetched unsolicited bytes per face in the content store
   size_t faceBacklog = 8u << 20;       // held beyond the budget before reading stops
-  size_t sendQueueMax = 64u << 20;     // per face
+  // Per face. Flow control keeps what one writer has queued toward a reader within budget +
+  // backlog + stall steps (88 MB with the defaults); beyond this bound packets are dropped.
+  size_t sendQueueMax = 256u << 20;
   milliseconds unfetchedMaxAge{30000};
   // A face paused this long while none of its Data gets fetched may be one half of a pair that
   // waits on each other (each one's fetches stuck behind its own Data): its backlog grows by
@@ -39,6 +41,8 @@ struct ForwarderCounters {
   uint64_t unsolicitedAdmitted = 0, unsolicitedDropped = 0, backlogged = 0, backlogServed = 0;
   uint64_t noRoute = 0, duplicates = 0, expired = 0, satisfied = 0, droppedOther = 0;
   uint64_t facesOpened = 0, facesClosed = 0;
+  uint64_t queuedDuplicates = 0;   // fetches answered by the copy already in the face's send queue
+  uint64_t closedSendDropped = 0;  // send-dropped of faces already closed
 };
 
 class Forwarder : public StrategyHost {
@@ -53,6 +57,7 @@ public:
 private:
   struct Account {
     size_t unfetched = 0;  // bytes in the content store not yet served
+    size_t inflight = 0;   // bytes served but still waiting in some consumer's send queue
     bool faceOpen = true;
     bool paused = false;
     TimePoint pausedAt{};
@@ -68,8 +73,9 @@ private:
 
   // Data that came in on `ingress` (INVALID_FACEID when it comes from a backlog); returns whether
   // it satisfied pending Interests.
-  bool satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
-               bool noCache, TimePoint now);
+  // `writer` is charged for the copies queued toward consumers.
+  bool satisfy(FaceId ingress, FaceId writer, const NameKey& key, const SharedBuffer& wire,
+               milliseconds freshness, bool noCache, TimePoint now);
   void handleUnsolicited(FaceId owner, bool local, const NameKey& key, const SharedBuffer& wire,
                          milliseconds freshness, TimePoint now);
   bool tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
@@ -78,10 +84,13 @@ private:
   void drainBacklogs();
   void updateBacklogPause(FaceId owner);
   void onUnfetchedReleased(FaceId owner, size_t bytes);
+  SendReceipt charge(FaceId writer, size_t bytes);
+  void onInflightReleased(const SendReceipt& r);
   void tick();
   void breakStalls(TimePoint now);
 
-  void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token);
+  void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
+                  FaceId writer = INVALID_FACEID);
   void sendNackTo(Face& face, const ndn::Interest& interest, ndn::lp::NackReason reason,
                   const std::optional<std::vector<uint8_t>>& token);
   void setExpiryTimer(PitEntry& entry);

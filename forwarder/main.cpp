@@ -36,7 +36,9 @@ void usage(FILE* out)
                "  --face-budget BYTES    unfetched Data a face may have in the content store before its\n"
                "                         further Data waits in a backlog of half that size, and reading\n"
                "                         from it stops when that is full too; 0 turns flow control off\n"
-               "                         (default 16M)\n"
+               "                         (default 16M); Data waiting in readers' send queues counts too\n"
+               "  --send-queue-max BYTES bound of each face's send queue; beyond it packets are dropped\n"
+               "                         (default 256M)\n"
                "  -v                     trace every packet\n"
                "  --help                 this text\n"
                "Sizes take an optional K, M or G suffix (powers of 1024).\n",
@@ -184,6 +186,8 @@ int main(int argc, char** argv)
       opt.csMaxBytes = sizeValue("--cs-max-bytes");
     } else if (a == "--face-budget") {
       opt.faceBudget = sizeValue("--face-budget");
+    } else if (a == "--send-queue-max") {
+      opt.sendQueueMax = sizeValue("--send-queue-max");
     } else {
       std::fprintf(stderr, "ndn-forwarder: unknown option %s\n", a.c_str());
       usage(stderr);
@@ -243,9 +247,9 @@ int main(int argc, char** argv)
       }
     });
     Logger::info("ndn-forwarder listening on %s (cs-policy %s, cs-max-packets %zu, cs-max-bytes %zu, "
-                 "face-budget %zu, backlog %zu)",
+                 "face-budget %zu, backlog %zu, send-queue-max %zu)",
                  socketPath.c_str(), policyName(opt.policy), opt.csMaxPackets, opt.csMaxBytes, opt.faceBudget,
-                 opt.faceBacklog);
+                 opt.faceBacklog, opt.sendQueueMax);
     loop.run();
     Logger::info("%s", forwarder.countersReport().c_str());
     forwarder.closeAllFaces();

@@ -42,8 +42,20 @@ void StreamTransport::close()
   ioId_ = 0;
   ::close(fd_);
   fd_ = -1;
-  queue_.clear();
+  discardQueue();
+}
+
+void StreamTransport::discardQueue()
+{
+  std::deque<Queued> gone;
+  gone.swap(queue_);
+  queuedSet_.clear();
   queuedBytes_ = 0;
+  headOffset_ = 0;
+  if (cb_.onReleased)
+    for (auto& q : gone)
+      if (q.receipt.owner != 0)
+        cb_.onReleased(q.receipt);
 }
 
 void StreamTransport::fail(const std::string& reason)
@@ -55,7 +67,7 @@ void StreamTransport::fail(const std::string& reason)
     cb_.onClosed(reason);
 }
 
-bool StreamTransport::send(SharedBuffer packet)
+bool StreamTransport::send(SharedBuffer packet, SendReceipt receipt)
 {
   if (closed_)
     return false;
@@ -64,7 +76,8 @@ bool StreamTransport::send(SharedBuffer packet)
   if (queuedBytes_ + packet->size() > maxSendQueue_)
     return false;
   queuedBytes_ += packet->size();
-  queue_.push_back(std::move(packet));
+  ++queuedSet_[packet.get()];
+  queue_.push_back(Queued{std::move(packet), receipt});
   if (queue_.size() == 1 && !flushPosted_) {
     // written after the current event: what one read chunk produces goes out in few calls
     flushPosted_ = true;
@@ -87,8 +100,8 @@ void StreamTransport::flush()
     int n = 0;
     size_t off = headOffset_;
     for (auto it = queue_.begin(); it != queue_.end() && n < MAX_IOV; ++it) {
-      iov[n].iov_base = const_cast<uint8_t*>((*it)->data()) + off;
-      iov[n].iov_len = (*it)->size() - off;
+      iov[n].iov_base = const_cast<uint8_t*>(it->packet->data()) + off;
+      iov[n].iov_len = it->packet->size() - off;
       off = 0;
       ++n;
     }
@@ -105,9 +118,7 @@ void StreamTransport::flush()
         // the peer stopped reading, but what it wrote before may still wait in the kernel: keep
         // reading until end of stream, send nothing more
         writeClosed_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
-        headOffset_ = 0;
+        discardQueue();
         break;
       }
       fail(std::string("send: ") + std::strerror(errno));
@@ -116,11 +127,17 @@ void StreamTransport::flush()
     size_t left = static_cast<size_t>(w);
     queuedBytes_ -= left;
     while (left > 0 && !queue_.empty()) {
-      size_t rest = queue_.front()->size() - headOffset_;
+      size_t rest = queue_.front().packet->size() - headOffset_;
       if (left >= rest) {
         left -= rest;
+        SendReceipt done = queue_.front().receipt;
+        auto seen = queuedSet_.find(queue_.front().packet.get());
+        if (seen != queuedSet_.end() && --seen->second == 0)
+          queuedSet_.erase(seen);
         queue_.pop_front();
         headOffset_ = 0;
+        if (done.owner != 0 && cb_.onReleased)
+          cb_.onReleased(done);
       } else {
         headOffset_ += left;
         left = 0;
@@ -181,9 +198,7 @@ void StreamTransport::onEvents(uint32_t events)
   if (events & EPOLLHUP) {
     // peer gone while we are paused: its last packets still sit in the kernel buffer, so stop
     // watching (HUP cannot be masked) and read them once resumed
-    queue_.clear();
-    queuedBytes_ = 0;
-    headOffset_ = 0;
+    discardQueue();
     loop_.removeFd(ioId_);
     ioId_ = 0;
   }

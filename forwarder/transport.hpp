@@ -9,24 +9,37 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace fwd {
 
 using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
 
+// Tags a queued packet whose departure its writer's flow control waits for: `bytes` of the
+// writer `owner` stop counting once the packet has been written out, or discarded.
+struct SendReceipt {
+  uint64_t owner = 0;  // 0: nobody waits
+  size_t bytes = 0;
+};
+
 class Transport {
 public:
   struct Callbacks {
     std::function<void(const uint8_t* bytes, size_t size)> onReceive;
     std::function<void(const std::string& reason)> onClosed;  // peer gone or I/O error
+    // A packet sent with a receipt left the queue (written, or discarded with the queue).
+    std::function<void(const SendReceipt&)> onReleased;
   };
 
   virtual ~Transport() = default;
   virtual void setCallbacks(Callbacks cb) = 0;
-  // Queues one packet; false when the send queue is over its bound (the packet is dropped).
-  virtual bool send(SharedBuffer packet) = 0;
+  // Queues one packet; false when the send queue is over its bound (the packet is dropped and
+  // its receipt is not reported: the caller still owns it).
+  virtual bool send(SharedBuffer packet, SendReceipt receipt = {}) = 0;
   virtual size_t sendQueueBytes() const = 0;
+  // Whether this very buffer waits in the send queue (not yet completely written).
+  virtual bool isQueued(const SharedBuffer& packet) const = 0;
   // While paused nothing is read from the link (the kernel buffer fills, the peer slows down).
   virtual void setReadPaused(bool paused) = 0;
   virtual void close() = 0;
@@ -41,8 +54,9 @@ public:
   ~StreamTransport() override;
 
   void setCallbacks(Callbacks cb) override { cb_ = std::move(cb); }
-  bool send(SharedBuffer packet) override;
+  bool send(SharedBuffer packet, SendReceipt receipt = {}) override;
   size_t sendQueueBytes() const override { return queuedBytes_; }
+  bool isQueued(const SharedBuffer& packet) const override { return queuedSet_.count(packet.get()) != 0; }
   void setReadPaused(bool paused) override;
   void close() override;
   std::string describe() const override { return description_; }
@@ -54,6 +68,7 @@ private:
   void flush();
   void updateInterest();
   void fail(const std::string& reason);
+  void discardQueue();
 
   EventLoop& loop_;
   int fd_;
@@ -62,7 +77,12 @@ private:
   bool local_;
   size_t maxSendQueue_;
   Callbacks cb_;
-  std::deque<SharedBuffer> queue_;
+  struct Queued {
+    SharedBuffer packet;
+    SendReceipt receipt;
+  };
+  std::deque<Queued> queue_;
+  std::unordered_map<const void*, uint32_t> queuedSet_;  // buffers in queue_, with their count
   size_t headOffset_ = 0;  // bytes of queue_.front() already written
   size_t queuedBytes_ = 0;
   bool readPaused_ = false;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -18,6 +20,12 @@ namespace {
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
@@ -149,6 +157,173 @@ TEST(FlowControl, FastWriterSlowReaderEverySegmentArrivesMemoryBounded)
   }
   std::printf("flow control: rss baseline %ld KB, peak %ld KB; reader had %d of %d when the writer finished\n",
               baseline, peak.load(), receivedWhenWriterDone.load(), total);
+}
+
+// Asks the daemon for its counters (SIGUSR1) and returns the figure after `label` on the
+// counters line, or -1 when no new line came.
+long long daemonCounter(ForwarderProcess& fwd, const std::string& label)
+{
+  auto countLines = [](const std::string& log) {
+    size_t n = 0;
+    for (size_t p = log.find("counters: "); p != std::string::npos; p = log.find("counters: ", p + 1))
+      ++n;
+    return n;
+  };
+  size_t before = countLines(fwd.log());
+  ::kill(fwd.pid(), SIGUSR1);
+  for (int i = 0; i < 300; ++i) {
+    std::string log = fwd.log();
+    if (countLines(log) > before) {
+      size_t line = log.rfind("counters: ");
+      size_t end = log.find('\n', line);
+      std::string counters = log.substr(line, end == std::string::npos ? std::string::npos : end - line);
+      size_t at = counters.find(" " + label + " ");
+      if (at == std::string::npos)
+        return -1;
+      return std::stoll(counters.substr(at + label.size() + 2));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+struct SlowReaderCase {
+  const char* name;
+  std::chrono::milliseconds fetchAfter;  // the writer starts alone for this long
+};
+
+void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowReader : public ::testing::TestWithParam<SlowReaderCase> {};
+
+// The reader keeps a fetch out for every segment (as a stream socket does for all that was
+// announced to it) but stops reading its socket for seconds. Its send queue must not fill with
+// what the writer keeps putting: the writer is held back instead, and nothing is dropped.
+TEST_P(SlowReader, HoldsItsWriterBackAndLosesNothing)
+{
+  const size_t budget = 1 << 20, backlog = budget / 2, maxSteps = 8;
+  // the queue bound is far below what the writer puts, above what flow control lets through
+  ForwarderProcess fwd({"--face-budget", std::to_string(budget), "--send-queue-max", "8M"});
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
+  ASSERT_TRUE(writer.registerPrefix("/slow/w"));
+  const int total = 3000;  // about 24 MB
+  const Name base("/slow/w/s");
+  std::vector<ndn::Block> segments;
+  for (int i = 0; i < total; ++i)
+    segments.push_back(makeData(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, i), segmentContent(i)).wireEncode());
+  const size_t segmentBytes = segments[0].size();
+
+  std::atomic<int> put{0}, received{0};
+  std::atomic<int> maxAhead{0};
+  std::atomic<bool> done{false};
+  std::thread writerThread([&] {
+    for (auto& b : segments) {
+      if (!writer.send(b))
+        return;
+      ++put;
+    }
+  });
+  std::thread monitor([&] {
+    while (!done) {
+      int ahead = put - received;
+      if (ahead > maxAhead)
+        maxAhead = ahead;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  std::this_thread::sleep_for(GetParam().fetchAfter);
+  auto ask = [&](int seq) {
+    reader.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, seq), false, false, 20000ms));
+  };
+  for (int i = 0; i < total; ++i)
+    ask(i);
+  std::vector<bool> got(total, false);
+  int bad = 0;
+  bool paused = false;
+  int putAfterPause = -1;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (received < total && std::chrono::steady_clock::now() < deadline) {
+    if (!paused && received >= 400) {
+      paused = true;
+      std::this_thread::sleep_for(3s);  // the reader's socket fills up
+      putAfterPause = put;
+    }
+    auto p = reader.receive(2000ms);
+    if (!p) {
+      for (int i = 0; i < total; ++i)
+        if (!got[i])
+          ask(i);
+      continue;
+    }
+    if (p->kind != Kind::Data)
+      continue;
+    uint64_t seq = seqOf(p->data.getName());
+    if (seq >= static_cast<uint64_t>(total) || got[seq])
+      continue;
+    if (contentOf(p->data) != segmentContent(static_cast<int>(seq)))
+      ++bad;
+    got[seq] = true;
+    if (++received % 16 == 0)
+      std::this_thread::sleep_for(1ms);
+  }
+  done = true;
+  monitor.join();
+  writer.shutdown();
+  writerThread.join();
+
+  EXPECT_EQ(received.load(), total) << fwd.log();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(daemonCounter(fwd, "send-dropped"), 0) << fwd.log();
+  // budget, backlog and the stall breaker's steps, plus what the two sockets' buffers hold
+  const int bound = static_cast<int>((budget + backlog + maxSteps * backlog) / segmentBytes) + 200;
+  EXPECT_LE(maxAhead.load(), bound) << "the writer ran ahead of what its reader received";
+  EXPECT_LT(putAfterPause, total) << "the writer was not held back while its reader did not read";
+  std::printf("slow reader (%s): writer at most %d segments ahead (bound %d), %d put after the pause\n",
+              GetParam().name, maxAhead.load(), bound, putAfterPause);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlowControl, SlowReader,
+                         ::testing::Values(SlowReaderCase{"fetches before the puts", 0ms},
+                                           SlowReaderCase{"puts wait in the store first", 500ms}),
+                         [](const auto& info) { return info.index == 0 ? std::string("FetchFirst") : std::string("PutFirst"); });
+
+TEST(FlowControl, RetriedFetchIsAnsweredByTheCopyStillQueued)
+{
+  ForwarderProcess fwd;
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
+  ASSERT_TRUE(writer.registerPrefix("/dup/w"));
+  const int count = 200;  // 1.6 MB: far more than the reader's socket buffer takes
+  const Name base("/dup/w/s");
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(writer.send(makeData(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, i), segmentContent(i))));
+  std::this_thread::sleep_for(300ms);
+  // fetch everything twice without reading: the second round finds most Data still queued
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(reader.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, i))));
+    std::this_thread::sleep_for(300ms);
+  }
+  long long answered = daemonCounter(fwd, "answered-by-queued");
+  std::vector<int> copies(count, 0);
+  int total = 0;
+  while (auto p = reader.receive(1000ms)) {
+    if (p->kind != Kind::Data)
+      continue;
+    uint64_t seq = seqOf(p->data.getName());
+    ASSERT_LT(seq, static_cast<uint64_t>(count));
+    EXPECT_EQ(contentOf(p->data), segmentContent(static_cast<int>(seq)));
+    ++copies[seq];
+    ++total;
+  }
+  for (int i = 0; i < count; ++i)
+    EXPECT_GE(copies[i], 1) << "segment " << i;
+  // the copies that had already left were sent again, the queued ones were not doubled
+  EXPECT_GE(answered, count / 2) << fwd.log();
+  EXPECT_EQ(total, 2 * count - answered);
+  EXPECT_EQ(daemonCounter(fwd, "send-dropped"), 0);
 }
 
 // Puts `count` segments from a thread (the forwarder may stop reading, so sends can block).
