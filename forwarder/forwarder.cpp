@@ -444,10 +444,10 @@ void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optio
   if (f == nullptr)
     return;
   FWD_TRACE("face %llu: out Data (%zu bytes)", ull(id), wire->size());
-  f->sendData(wire, token, charge(writer, wire->size()));
+  f->sendData(wire, token, charge(writer, id, wire->size()));
 }
 
-SendReceipt Forwarder::charge(FaceId writer, size_t bytes)
+SendReceipt Forwarder::charge(FaceId writer, FaceId consumer, size_t bytes)
 {
   if (writer == INVALID_FACEID || opt_.faceBudget == 0)
     return SendReceipt{};
@@ -456,11 +456,12 @@ SendReceipt Forwarder::charge(FaceId writer, size_t bytes)
     return SendReceipt{};
   Account& a = it->second;
   a.inflight += bytes;
+  a.inflightTo[consumer] += bytes;
   // also Data that answers pending fetches: a reader with many fetches out must not get more
   // than its writer may have in flight
   if (!a.paused && a.unfetched + a.inflight >= opt_.faceBudget + opt_.faceBacklog + a.extraBacklog)
     updateBacklogPause(writer);
-  return SendReceipt{writer, bytes};
+  return SendReceipt{writer, bytes, consumer};
 }
 
 void Forwarder::onInflightReleased(const SendReceipt& r)
@@ -470,6 +471,12 @@ void Forwarder::onInflightReleased(const SendReceipt& r)
     return;
   Account& a = it->second;
   a.inflight -= std::min(a.inflight, r.bytes);
+  auto to = a.inflightTo.find(r.consumer);
+  if (to != a.inflightTo.end()) {
+    to->second -= std::min(to->second, r.bytes);
+    if (to->second == 0)
+      a.inflightTo.erase(to);
+  }
   // its Data moves: the writer is not stalled, only held back by a slow reader
   a.lastProgress = loop_.now();
   if (!a.faceOpen && a.unfetched == 0 && a.inflight == 0 && backlog_.bytes(r.owner) == 0) {
@@ -601,7 +608,7 @@ void Forwarder::breakStalls(TimePoint now)
     Account& a = kv.second;
     if (!a.faceOpen || !a.paused || a.extraBacklog >= opt_.maxStallSteps * opt_.faceBacklog)
       continue;
-    if (now - std::max(a.pausedAt, a.lastProgress) < opt_.stallGrace)
+    if (now - std::max(a.pausedAt, a.lastProgress) < opt_.stallGrace || !mayBeStalled(a))
       continue;
     a.extraBacklog += std::max<size_t>(opt_.faceBacklog, 1);
     a.pausedAt = now;
@@ -612,6 +619,21 @@ void Forwarder::breakStalls(TimePoint now)
   }
   for (FaceId id : grow)
     updateBacklogPause(id);
+}
+
+bool Forwarder::mayBeStalled(const Account& a) const
+{
+  // Data nobody fetched yet: its reader's fetches may be stuck behind that reader's own Data
+  if (a.unfetched > 0 || a.inflight == 0)
+    return true;
+  // Data queued toward a reader that we still read from leaves as soon as that reader reads:
+  // it is slow, not waiting on us
+  for (auto& kv : a.inflightTo) {
+    Face* f = face(kv.first);
+    if (f != nullptr && f->isPaused())
+      return true;
+  }
+  return false;
 }
 
 void Forwarder::tick()

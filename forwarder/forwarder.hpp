@@ -58,6 +58,7 @@ private:
   struct Account {
     size_t unfetched = 0;  // bytes in the content store not yet served
     size_t inflight = 0;   // bytes served but still waiting in some consumer's send queue
+    std::unordered_map<FaceId, size_t> inflightTo;  // the same, by consumer face
     bool faceOpen = true;
     bool paused = false;
     TimePoint pausedAt{};
@@ -84,7 +85,8 @@ private:
   void drainBacklogs();
   void updateBacklogPause(FaceId owner);
   void onUnfetchedReleased(FaceId owner, size_t bytes);
-  SendReceipt charge(FaceId writer, size_t bytes);
+  SendReceipt charge(FaceId writer, FaceId consumer, size_t bytes);
+  bool mayBeStalled(const Account& a) const;
   void onInflightReleased(const SendReceipt& r);
   void tick();
   void breakStalls(TimePoint now);

@@ -21,6 +21,7 @@ using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
 struct SendReceipt {
   uint64_t owner = 0;  // 0: nobody waits
   size_t bytes = 0;
+  uint64_t consumer = 0;  // the face whose queue holds it
 };
 
 class Transport {

@@ -190,6 +190,9 @@ long long daemonCounter(ForwarderProcess& fwd, const std::string& label)
 struct SlowReaderCase {
   const char* name;
   std::chrono::milliseconds fetchAfter;  // the writer starts alone for this long
+  // While its Data waits unfetched the writer may look stalled and get the stall breaker's
+  // extra backlog; Data that only waits for a slow reader must not earn any.
+  size_t stallSteps;
 };
 
 void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
@@ -201,7 +204,7 @@ class SlowReader : public ::testing::TestWithParam<SlowReaderCase> {};
 // what the writer keeps putting: the writer is held back instead, and nothing is dropped.
 TEST_P(SlowReader, HoldsItsWriterBackAndLosesNothing)
 {
-  const size_t budget = 1 << 20, backlog = budget / 2, maxSteps = 8;
+  const size_t budget = 1 << 20, backlog = budget / 2, steps = GetParam().stallSteps;
   // the queue bound is far below what the writer puts, above what flow control lets through
   ForwarderProcess fwd({"--face-budget", std::to_string(budget), "--send-queue-max", "8M"});
   ASSERT_TRUE(fwd.ok()) << fwd.log();
@@ -277,7 +280,7 @@ TEST_P(SlowReader, HoldsItsWriterBackAndLosesNothing)
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(daemonCounter(fwd, "send-dropped"), 0) << fwd.log();
   // budget, backlog and the stall breaker's steps, plus what the two sockets' buffers hold
-  const int bound = static_cast<int>((budget + backlog + maxSteps * backlog) / segmentBytes) + 200;
+  const int bound = static_cast<int>((budget + backlog + steps * backlog) / segmentBytes) + 200;
   EXPECT_LE(maxAhead.load(), bound) << "the writer ran ahead of what its reader received";
   EXPECT_LT(putAfterPause, total) << "the writer was not held back while its reader did not read";
   std::printf("slow reader (%s): writer at most %d segments ahead (bound %d), %d put after the pause\n",
@@ -285,8 +288,8 @@ TEST_P(SlowReader, HoldsItsWriterBackAndLosesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(FlowControl, SlowReader,
-                         ::testing::Values(SlowReaderCase{"fetches before the puts", 0ms},
-                                           SlowReaderCase{"puts wait in the store first", 500ms}),
+                         ::testing::Values(SlowReaderCase{"fetches before the puts", 0ms, 0},
+                                           SlowReaderCase{"puts wait in the store first", 500ms, 8}),
                          [](const auto& info) { return info.index == 0 ? std::string("FetchFirst") : std::string("PutFirst"); });
 
 TEST(FlowControl, RetriedFetchIsAnsweredByTheCopyStillQueued)
