@@ -23,10 +23,10 @@ struct ForwarderOptions {
   UnsolicitedPolicy policy = UnsolicitedPolicy::AdmitLocal;
   size_t csMaxPackets = 65536;
   size_t csMaxBytes = 512u << 20;
-  size_t faceBudget = 16u << 20;       // unfetched unsolicited bytes per face in the content store
-  size_t faceBacklog = 8u << 20;       // held beyond the budget before reading stops
+  size_t faceBudget = 8u << 20;        // a face's Data not yet gone: unfetched, or queued to readers
+  size_t faceBacklog = 4u << 20;       // held beyond the budget before reading stops
   // Per face. Flow control keeps what one writer has queued toward a reader within budget +
-  // backlog + stall steps (88 MB with the defaults); beyond this bound packets are dropped.
+  // backlog + stall steps (44 MB with the defaults); beyond this bound packets are dropped.
   size_t sendQueueMax = 256u << 20;
   milliseconds unfetchedMaxAge{30000};
   // A face paused this long while none of its Data gets fetched may be one half of a pair that

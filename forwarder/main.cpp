@@ -36,7 +36,7 @@ void usage(FILE* out)
                "  --face-budget BYTES    unfetched Data a face may have in the content store before its\n"
                "                         further Data waits in a backlog of half that size, and reading\n"
                "                         from it stops when that is full too; 0 turns flow control off\n"
-               "                         (default 16M); Data waiting in readers' send queues counts too\n"
+               "                         (default 8M); Data waiting in readers' send queues counts too\n"
                "  --send-queue-max BYTES bound of each face's send queue; beyond it packets are dropped\n"
                "                         (default 256M)\n"
                "  -v                     trace every packet\n"
@@ -194,8 +194,8 @@ int main(int argc, char** argv)
       return 2;
     }
   }
-  // one whole message (912 segments of about 8.1 KB) must fit in the backlog, so that the
-  // announcement behind it is read even when the budget is spent
+  // budget + backlog hold one whole message (912 segments of about 8.1 KB) beside what is left of
+  // the one before, so that the announcement behind it is read
   opt.faceBacklog = opt.faceBudget / 2;
 
   ::signal(SIGPIPE, SIG_IGN);

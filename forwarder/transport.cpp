@@ -15,6 +15,7 @@ namespace {
 // One read per wake-up at most this much, so that one busy face cannot starve the others.
 constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr int MAX_IOV = 64;
+constexpr size_t TRACK_FROM = 1 << 20;
 } // namespace
 
 StreamTransport::StreamTransport(EventLoop& loop, int fd, std::string description, bool local,
@@ -75,9 +76,11 @@ bool StreamTransport::send(SharedBuffer packet, SendReceipt receipt)
     return false;  // peer hung up
   if (queuedBytes_ + packet->size() > maxSendQueue_)
     return false;
+  bool track = queuedBytes_ >= TRACK_FROM;
+  if (track)
+    ++queuedSet_[packet.get()];
   queuedBytes_ += packet->size();
-  ++queuedSet_[packet.get()];
-  queue_.push_back(Queued{std::move(packet), receipt});
+  queue_.push_back(Queued{std::move(packet), receipt, track});
   if (queue_.size() == 1 && !flushPosted_) {
     // written after the current event: what one read chunk produces goes out in few calls
     flushPosted_ = true;
@@ -131,9 +134,11 @@ void StreamTransport::flush()
       if (left >= rest) {
         left -= rest;
         SendReceipt done = queue_.front().receipt;
-        auto seen = queuedSet_.find(queue_.front().packet.get());
-        if (seen != queuedSet_.end() && --seen->second == 0)
-          queuedSet_.erase(seen);
+        if (queue_.front().tracked) {
+          auto seen = queuedSet_.find(queue_.front().packet.get());
+          if (seen != queuedSet_.end() && --seen->second == 0)
+            queuedSet_.erase(seen);
+        }
         queue_.pop_front();
         headOffset_ = 0;
         if (done.owner != 0 && cb_.onReleased)

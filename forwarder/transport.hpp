@@ -39,7 +39,8 @@ public:
   // its receipt is not reported: the caller still owns it).
   virtual bool send(SharedBuffer packet, SendReceipt receipt = {}) = 0;
   virtual size_t sendQueueBytes() const = 0;
-  // Whether this very buffer waits in the send queue (not yet completely written).
+  // Whether this very buffer waits in the send queue, far enough back that its reader may time
+  // out before it arrives (only packets queued behind a long queue are known).
   virtual bool isQueued(const SharedBuffer& packet) const = 0;
   // While paused nothing is read from the link (the kernel buffer fills, the peer slows down).
   virtual void setReadPaused(bool paused) = 0;
@@ -81,9 +82,12 @@ private:
   struct Queued {
     SharedBuffer packet;
     SendReceipt receipt;
+    bool tracked;  // in queuedSet_
   };
   std::deque<Queued> queue_;
-  std::unordered_map<const void*, uint32_t> queuedSet_;  // buffers in queue_, with their count
+  // Buffers queued behind at least TRACK_FROM bytes, with their count. A short queue drains
+  // before any fetch times out, so the common case pays no hashing.
+  std::unordered_map<const void*, uint32_t> queuedSet_;
   size_t headOffset_ = 0;  // bytes of queue_.front() already written
   size_t queuedBytes_ = 0;
   bool readPaused_ = false;

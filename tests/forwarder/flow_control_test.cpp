@@ -298,7 +298,9 @@ TEST(FlowControl, RetriedFetchIsAnsweredByTheCopyStillQueued)
   ASSERT_TRUE(fwd.ok()) << fwd.log();
   RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
   ASSERT_TRUE(writer.registerPrefix("/dup/w"));
-  const int count = 200;  // 1.6 MB: far more than the reader's socket buffer takes
+  // 3.2 MB: far more than the reader's socket buffer takes; only Data queued behind a long
+  // queue (1 MB) is worth looking for
+  const int count = 400;
   const Name base("/dup/w/s");
   for (int i = 0; i < count; ++i)
     ASSERT_TRUE(writer.send(makeData(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, i), segmentContent(i))));
@@ -324,7 +326,7 @@ TEST(FlowControl, RetriedFetchIsAnsweredByTheCopyStillQueued)
   for (int i = 0; i < count; ++i)
     EXPECT_GE(copies[i], 1) << "segment " << i;
   // the copies that had already left were sent again, the queued ones were not doubled
-  EXPECT_GE(answered, count / 2) << fwd.log();
+  EXPECT_GE(answered, count / 3) << fwd.log();
   EXPECT_EQ(total, 2 * count - answered);
   EXPECT_EQ(daemonCounter(fwd, "send-dropped"), 0);
 }
