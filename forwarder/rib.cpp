@@ -37,14 +37,13 @@ bool Rib::removeRoute(const ndn::Name& prefix, FaceId face, uint64_t origin)
   return removed;
 }
 
-size_t Rib::removeFace(FaceId face)
+size_t Rib::removeRoutesIf(const std::function<bool(const Route&)>& match)
 {
   size_t n = 0;
   for (auto it = rib_.begin(); it != rib_.end();) {
     auto& routes = it->second.routes;
     auto before = routes.size();
-    routes.erase(std::remove_if(routes.begin(), routes.end(), [&](const Route& r) { return r.face == face; }),
-                 routes.end());
+    routes.erase(std::remove_if(routes.begin(), routes.end(), match), routes.end());
     n += before - routes.size();
     it = routes.empty() ? rib_.erase(it) : std::next(it);
   }
@@ -53,21 +52,14 @@ size_t Rib::removeFace(FaceId face)
   return n;
 }
 
+size_t Rib::removeFace(FaceId face)
+{
+  return removeRoutesIf([face](const Route& r) { return r.face == face; });
+}
+
 size_t Rib::removeExpired(TimePoint now)
 {
-  size_t n = 0;
-  for (auto it = rib_.begin(); it != rib_.end();) {
-    auto& routes = it->second.routes;
-    auto before = routes.size();
-    routes.erase(std::remove_if(routes.begin(), routes.end(),
-                                [&](const Route& r) { return r.expiry && *r.expiry <= now; }),
-                 routes.end());
-    n += before - routes.size();
-    it = routes.empty() ? rib_.erase(it) : std::next(it);
-  }
-  if (n > 0)
-    rebuildFib();
-  return n;
+  return removeRoutesIf([now](const Route& r) { return r.expiry && *r.expiry <= now; });
 }
 
 size_t Rib::routeCount() const

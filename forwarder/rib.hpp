@@ -5,6 +5,7 @@
 #include "forwarder/common.hpp"
 #include "forwarder/name-key.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -47,6 +48,8 @@ public:
   size_t routeCount() const;
 
 private:
+  // Removes every route that matches; prefixes left without routes go. Returns the count.
+  size_t removeRoutesIf(const std::function<bool(const Route&)>& match);
   void rebuildFib();
 
   struct RibEntry {
