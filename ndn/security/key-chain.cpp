@@ -96,6 +96,15 @@ Block makeInterestSignatureInfo(uint32_t sigType, const Name* keyName, const Buf
   return info;
 }
 
+// The signature value over a signed portion: its SHA-256, or an ECDSA signature with the key.
+Status signPortion(Method method, EVP_PKEY* key, const Buffer& portion, Buffer& sig) {
+  if (method == Method::Digest) {
+    sig = crypto::sha256(portion.data(), portion.size());
+    return sig.empty() ? Status::error(Status::Code::IoError, "SHA-256 failed") : Status::OK();
+  }
+  return crypto::ecdsaSign(key, portion.data(), portion.size(), sig);
+}
+
 } // namespace
 
 const Name& digestSha256KeyName() {
@@ -269,17 +278,10 @@ Status KeyChain::sign(Data& data, const SigningInfo& info) {
   if (method == Method::Ecdsa)
     sigInfo.setKeyLocator(m_impl->keyName);
   data.setSignatureInfo(sigInfo);
-  Buffer portion = data.extractSignedPortion();
   Buffer sig;
-  if (method == Method::Digest) {
-    sig = crypto::sha256(portion.data(), portion.size());
-    if (sig.empty())
-      return Status::error(Status::Code::IoError, "SHA-256 failed");
-  } else {
-    st = crypto::ecdsaSign(m_impl->key.get(), portion.data(), portion.size(), sig);
-    if (!st)
-      return st;
-  }
+  st = signPortion(method, m_impl->key.get(), data.extractSignedPortion(), sig);
+  if (!st)
+    return st;
   data.setSignatureValue(sig);
   return Status::OK();
 }
@@ -322,17 +324,10 @@ Status KeyChain::sign(Interest& interest, const SigningInfo& info, uint64_t minT
                                             ecdsa ? &m_impl->keyName : nullptr, nonce, timeMs);
   // The signed portion includes the InterestSignatureInfo, so it goes in first with an empty value.
   interest.setSignature(sigInfo, Block(tlv::InterestSignatureValue));
-  Buffer portion = interest.extractSignedPortion();
   Buffer sig;
-  if (!ecdsa) {
-    sig = crypto::sha256(portion.data(), portion.size());
-    if (sig.empty())
-      return Status::error(Status::Code::IoError, "SHA-256 failed");
-  } else {
-    st = crypto::ecdsaSign(m_impl->key.get(), portion.data(), portion.size(), sig);
-    if (!st)
-      return st;
-  }
+  st = signPortion(method, m_impl->key.get(), interest.extractSignedPortion(), sig);
+  if (!st)
+    return st;
   interest.setSignature(sigInfo, Block(tlv::InterestSignatureValue, std::move(sig)));
   return Status::OK();
 }
