@@ -830,6 +830,27 @@ private:
     }
   }
 
+  // Ids of the pending Interests named exactly `key`.
+  void collectNamedLocked(const Name& key, std::vector<uint64_t>& ids) const {
+    auto range = m_byName.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+      ids.push_back(it->second);
+  }
+
+  // Takes out of the table those of `ids` whose Interest matches, in the order they were
+  // expressed (the order their callbacks run in).
+  template <class Match>
+  std::vector<PendingEntry> takeMatchingLocked(std::vector<uint64_t>& ids, const Match& match) {
+    std::vector<PendingEntry> taken;
+    std::sort(ids.begin(), ids.end());
+    for (uint64_t id : ids) {
+      auto it = m_pending.find(id);
+      if (it != m_pending.end() && match(it->second.interest))
+        taken.push_back(takePendingLocked(it));
+    }
+    return taken;
+  }
+
   // Only pending Interests named by a prefix of the Data's name (or by its full name) can match:
   // the name index finds them without a scan of the whole table.
   void dispatchData(const Data& data) {
@@ -837,22 +858,12 @@ private:
     {
       std::lock_guard<std::mutex> g(m_mutex);
       std::vector<uint64_t> ids;
-      auto collect = [&](const Name& key) {
-        auto range = m_byName.equal_range(key);
-        for (auto it = range.first; it != range.second; ++it)
-          ids.push_back(it->second);
-      };
       const Name& name = data.getName();
       for (size_t len = 0; len <= name.size() && !m_byName.empty(); ++len)
-        collect(len == name.size() ? name : name.getPrefix(static_cast<ptrdiff_t>(len)));
+        collectNamedLocked(len == name.size() ? name : name.getPrefix(static_cast<ptrdiff_t>(len)), ids);
       if (m_nDigestNamed > 0)
-        collect(data.getFullName());
-      std::sort(ids.begin(), ids.end());   // callbacks in the order the Interests were expressed
-      for (uint64_t id : ids) {
-        auto it = m_pending.find(id);
-        if (it != m_pending.end() && it->second.interest.matchesData(data))
-          satisfied.push_back(takePendingLocked(it));
-      }
+        collectNamedLocked(data.getFullName(), ids);
+      satisfied = takeMatchingLocked(ids, [&](const Interest& i) { return i.matchesData(data); });
     }
     for (auto& e : satisfied) {
       if (closedNow())
@@ -867,15 +878,8 @@ private:
     {
       std::lock_guard<std::mutex> g(m_mutex);
       std::vector<uint64_t> ids;
-      auto range = m_byName.equal_range(nack.getInterest().getName());
-      for (auto it = range.first; it != range.second; ++it)
-        ids.push_back(it->second);
-      std::sort(ids.begin(), ids.end());
-      for (uint64_t id : ids) {
-        auto it = m_pending.find(id);
-        if (it != m_pending.end() && it->second.interest.matchesInterest(nack.getInterest()))
-          nacked.push_back(takePendingLocked(it));
-      }
+      collectNamedLocked(nack.getInterest().getName(), ids);
+      nacked = takeMatchingLocked(ids, [&](const Interest& i) { return i.matchesInterest(nack.getInterest()); });
     }
     for (auto& e : nacked) {
       if (closedNow())
