@@ -14,16 +14,7 @@
 
 namespace {
 
-ForwarderProcess& forwarder()
-{
-  static ForwarderProcess fwd;
-  static bool exported = [] {
-    fwd.exportTransport();
-    return true;
-  }();
-  (void)exported;
-  return fwd;
-}
+inline ForwarderProcess& forwarder() { return sharedForwarder(); }
 
 std::unique_ptr<Ndn_socket> listening(const std::string& prefix)
 {

@@ -181,3 +181,16 @@ private:
   bool ok_ = false;
   bool keepLog_ = false;
 };
+
+// One forwarder for a whole test or bench executable, started on first use; its transport is
+// exported for every Face made afterwards.
+inline ForwarderProcess& sharedForwarder()
+{
+  static ForwarderProcess fwd;
+  static bool exported = [] {
+    fwd.exportTransport();
+    return true;
+  }();
+  (void)exported;
+  return fwd;
+}

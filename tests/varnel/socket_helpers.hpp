@@ -27,17 +27,7 @@ namespace socktest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Started once, before the first socket; the transport is exported for every Face.
-inline ForwarderProcess& forwarder()
-{
-  static ForwarderProcess fwd;
-  static bool exported = [] {
-    fwd.exportTransport();
-    return true;
-  }();
-  (void)exported;
-  return fwd;
-}
+inline ForwarderProcess& forwarder() { return sharedForwarder(); }
 
 // A socket listening on prefix, registered (the test fails otherwise).
 inline std::unique_ptr<Ndn_socket> listening(const std::string& prefix)
