@@ -418,6 +418,10 @@ def main():
     if args.quick:
         args.size, args.upload, args.par_size, args.tiny, args.idle, args.rounds = 64, 32, 4, 30, 10, 1
 
+    missing = [p for p in ("nginx", "danted", "microsocks", "curl") if not shutil.which(p)]
+    if missing:
+        raise SystemExit(f"missing {' '.join(missing)}: apt-get install nginx-light dante-server "
+                         "microsocks curl")
     tp.become_subreaper()
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = tempfile.mkdtemp(prefix="ndnsocks-cmp-", dir=shm)
