@@ -490,7 +490,12 @@ void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&) {}
 
 void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack&) { retry(interest, false, true); }
 
-void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack&) { retry(interest, true, true); }
+void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& nack)
+{
+  if (nack.getReason() == ndn::lp::NackReason::NO_ROUTE)
+    m_store.readerUnreachable();  // a close need not wait for fetches that cannot come
+  retry(interest, true, true);
+}
 
 void Ndn_socket::onTimeout(const ndn::Interest& interest) { retry(interest, false, false); }
 

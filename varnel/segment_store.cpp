@@ -87,6 +87,7 @@ SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
     e.at = now;
     e.pos = m_fetched.insert(m_fetched.end(), it->first);
     m_lastAsked = now;
+    m_readerUnreachable = false;
     ++m_answered;
     out = e.segment;
   }
@@ -103,9 +104,18 @@ bool SegmentStore::waitAllFetched(std::chrono::milliseconds timeout)
 bool SegmentStore::lingerUntilFetched()
 {
   std::unique_lock<std::mutex> lk(m_mutex);
-  while (m_unfetchedBytes > 0 && m_answered > 0 && Clock::now() - m_lastAsked <= m_keep)
+  while (m_unfetchedBytes > 0 && m_answered > 0 && !m_readerUnreachable && Clock::now() - m_lastAsked <= m_keep)
     m_room.wait_for(lk, EXPIRY_POLL);
   return m_unfetchedBytes == 0;
+}
+
+void SegmentStore::readerUnreachable()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_readerUnreachable = true;
+  }
+  m_room.notify_all();
 }
 
 void SegmentStore::close()

@@ -48,8 +48,12 @@ public:
   // Wakes and refuses writers for good; the segments stay for answers.
   void close();
   // For a closing owner: when the reader has fetched anything at all, waits until it has
-  // fetched everything, or has asked for nothing for `keep`. Returns whether all was fetched.
+  // fetched everything, or has asked for nothing for `keep`, or is known to be gone. Returns
+  // whether all was fetched.
   bool lingerUntilFetched();
+  // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
+  // The next answer undoes this.
+  void readerUnreachable();
   // Drops what its reader will not ask for any more (see above); the owner calls it now and
   // then, so that an idle writer's memory goes too.
   void expireOld();
@@ -86,4 +90,5 @@ private:
   uint64_t m_answered = 0;
   Clock::time_point m_lastAsked;       // the last answer: the reader is alive
   bool m_closed = false;
+  bool m_readerUnreachable = false;
 };
