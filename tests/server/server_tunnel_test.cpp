@@ -32,7 +32,7 @@ protected:
     // Nothing goes to stderr in normal operation: a sanitizer report of the server or of a
     // connection process would land there.
     if (server_) {
-      EXPECT_EQ(server_->err(), "");
+      EXPECT_EQ(server_->unexpected_err(), "");
     }
     server_.reset();
   }
@@ -399,7 +399,7 @@ TEST(ServerFork, FailedForksAreRetriedAndTheConnectionKeepsItsNumber) {
             "")
       << server.out();
   EXPECT_TRUE(server.wait_no_children());
-  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(server.unexpected_err(), "");
 }
 
 }  // namespace
