@@ -72,6 +72,7 @@ int send_all(int fd, const char* buf, int len) {
 
 // RFC 1928 reply codes used for failures.
 constexpr uint8_t kRepGeneralFailure = 1;
+constexpr uint8_t kRepNotAllowed = 2;
 constexpr uint8_t kRepNetworkUnreachable = 3;
 constexpr uint8_t kRepHostUnreachable = 4;
 constexpr uint8_t kRepConnectionRefused = 5;
@@ -435,6 +436,12 @@ std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
     memcpy(&remote_addr.sin_addr.s_addr, r_address, remote_addr_length);
     memcpy(&remote_addr.sin_port, r_port, 2);
 
+    TargetRules::Decision verdict = options.rules.decide(nullptr, reinterpret_cast<sockaddr*>(&remote_addr), ntohs(remote_addr.sin_port));
+    if (!verdict.allow) {
+      trace("target not allowed: %s\n", verdict.rule ? verdict.rule->text.c_str() : "no rule allows it");
+      write_failure_reply(ndn_socket, socks_vision, kRepNotAllowed);
+      return {-1, 1};
+    }
     trace("connecting to ipv4...\n");
     ConnectAttempt attempt = connect_with_timeout(reinterpret_cast<sockaddr*>(&remote_addr), sizeof remote_addr,
                                                   options.connect_timeout_ms);
