@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -18,6 +19,8 @@ constexpr uint32_t ANNOUNCE_TYPE = 129;
 constexpr auto FIRST_LIFETIME = std::chrono::milliseconds(1000);
 constexpr int64_t LAST_RETRIED_LIFETIME_MS = 3000;
 constexpr int64_t LIFETIME_STEP_MS = 200;
+// The largest message written: whole segments that a reader's ring takes at once.
+constexpr int MAX_WRITE_MESSAGE = (MAX_MESSAGE_LEN / SEGMENT_PAYLOAD) * SEGMENT_PAYLOAD;
 
 // Microseconds of construction, made strictly increasing within the process so that two
 // sockets on one prefix never publish under the same stamp.
@@ -316,6 +319,12 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     std::cout << "write: no name base (listen first); nothing sent" << std::endl;
     return len;
   }
+  if (len > MAX_WRITE_MESSAGE) {
+    // A reader takes a message only whole: more than that is sent as several messages.
+    for (int off = 0; off < len; off += MAX_WRITE_MESSAGE)
+      write(data + off, std::min(MAX_WRITE_MESSAGE, len - off), dname_base);
+    return len;
+  }
   if (dname_base.back() != '/')
     dname_base += "/" + start_ts + "/";
   uint32_t pkt_n = uint32_t(len / SEGMENT_PAYLOAD + (len % SEGMENT_PAYLOAD != 0 ? 1 : 0));
@@ -462,8 +471,12 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
     std::cout << "Nack : " << failed.getName() << std::endl;
   }
   int64_t lifetime = failed.getInterestLifetime().count();
-  if (lifetime > LAST_RETRIED_LIFETIME_MS)
+  if (lifetime > LAST_RETRIED_LIFETIME_MS) {
+    // That segment will never come: its stream cannot go on, and what it holds is freed.
+    if (!pre)
+      qp.failStream(failed.getName().getPrefix(-1).toUri(), "the fetch of " + failed.getName().toUri() + " gave up");
     return;
+  }
   if (!state)
     return;
   ndn::Interest interest_new(failed.getName());

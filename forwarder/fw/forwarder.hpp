@@ -1,14 +1,14 @@
 // The forwarding pipelines: incoming Interest, Data and Nack; PIT expiry; unsolicited Data
 // policy with per-face flow control; face lifetime.
 #pragma once
-#include "forwarder/backlog.hpp"
-#include "forwarder/cs.hpp"
-#include "forwarder/event-loop.hpp"
-#include "forwarder/face.hpp"
-#include "forwarder/pit.hpp"
-#include "forwarder/rib-manager.hpp"
-#include "forwarder/rib.hpp"
-#include "forwarder/strategy.hpp"
+#include "forwarder/core/event-loop.hpp"
+#include "forwarder/face/face.hpp"
+#include "forwarder/fw/backlog.hpp"
+#include "forwarder/fw/strategy.hpp"
+#include "forwarder/mgmt/rib-manager.hpp"
+#include "forwarder/table/cs.hpp"
+#include "forwarder/table/pit.hpp"
+#include "forwarder/table/rib.hpp"
 
 #include <map>
 #include <memory>

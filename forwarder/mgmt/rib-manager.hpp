@@ -2,9 +2,9 @@
 // the way NFD's default local configuration accepts them (signed, signature not verified,
 // fresh increasing timestamp, unseen nonce) and answered with a ControlResponse Data.
 #pragma once
-#include "forwarder/common.hpp"
-#include "forwarder/event-loop.hpp"
-#include "forwarder/rib.hpp"
+#include "forwarder/core/common.hpp"
+#include "forwarder/core/event-loop.hpp"
+#include "forwarder/table/rib.hpp"
 
 #include "ndn/interest.hpp"
 #include "ndn/mgmt/command-interest.hpp"

@@ -1,4 +1,4 @@
-#include "forwarder/cs.hpp"
+#include "forwarder/table/cs.hpp"
 
 #include <openssl/sha.h>
 

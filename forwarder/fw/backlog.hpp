@@ -4,9 +4,9 @@
 // An Interest can also take a packet straight from here. Kept per owner face, and beyond the
 // face's life: a writer may close right after its last put.
 #pragma once
-#include "forwarder/common.hpp"
-#include "forwarder/name-key.hpp"
-#include "forwarder/transport.hpp"
+#include "forwarder/core/common.hpp"
+#include "forwarder/face/transport.hpp"
+#include "forwarder/table/name-key.hpp"
 
 #include "ndn/interest.hpp"
 

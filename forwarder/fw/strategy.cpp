@@ -1,4 +1,4 @@
-#include "forwarder/strategy.hpp"
+#include "forwarder/fw/strategy.hpp"
 
 #include <algorithm>
 

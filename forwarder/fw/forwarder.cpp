@@ -1,5 +1,5 @@
-#include "forwarder/forwarder.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/fw/forwarder.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include <openssl/sha.h>
 

@@ -1,5 +1,5 @@
-#include "forwarder/event-loop.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/core/event-loop.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include <sys/epoll.h>
 #include <unistd.h>

@@ -2,9 +2,9 @@
 // Unsolicited Data that nobody has fetched yet is kept apart and is never evicted to make room;
 // it turns into an ordinary entry once served, replaced, or aged out.
 #pragma once
-#include "forwarder/common.hpp"
-#include "forwarder/name-key.hpp"
-#include "forwarder/transport.hpp"
+#include "forwarder/core/common.hpp"
+#include "forwarder/face/transport.hpp"
+#include "forwarder/table/name-key.hpp"
 
 #include "ndn/interest.hpp"
 

@@ -1,7 +1,7 @@
 // Single-threaded event loop: epoll for descriptors, an ordered map for timers, and a queue of
 // deferred calls that run after the current event (used to destroy objects safely).
 #pragma once
-#include "forwarder/common.hpp"
+#include "forwarder/core/common.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "forwarder/rib.hpp"
+#include "forwarder/table/rib.hpp"
 
 #include <algorithm>
 

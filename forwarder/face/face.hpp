@@ -1,8 +1,8 @@
 // Face: one link to a peer. Splits the byte stream into back-to-back TLV packets, takes off the
 // NDNLPv2 wrapper, counts, and hands Interests, Data and Nacks to the forwarder.
 #pragma once
-#include "forwarder/common.hpp"
-#include "forwarder/transport.hpp"
+#include "forwarder/core/common.hpp"
+#include "forwarder/face/transport.hpp"
 
 #include "ndn/lp/packet.hpp"
 

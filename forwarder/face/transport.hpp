@@ -1,7 +1,7 @@
 // Transport: moves bytes of one link. The face above it does the framing; the tables never see
 // a transport. A TCP or UDP transport plugs in here without touching anything else.
 #pragma once
-#include "forwarder/event-loop.hpp"
+#include "forwarder/core/event-loop.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "forwarder/logger.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "forwarder/backlog.hpp"
+#include "forwarder/fw/backlog.hpp"
 
 #include <openssl/sha.h>
 

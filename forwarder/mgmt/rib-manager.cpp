@@ -1,5 +1,5 @@
-#include "forwarder/rib-manager.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/mgmt/rib-manager.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include "ndn/data.hpp"
 

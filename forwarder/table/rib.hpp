@@ -2,8 +2,8 @@
 // a prefix gets its own routes plus CHILD_INHERIT routes of its ancestors, up to and including
 // the first ancestor with a CAPTURE route; CAPTURE on the prefix itself blocks inheritance.
 #pragma once
-#include "forwarder/common.hpp"
-#include "forwarder/name-key.hpp"
+#include "forwarder/core/common.hpp"
+#include "forwarder/table/name-key.hpp"
 
 #include <functional>
 #include <map>

@@ -1,10 +1,10 @@
 // Pending Interest Table: one entry per (Name, CanBePrefix, MustBeFresh) with in-records per
 // downstream and out-records per upstream.
 #pragma once
-#include "forwarder/common.hpp"
-#include "forwarder/event-loop.hpp"
-#include "forwarder/name-key.hpp"
-#include "forwarder/transport.hpp"
+#include "forwarder/core/common.hpp"
+#include "forwarder/core/event-loop.hpp"
+#include "forwarder/face/transport.hpp"
+#include "forwarder/table/name-key.hpp"
 
 #include "ndn/interest.hpp"
 #include "ndn/lp/nack.hpp"

@@ -1,8 +1,8 @@
 // Forwarding strategy. The strategy decides where an Interest goes; the forwarder does the
 // sending through StrategyHost.
 #pragma once
-#include "forwarder/pit.hpp"
-#include "forwarder/rib.hpp"
+#include "forwarder/table/pit.hpp"
+#include "forwarder/table/rib.hpp"
 
 #include "ndn/lp/nack.hpp"
 

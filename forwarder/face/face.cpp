@@ -1,5 +1,5 @@
-#include "forwarder/face.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/face/face.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include "ndn/tlv.hpp"
 

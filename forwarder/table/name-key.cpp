@@ -1,4 +1,4 @@
-#include "forwarder/name-key.hpp"
+#include "forwarder/table/name-key.hpp"
 
 namespace fwd {
 

@@ -1,4 +1,4 @@
-#include "forwarder/pit.hpp"
+#include "forwarder/table/pit.hpp"
 
 #include <algorithm>
 

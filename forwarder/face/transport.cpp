@@ -1,5 +1,5 @@
-#include "forwarder/transport.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/face/transport.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
