@@ -4,7 +4,7 @@
 #include "forwarder/face/tcp-transport.hpp"
 #include "forwarder/face/udp-channel.hpp"
 #include "forwarder/face/udp-transport.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 // while it lives. Results are returned as NFD's status codes and texts, so that a manager can
 // answer with them unchanged. Event-loop thread only.
 #pragma once
-#include "forwarder/event-loop.hpp"
+#include "forwarder/core/event-loop.hpp"
 #include "forwarder/face/face-uri.hpp"
 #include "forwarder/face/net-transport.hpp"
 

@@ -3,7 +3,7 @@
 // transport; the face system only looks at it while the face lives. Event-loop thread only.
 #pragma once
 #include "forwarder/face/face-uri.hpp"
-#include "forwarder/transport.hpp"
+#include "forwarder/face/transport.hpp"
 
 #include <map>
 #include <memory>

@@ -1,5 +1,5 @@
 #include "forwarder/face/tcp-channel.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include <netinet/in.h>
 #include <sys/epoll.h>

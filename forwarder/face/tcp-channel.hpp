@@ -2,7 +2,7 @@
 // to the face system, which makes it an on-demand face. Out of descriptors, it stops accepting
 // for a moment instead of spinning. Owned by the face system; event-loop thread only.
 #pragma once
-#include "forwarder/event-loop.hpp"
+#include "forwarder/core/event-loop.hpp"
 #include "forwarder/face/face-uri.hpp"
 
 #include <functional>

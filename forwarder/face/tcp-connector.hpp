@@ -2,7 +2,7 @@
 // non-blocking socket, or the reason it failed) is handed to the callback exactly once, from the
 // event loop; destroying the connector first cancels it. Event-loop thread only.
 #pragma once
-#include "forwarder/event-loop.hpp"
+#include "forwarder/core/event-loop.hpp"
 #include "forwarder/face/face-uri.hpp"
 
 #include <functional>

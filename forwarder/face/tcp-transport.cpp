@@ -1,5 +1,5 @@
 #include "forwarder/face/tcp-transport.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

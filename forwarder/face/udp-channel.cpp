@@ -1,7 +1,7 @@
 #include "forwarder/face/udp-channel.hpp"
 #include "forwarder/face/tcp-channel.hpp"
 #include "forwarder/face/udp-transport.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include "ndn/block.hpp"
 

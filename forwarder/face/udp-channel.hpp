@@ -5,7 +5,7 @@
 // datagrams to send wait in a ready list and are written in turn when the socket takes more.
 // Owned by the face system (shared: faces keep a weak reference); event-loop thread only.
 #pragma once
-#include "forwarder/event-loop.hpp"
+#include "forwarder/core/event-loop.hpp"
 #include "forwarder/face/face-uri.hpp"
 
 #include <deque>

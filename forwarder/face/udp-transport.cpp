@@ -1,5 +1,5 @@
 #include "forwarder/face/udp-transport.hpp"
-#include "forwarder/logger.hpp"
+#include "forwarder/core/logger.hpp"
 
 #include "ndn/tlv.hpp"
 
