@@ -373,10 +373,14 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
 
 bool Ndn_socket::answerFetch(const ndn::Interest& interest)
 {
-  SegmentStore::Segment seg = m_store.answer(interest.getName());
-  if (!seg)
+  SegmentStore::Segment seg = m_store.find(interest.getName());
+  if (!seg) {
+    std::cout << "fetch of " << interest.getName() << " not answered: no such segment held" << std::endl;
     return false;
+  }
   m_face.put(*seg);
+  // fetched once it is on its way: a close that waits for the last fetch must not cut this off
+  m_store.sent(interest.getName());
   return true;
 }
 

@@ -67,15 +67,29 @@ void SegmentStore::add(Segment segment)
   m_unfetchedBytes += bytes;
 }
 
+SegmentStore::Segment SegmentStore::find(const ndn::Name& name) const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(keyOf(name));
+  return it == m_entries.end() ? nullptr : it->second.segment;
+}
+
 SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
 {
-  Segment out;
+  Segment out = find(name);
+  if (out)
+    sent(name);
+  return out;
+}
+
+void SegmentStore::sent(const ndn::Name& name)
+{
   {
     std::lock_guard<std::mutex> lk(m_mutex);
     Clock::time_point now = Clock::now();
     auto it = m_entries.find(keyOf(name));
     if (it == m_entries.end())
-      return nullptr;
+      return;
     Entry& e = it->second;
     if (e.fetched) {
       m_fetched.erase(e.pos);
@@ -89,10 +103,8 @@ SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
     m_lastAsked = now;
     m_readerUnreachable = false;
     ++m_answered;
-    out = e.segment;
   }
   m_room.notify_all();
-  return out;
 }
 
 bool SegmentStore::waitAllFetched(std::chrono::milliseconds timeout)

@@ -41,7 +41,11 @@ public:
   bool reserve(size_t bytes);
   // Keeps one segment, unfetched. Its wire encoding must already be cached (wireEncode called).
   void add(Segment segment);
-  // The segment of that exact name, marked fetched; null when it is not (or no longer) held.
+  // The segment of that exact name; null when it is not (or no longer) held. The caller sends
+  // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
+  Segment find(const ndn::Name& name) const;
+  void sent(const ndn::Name& name);
+  // find and sent in one, for callers that hand the segment on at once.
   Segment answer(const ndn::Name& name);
   // Waits until every segment added so far has been fetched at least once; false on timeout.
   bool waitAllFetched(std::chrono::milliseconds timeout);
