@@ -220,6 +220,7 @@ int main(int argc, char** argv)
   int exitCode = 0;
   {
     Forwarder forwarder(loop, opt);
+    forwarder.addChannel("unix://" + socketPath);
     loop.addFd(listenFd, EPOLLIN, [&](uint32_t) {
       for (;;) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -232,7 +233,10 @@ int main(int argc, char** argv)
         }
         auto t = std::make_unique<StreamTransport>(loop, fd, "unix://" + socketPath + " fd " + std::to_string(fd),
                                                    true, opt.sendQueueMax);
-        forwarder.addFace(std::move(t));
+        FaceProperties props;   // an application's face: on-demand, named by its descriptor as NFD does
+        props.remoteUri = "fd://" + std::to_string(fd);
+        props.localUri = "unix://" + socketPath;
+        forwarder.addFace(std::move(t), std::move(props));
       }
     });
     loop.addFd(sigfd, EPOLLIN, [&](uint32_t) {
