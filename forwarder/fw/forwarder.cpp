@@ -121,6 +121,15 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
   }
 }
 
+bool Forwarder::closeFace(FaceId id, const std::string& reason)
+{
+  Face* f = face(id);
+  if (f == nullptr)
+    return false;
+  closeFace(*f, reason);
+  return true;
+}
+
 void Forwarder::closeAllFaces()
 {
   std::vector<Face*> all;
