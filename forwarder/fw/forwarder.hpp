@@ -52,6 +52,11 @@ public:
   ~Forwarder() override;
 
   FaceId addFace(std::unique_ptr<Transport> transport, FaceProperties properties = {});
+  // Closes the face now; its routes go with it. False when there is no such face.
+  bool closeFace(FaceId id, const std::string& reason);
+  Rib& rib() { return rib_; }
+  // The network faces' system, for faces/create and the face datasets; it must outlive us.
+  void setFaceSystem(FaceSystem* fs) { management_->setFaceSystem(fs); }
   // Listening channels (local FaceUris) for the faces/channels dataset.
   void addChannel(const std::string& localUri) { channels_.push_back(localUri); }
   void closeAllFaces();

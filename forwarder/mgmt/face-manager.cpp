@@ -4,6 +4,8 @@
 #include "ndn/mgmt/channel-status.hpp"
 #include "ndn/mgmt/face-query-filter.hpp"
 
+#include <chrono>
+
 namespace fwd {
 
 namespace {
@@ -26,9 +28,34 @@ ndn::nfd::FaceStatus specialFace(FaceId id, const char* uri, bool generic)
 
 } // namespace
 
-ndn::nfd::FaceStatus faceStatusOf(const Face& f)
+// Flag bits a faces/create or faces/update may set (bit 0 needs a local face).
+constexpr uint64_t SETTABLE_FLAGS =
+    FaceProperties::FLAG_LOCAL_FIELDS | FaceProperties::FLAG_LP_RELIABILITY | FaceProperties::FLAG_CONGESTION_MARKING;
+
+FaceProperties FaceManager::effective(const Face& f) const
 {
-  const FaceProperties& p = f.properties();
+  FaceProperties p = f.properties();
+  if (faceSystem_ == nullptr)
+    return p;
+  std::optional<NetFaceInfo> info = faceSystem_->info(f.id());
+  if (!info)
+    return p;
+  p.remoteUri = info->remoteUri;
+  p.localUri = info->localUri;
+  p.persistency = static_cast<uint64_t>(info->persistency);
+  p.mtu = info->mtu == 0 ? std::nullopt : std::optional<uint64_t>(info->mtu);
+  p.mtuOverride.reset();   // the face system's MTU already is the effective one
+  p.canChangePersistency = true;
+  p.canOverrideMtu = info->mtu != 0;
+  p.expirationPeriodMs.reset();
+  if (info->expiresIn)
+    p.expirationPeriodMs = std::chrono::duration_cast<milliseconds>(*info->expiresIn).count();
+  return p;
+}
+
+ndn::nfd::FaceStatus FaceManager::statusOf(const Face& f) const
+{
+  const FaceProperties p = effective(f);
   const FaceCounters& c = f.counters();
   ndn::nfd::FaceStatus s;
   s.faceId = f.id();
@@ -53,17 +80,18 @@ ndn::nfd::FaceStatus faceStatusOf(const Face& f)
   return s;
 }
 
-ndn::nfd::ControlParameters createdBody(const Face& f)
+ndn::nfd::ControlParameters FaceManager::createdBody(const Face& f) const
 {
   ndn::nfd::ControlParameters b = updatedBody(f);
-  b.uri = f.properties().remoteUri;
-  b.localUri = f.properties().localUri;
+  const FaceProperties p = effective(f);
+  b.uri = p.remoteUri;
+  b.localUri = p.localUri;
   return b;
 }
 
-ndn::nfd::ControlParameters updatedBody(const Face& f)
+ndn::nfd::ControlParameters FaceManager::updatedBody(const Face& f) const
 {
-  const FaceProperties& p = f.properties();
+  const FaceProperties p = effective(f);
   ndn::nfd::ControlParameters b;
   b.faceId = f.id();
   b.flags = p.flags;
@@ -93,25 +121,119 @@ std::vector<ndn::nfd::FaceStatus> FaceManager::statuses() const
                                         specialFace(FACEID_CONTENT_STORE, "contentstore://", false),
                                         specialFace(FACEID_NULL, "null://", false)};
   for (const Face* f : hooks_.faces())
-    out.push_back(faceStatusOf(*f));
+    out.push_back(statusOf(*f));
   return out;
 }
 
 void FaceManager::create(ndn::nfd::ControlParameters p, const Dispatcher::ReplyFn& reply)
 {
-  const std::string& uri = *p.uri;
-  if (uri.find("://") == std::string::npos) {
+  FaceUri remote;
+  FaceUri::Parse parsed = FaceUri::parse(*p.uri, remote);
+  if (parsed == FaceUri::Parse::Malformed) {
     reply(400, "Malformed command", nullptr);
     return;
   }
-  for (Face* f : hooks_.faces()) {
-    if (f->properties().remoteUri == uri) {
-      ndn::nfd::ControlParameters body = createdBody(*f);
-      reply(409, "Face with remote URI already exists", &body);
-      return;
-    }
+  if (parsed != FaceUri::Parse::Ok) {
+    // a canonical Ethernet address names a protocol we have no factory for
+    bool ether = p.uri->rfind("ether://[", 0) == 0;
+    reply(ether ? 406 : 400, ether ? "Unsupported protocol" : "Non-canonical remote URI", nullptr);
+    return;
   }
-  reply(400, "Non-canonical remote URI", nullptr);
+  if (faceSystem_ == nullptr) {
+    reply(406, "Unsupported protocol", nullptr);
+    return;
+  }
+  const char* kind = remote.protocol() == FaceProtocol::Tcp ? "TCP" : "UDP";
+  if (p.localUri) {
+    reply(406, std::string("Unicast ") + kind + " faces cannot be created with a LocalUri", nullptr);
+    return;
+  }
+  CreateFaceRequest req;
+  req.remote = remote;
+  req.persistency = static_cast<FacePersistency>(p.facePersistency.value_or(FaceProperties::PERSISTENT));
+  req.mtu = p.mtu;
+  req.localFields = p.mask && (*p.mask & *p.flags & FaceProperties::FLAG_LOCAL_FIELDS);
+  if (p.facePersistency && *p.facePersistency > FaceProperties::PERMANENT) {
+    reply(400, "failed in validating parameters", nullptr);
+    return;
+  }
+  faceSystem_->createFace(req, [this, p, reply](const CreateFaceResult& r) { afterCreate(p, r, reply); });
+}
+
+void FaceManager::afterCreate(const ndn::nfd::ControlParameters& p, const CreateFaceResult& r,
+                              const Dispatcher::ReplyFn& reply)
+{
+  Face* f = r.id != INVALID_FACEID ? hooks_.find(r.id) : nullptr;
+  if (r.code == 409 && f != nullptr) {
+    ndn::nfd::ControlParameters body = createdBody(*f);
+    reply(409, r.text, &body);
+    return;
+  }
+  if (r.code != 200 || f == nullptr) {
+    reply(r.code != 200 ? r.code : 500, r.code != 200 ? r.text : "Face creation failed", nullptr);
+    return;
+  }
+  FaceProperties& props = f->properties();
+  if (p.mask)
+    props.flags = (props.flags & ~(*p.mask & SETTABLE_FLAGS)) | (*p.flags & *p.mask & SETTABLE_FLAGS);
+  if (p.baseCongestionMarkingInterval)
+    props.baseCongestionMarkingIntervalNs = *p.baseCongestionMarkingInterval;
+  if (p.defaultCongestionThreshold)
+    props.defaultCongestionThreshold = *p.defaultCongestionThreshold;
+  Logger::info("face %llu created by faces/create: %s", static_cast<unsigned long long>(f->id()), p.uri->c_str());
+  ndn::nfd::ControlParameters body = createdBody(*f);
+  reply(200, "OK", &body);
+}
+
+bool FaceManager::validateUpdate(const Face& f, const ndn::nfd::ControlParameters& p,
+                                 ndn::nfd::ControlParameters& invalid) const
+{
+  const FaceProperties props = effective(f);
+  bool ok = true;
+  if (p.facePersistency &&
+      (*p.facePersistency > FaceProperties::PERMANENT ||
+       (*p.facePersistency != props.persistency && !props.canChangePersistency))) {
+    invalid.facePersistency = p.facePersistency;
+    ok = false;
+  }
+  if (p.mtu && (!props.canOverrideMtu || *p.mtu < 64)) {
+    invalid.mtu = p.mtu;
+    ok = false;
+  }
+  if (p.mask && (*p.mask & *p.flags & FaceProperties::FLAG_LOCAL_FIELDS) && !f.isLocal()) {
+    invalid.flags = p.flags;
+    invalid.mask = p.mask;
+    ok = false;
+  }
+  return ok;
+}
+
+void FaceManager::applyUpdate(Face& f, const ndn::nfd::ControlParameters& p)
+{
+  FaceProperties& props = f.properties();
+  bool net = faceSystem_ != nullptr && faceSystem_->isNetFace(f.id());
+  if (p.facePersistency) {
+    if (net)
+      faceSystem_->setPersistency(f.id(), static_cast<FacePersistency>(*p.facePersistency));
+    else
+      props.persistency = *p.facePersistency;
+  }
+  if (p.mtu) {
+    if (net)
+      faceSystem_->setMtu(f.id(), *p.mtu);
+    else
+      props.mtuOverride = *p.mtu;
+  }
+  if (p.mask) {
+    uint64_t mask = *p.mask & SETTABLE_FLAGS;
+    if (!f.isLocal())
+      mask &= ~FaceProperties::FLAG_LOCAL_FIELDS;
+    props.flags = (props.flags & ~mask) | (*p.flags & mask);
+  }
+  if (p.baseCongestionMarkingInterval)
+    props.baseCongestionMarkingIntervalNs = *p.baseCongestionMarkingInterval;
+  if (p.defaultCongestionThreshold)
+    props.defaultCongestionThreshold = *p.defaultCongestionThreshold;
 }
 
 void FaceManager::update(FaceId requester, ndn::nfd::ControlParameters p, const Dispatcher::ReplyFn& reply)
@@ -122,43 +244,17 @@ void FaceManager::update(FaceId requester, ndn::nfd::ControlParameters p, const 
     reply(404, "Specified face does not exist", nullptr);
     return;
   }
-  FaceProperties& props = f->properties();
   ndn::nfd::ControlParameters invalid;
-  bool bad = false;
-  if (p.facePersistency && *p.facePersistency != props.persistency && !props.canChangePersistency) {
-    invalid.facePersistency = p.facePersistency;
-    bad = true;
-  }
-  if (p.mtu && (!props.canOverrideMtu || *p.mtu < 64)) {
-    invalid.mtu = p.mtu;
-    bad = true;
-  }
-  if (p.mask && (*p.mask & *p.flags & FaceProperties::FLAG_LOCAL_FIELDS) && !f->isLocal()) {
-    invalid.flags = p.flags;
-    invalid.mask = p.mask;
-    bad = true;
-  }
-  if (bad) {
+  if (!validateUpdate(*f, p, invalid)) {
     reply(409, "Invalid properties specified", &invalid);
     return;
   }
-  if (p.facePersistency)
-    props.persistency = *p.facePersistency;
-  if (p.mtu)
-    props.mtuOverride = *p.mtu;
-  if (p.mask) {
-    uint64_t mask = *p.mask;
-    if (!f->isLocal())
-      mask &= ~FaceProperties::FLAG_LOCAL_FIELDS;
-    props.flags = (props.flags & ~mask) | (*p.flags & mask);
-  }
-  if (p.baseCongestionMarkingInterval)
-    props.baseCongestionMarkingIntervalNs = *p.baseCongestionMarkingInterval;
-  if (p.defaultCongestionThreshold)
-    props.defaultCongestionThreshold = *p.defaultCongestionThreshold;
+  applyUpdate(*f, p);
+  Face* after = hooks_.find(id);   // a permanent face made persistent while down is gone now
+  ndn::nfd::ControlParameters body = after != nullptr ? updatedBody(*after) : p;
   Logger::info("face %llu updated: persistency %llu flags %llu", static_cast<unsigned long long>(id),
-               static_cast<unsigned long long>(props.persistency), static_cast<unsigned long long>(props.flags));
-  ndn::nfd::ControlParameters body = updatedBody(*f);
+               static_cast<unsigned long long>(body.facePersistency.value_or(0)),
+               static_cast<unsigned long long>(body.flags.value_or(0)));
   reply(200, "OK", &body);
 }
 
@@ -166,7 +262,9 @@ void FaceManager::destroy(ndn::nfd::ControlParameters p, const Dispatcher::Reply
 {
   FaceId id = *p.faceId;
   reply(200, "OK", &p);
-  if (hooks_.find(id) != nullptr)
+  if (hooks_.find(id) == nullptr)
+    return;
+  if (faceSystem_ == nullptr || !faceSystem_->destroyFace(id))
     hooks_.close(id, "destroyed by faces/destroy");
 }
 
@@ -193,7 +291,12 @@ ndn::nfd::ControlResponse FaceManager::query(const ndn::Interest& request, ndn::
 
 ndn::nfd::ControlResponse FaceManager::channels(ndn::Buffer& payload) const
 {
-  for (const std::string& uri : hooks_.channels()) {
+  std::vector<std::string> all;
+  if (faceSystem_ != nullptr)
+    all = faceSystem_->channels();
+  for (const std::string& uri : hooks_.channels())
+    all.push_back(uri);
+  for (const std::string& uri : all) {
     ndn::nfd::ChannelStatus c;
     c.localUri = uri;
     c.encodeTo(payload);

@@ -32,6 +32,8 @@ public:
   uint64_t accepted() const { return dispatcher_.accepted(); }
   uint64_t rejected() const { return dispatcher_.rejected(); }
   size_t fibEntryCount() const { return fib_.entryCount(); }
+  // Network faces: made, listed and changed through the face system from now on.
+  void setFaceSystem(FaceSystem* fs) { faces_.setFaceSystem(fs); }
 
 private:
   Dispatcher dispatcher_;
