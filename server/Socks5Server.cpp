@@ -1,4 +1,5 @@
 #include "server/Socks5Server.h"
+#include "server/process_name.hpp"
 
 #include "ndn/name.hpp"
 #include "server/target_connect.hpp"
@@ -219,7 +220,7 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   // process may only make async-signal-safe calls, since the face thread can hold a lock (of the
   // allocator, of stdio) at the moment of the fork. Everything exec needs is built before it.
   std::string self = "/proc/self/exe";
-  std::vector<std::string> args{"server"};
+  std::vector<std::string> args{connection_command_name(new_prefix.substr(listen_prefix.size()))};
   for (const std::string& a : connection_args(options)) args.push_back(a);
   const std::string conn_var = std::string(kEnvConnPrefix) + "=";
   const std::string client_var = std::string(kEnvClientPrefix) + "=";
@@ -265,6 +266,7 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
 }
 
 void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
+  set_connection_process_name(new_prefix.substr(listen_prefix.size()));
   // The server reaps its children by SA_NOCLDWAIT; this process keeps the default.
   signal(SIGCHLD, SIG_DFL);
 

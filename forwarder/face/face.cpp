@@ -36,6 +36,7 @@ Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers)
   cb.onReceive = [this](const uint8_t* b, size_t n) { onReceive(b, n); };
   cb.onClosed = [this](const std::string& why) { failed(why); };
   cb.onReleased = [this](const SendReceipt& r) { released(r); };
+  cb.onRestarted = [this] { frames_ = ndn::transport::FrameReader("face " + std::to_string(id_)); };
   transport_->setCallbacks(std::move(cb));
 }
 

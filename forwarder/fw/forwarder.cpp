@@ -122,6 +122,15 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
   }
 }
 
+bool Forwarder::closeFace(FaceId id, const std::string& reason)
+{
+  Face* f = face(id);
+  if (f == nullptr)
+    return false;
+  closeFace(*f, reason);
+  return true;
+}
+
 void Forwarder::closeAllFaces()
 {
   std::vector<Face*> all;
@@ -613,7 +622,7 @@ void Forwarder::breakStalls(TimePoint now)
       continue;
     a.extraBacklog += std::max<size_t>(opt_.faceBacklog, 1);
     a.pausedAt = now;
-    Logger::info("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
+    Logger::repeated("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
                  "its Interests are read",
                  ull(kv.first), static_cast<long long>(opt_.stallGrace.count()), opt_.faceBacklog + a.extraBacklog);
     grow.push_back(kv.first);
@@ -642,7 +651,7 @@ void Forwarder::tick()
   TimePoint now = loop_.now();
   size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge);
   if (n > 0)
-    Logger::info("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
+    Logger::repeated("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
                  static_cast<long long>(opt_.unfetchedMaxAge.count()));
   breakStalls(now);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });

@@ -70,6 +70,31 @@ TEST_F(ServerTunnel, ConnectionPrefixesCountUpAndEachIsTheFirstMessage) {
   EXPECT_TRUE(server_->wait_no_children());
 }
 
+// ps and top tell the connection processes apart: "server:N" as the process name and
+// "server: connection N" at the start of the command line.
+TEST_F(ServerTunnel, ConnectionProcessesAreNamedByTheirNumber) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int n = 0; n < 2; ++n) {
+    clients.push_back(std::make_unique<TestClient>(client_prefix("named" + std::to_string(n))));
+    ASSERT_TRUE(clients.back()->rendezvous(prefix_)) << server_->out();
+  }
+  std::set<std::string> names, commands;
+  for (auto& c : children_of(server_->pid())) {
+    std::string comm = slurp("/proc/" + std::to_string(c.first) + "/comm");
+    names.insert(comm.substr(0, comm.find('\n')));
+    std::string cmdline = slurp("/proc/" + std::to_string(c.first) + "/cmdline");
+    commands.insert(cmdline.substr(0, cmdline.find('\0')));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"server:0", "server:1"}));
+  EXPECT_EQ(commands, (std::set<std::string>{"server: connection 0", "server: connection 1"}));
+  for (auto& c : clients) {
+    c->write(bytes({4, 1, 0}));
+    std::string rest;
+    EXPECT_TRUE(c->read_to_end(rest));
+  }
+  EXPECT_TRUE(server_->wait_no_children());
+}
+
 TEST_F(ServerTunnel, RendezvousTakesOneWholeMessageAndRefusesOverlongOnes) {
   // A 1000-byte prefix is the longest accepted.
   std::string longest = client_prefix("long/");
