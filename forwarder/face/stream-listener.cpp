@@ -11,6 +11,9 @@ namespace fwd {
 namespace {
 // While a shortage lasts, one reminder per this many pauses (about every 10 s).
 constexpr uint64_t REMIND_EVERY = 100;
+// Connections taken per wake-up, so that a burst of connects cannot hold up the other faces
+// (the socket stays readable and the loop comes back to it).
+constexpr int ACCEPT_BATCH = 64;
 
 // Errors of accept that only concern the connection at hand: take the next one.
 bool isConnectionError(int err)
@@ -40,7 +43,7 @@ bool StreamListener::start()
 
 void StreamListener::onReadable()
 {
-  for (;;) {
+  for (int taken = 0; taken < ACCEPT_BATCH;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -57,6 +60,7 @@ void StreamListener::onReadable()
                    static_cast<unsigned long long>(pausesInEpisode_));
       pausesInEpisode_ = 0;
     }
+    ++taken;
     onAccepted_(fd, peer, len);
   }
 }
