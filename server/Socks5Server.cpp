@@ -1,5 +1,6 @@
 #include "server/Socks5Server.h"
 #include "server/process_name.hpp"
+#include "server/trace_log.hpp"
 
 #include "ndn/name.hpp"
 #include "server/target_connect.hpp"
@@ -22,14 +23,11 @@
 
 namespace {
 
-// Every trace line is flushed at once: stdout is usually a pipe, and a child forked with
-// unflushed bytes would print them a second time.
 __attribute__((format(printf, 1, 2))) void trace(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  trace_text(fmt, ap);
   va_end(ap);
-  fflush(stdout);
 }
 
 // Ends the process without running static destructors: the face threads are still running and
@@ -267,6 +265,7 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
 
 void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
   set_connection_process_name(new_prefix.substr(listen_prefix.size()));
+  set_trace_connection(new_prefix.substr(listen_prefix.size()));
   // The server reaps its children by SA_NOCLDWAIT; this process keeps the default.
   signal(SIGCHLD, SIG_DFL);
 
@@ -500,14 +499,14 @@ void* Socks5Server::ndn_thread1(void* val) {
   } else {
     for (;;) {
       int datalen = ndn_socketp->read(data, kRelayBufSize);
-      trace("**************recv from ndn_socket datalen = %d\n", datalen);
+      trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
       if (datalen == 0) {
         end_of_stream = true;
         break;
       }
       if (datalen < 0) break;
       int send_len = send_all(remote_sockfd, data, datalen);
-      trace("****************send to remote_sockfd len = %d\n", send_len);
+      trace_message("****************send to remote_sockfd len = %d\n", send_len);
       if (send_len < 0) break;
     }
   }
@@ -538,10 +537,10 @@ void* Socks5Server::ndn_thread2(void* val) {
       ssize_t got = recv(remote_sockfd, data, kRelayBufSize, 0);
       if (got < 0 && errno == EINTR) continue;
       int datalen = static_cast<int>(got);
-      trace("************recv from remote_sock datalen = %d\n", datalen);
+      trace_message("************recv from remote_sock datalen = %d\n", datalen);
       if (datalen <= 0) break;
       int send_len = ndn_socketp->write(data, datalen);
-      trace("**************send to ndn_socket len = %d\n", send_len);
+      trace_message("**************send to ndn_socket len = %d\n", send_len);
     }
   }
   if (!link->ndn_closed.load()) write_end_of_stream(*ndn_socketp);
