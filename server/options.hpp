@@ -18,7 +18,7 @@
 // Plain data; parse_server_options runs once at start on the main thread.
 #pragma once
 #include "server/target_rules.hpp"
-#include "server/trace_log.hpp"
+#include "server/trace.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-// The server's trace on stdout. By default every line is exactly the text the code prints; the
+// The server's trace: one line per event on stdout. By default every line is exactly the text the code prints; the
 // trace style, set once at start from the settings, can start each line with the UTC time and,
 // in a connection process, with "[N] " (its connection number), and can leave out the lines
 // printed for each relayed message.
@@ -7,7 +7,6 @@
 // unflushed bytes would print them a second time). Any thread may trace; set_trace_style and
 // set_trace_connection run on the main thread before other threads trace.
 #pragma once
-#include <cstdarg>
 #include <string>
 
 struct TraceStyle {
@@ -22,7 +21,7 @@ void set_trace_style(const TraceStyle& style);
 void set_trace_connection(const std::string& number);
 
 // printf-style text; a new line starts after each "\n".
-void trace_text(const char* fmt, va_list ap);
+__attribute__((format(printf, 1, 2))) void trace(const char* fmt, ...);
 
 // A line about one relayed message: left out when the style says so.
 void trace_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,7 +1,8 @@
-#include "server/trace_log.hpp"
+#include "server/trace.hpp"
 
 #include <sys/time.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -49,12 +50,6 @@ std::string format(const char* fmt, va_list ap) {
   return out;
 }
 
-}  // namespace
-
-void set_trace_style(const TraceStyle& style) { g_style = style; }
-
-void set_trace_connection(const std::string& number) { g_connection = number; }
-
 void trace_text(const char* fmt, va_list ap) {
   std::string text = format(fmt, ap);
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -70,6 +65,19 @@ void trace_text(const char* fmt, va_list ap) {
     fwrite(out.data(), 1, out.size(), stdout);
   }
   fflush(stdout);
+}
+
+}  // namespace
+
+void set_trace_style(const TraceStyle& style) { g_style = style; }
+
+void set_trace_connection(const std::string& number) { g_connection = number; }
+
+void trace(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  trace_text(fmt, ap);
+  va_end(ap);
 }
 
 void trace_message(const char* fmt, ...) {
