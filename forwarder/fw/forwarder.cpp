@@ -1,5 +1,6 @@
 #include "forwarder/fw/forwarder.hpp"
 #include "forwarder/core/logger.hpp"
+#include "forwarder/core/saturating-time.hpp"
 
 #include <openssl/sha.h>
 
@@ -10,7 +11,7 @@
 namespace fwd {
 
 namespace {
-constexpr auto MAX_LIFETIME = std::chrono::hours(24 * 10);
+constexpr milliseconds MAX_LIFETIME = std::chrono::hours(24 * 10);
 constexpr auto DNL_FRESHNESS = std::chrono::seconds(6);
 
 SharedBuffer copyWire(const ndn::Block& b)
@@ -242,7 +243,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   }
   bool created = false;
   PitEntry& e = existing != nullptr ? *existing : pit_.findOrInsert(interest, key, created);
-  TimePoint expiry = now + std::min<Clock::duration>(interest.getInterestLifetime(), MAX_LIFETIME);
+  TimePoint expiry = expiryAfter(now, std::min(interest.getInterestLifetime(), MAX_LIFETIME));
   if (InRecord* r = e.findIn(in.id())) {
     r->nonce = nonce;
     r->expiry = expiry;
@@ -275,7 +276,7 @@ void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
     return;
   TimePoint now = loop_.now();
   uint32_t nonce = e.interest.getNonce();
-  TimePoint expiry = now + std::min<Clock::duration>(e.interest.getInterestLifetime(), MAX_LIFETIME);
+  TimePoint expiry = expiryAfter(now, std::min(e.interest.getInterestLifetime(), MAX_LIFETIME));
   if (OutRecord* o = e.findOut(upstream)) {
     o->nonce = nonce;
     o->lastSent = now;
