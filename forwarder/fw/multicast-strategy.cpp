@@ -14,7 +14,7 @@ void MulticastStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, co
   std::vector<FaceId> eligible;
   if (fib != nullptr)
     for (auto& h : fib->nextHops)
-      if (h.face != ingress && host_.faceUp(h.face))
+      if (h.face != ingress && host_.mayForwardTo(entry, h.face))
         eligible.push_back(h.face);
 
   if (entry.hasPendingOut(now)) {

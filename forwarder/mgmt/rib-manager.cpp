@@ -1,5 +1,6 @@
 #include "forwarder/mgmt/rib-manager.hpp"
 #include "forwarder/core/logger.hpp"
+#include "forwarder/core/saturating-time.hpp"
 
 #include "ndn/mgmt/rib-entry.hpp"
 
@@ -9,8 +10,6 @@ namespace fwd {
 
 namespace {
 constexpr size_t MAX_PREFIX_COMPONENTS = 32;
-// a huge period must not overflow the clock
-constexpr uint64_t MAX_EXPIRATION_MS = 10ULL * 365 * 86400 * 1000;
 
 std::string paramsText(const ndn::nfd::ControlParameters& p)
 {
@@ -63,7 +62,7 @@ void RibManager::doRegister(FaceId requester, ndn::nfd::ControlParameters p, con
   r.cost = *p.cost;
   r.flags = *p.flags;
   if (p.expirationPeriod) {
-    r.expiry = Clock::now() + milliseconds(std::min(*p.expirationPeriod, MAX_EXPIRATION_MS));
+    r.expiry = addSaturating(Clock::now(), clampDuration(*p.expirationPeriod));
     scheduleExpiry(*r.expiry);
   }
   rib_.addRoute(*p.name, r);
