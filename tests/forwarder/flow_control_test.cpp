@@ -415,7 +415,7 @@ TEST(FlowControl, FullDuplexWritersFarAheadDoNotStallEachOther)
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(a.received(), messages * segments) << fwd.log();
   EXPECT_EQ(b.received(), messages * segments);
-  // well under the 30 s after which unfetched Data stops holding a writer back
+  // nothing waited for a retry schedule to run out
   EXPECT_LT(secs, 20.0);
   std::printf("full duplex: %d segments each way in %.2f s\n", messages * segments, secs);
 }
