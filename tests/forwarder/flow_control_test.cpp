@@ -166,16 +166,24 @@ private:
   std::thread thread_;
 };
 
-// A windowed segment fetcher: 64 fetches out, each asked again with a fresh nonce after 200 ms.
+// A windowed segment fetcher: 64 fetches out, each asked again with a fresh nonce when it times
+// out, after 200 ms at first and twice as long at each retry of it (up to 2 s), as real fetchers
+// back off.
 int fetchWindowed(const std::string& socket, const Name& base, int count, std::chrono::seconds limit)
 {
+  struct Out {
+    std::chrono::steady_clock::time_point due;
+    std::chrono::milliseconds rto;
+  };
   RawClient c(socket);
-  std::map<int, std::chrono::steady_clock::time_point> out;
+  std::map<int, Out> out;
   std::vector<bool> got(count, false);
   int next = 0, n = 0;
   auto ask = [&](int seq) {
-    c.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, seq), false, false, 200ms));
-    out[seq] = std::chrono::steady_clock::now();
+    auto it = out.find(seq);
+    auto rto = it == out.end() ? 200ms : std::min<std::chrono::milliseconds>(it->second.rto * 2, 2000ms);
+    c.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, seq), false, false, rto));
+    out[seq] = Out{std::chrono::steady_clock::now() + rto, rto};
   };
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (n < count && std::chrono::steady_clock::now() < deadline) {
@@ -193,9 +201,12 @@ int fetchWindowed(const std::string& socket, const Name& base, int count, std::c
       ask(static_cast<int>(seqOf(p->interest.getName())));
     }
     auto now = std::chrono::steady_clock::now();
+    std::vector<int> due;
     for (auto& kv : out)
-      if (now - kv.second > 200ms)
-        ask(kv.first);
+      if (now >= kv.second.due)
+        due.push_back(kv.first);
+    for (int seq : due)
+      ask(seq);
   }
   return n;
 }
