@@ -26,6 +26,10 @@ constexpr size_t SEND_WINDOW = 16u << 20;
 // Longer than a reader's whole retry schedule (25.2 s of lifetimes and up to 11 s of Nack pauses).
 constexpr auto SEGMENT_KEEP = std::chrono::milliseconds(40000);
 constexpr auto STORE_EXPIRY_PERIOD = std::chrono::seconds(1);
+// A fetch for a segment answered less than this ago is not answered again: the reader's next
+// retry comes at least 1.2 s after its last one, and finds the answer in the forwarder's store
+// or gets a new one.
+constexpr auto REANSWER_GAP = std::chrono::milliseconds(500);
 // Name, signature and TLV headers of one segment Data, beyond its content.
 constexpr size_t SEGMENT_OVERHEAD = 256;
 // The largest message written: whole segments that a reader's ring takes at once.
@@ -373,6 +377,9 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
 
 bool Ndn_socket::answerFetch(const ndn::Interest& interest)
 {
+  // a retry that overtook our answer: that answer will satisfy it
+  if (m_store.sentWithin(interest.getName(), REANSWER_GAP))
+    return true;
   SegmentStore::Segment seg = m_store.find(interest.getName());
   if (!seg) {
     std::cout << "fetch of " << interest.getName() << " not answered: no such segment held" << std::endl;

@@ -74,6 +74,13 @@ SegmentStore::Segment SegmentStore::find(const ndn::Name& name) const
   return it == m_entries.end() ? nullptr : it->second.segment;
 }
 
+bool SegmentStore::sentWithin(const ndn::Name& name, std::chrono::milliseconds gap) const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(keyOf(name));
+  return it != m_entries.end() && it->second.fetched && Clock::now() - it->second.at < gap;
+}
+
 SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
 {
   Segment out = find(name);

@@ -44,6 +44,9 @@ public:
   // The segment of that exact name; null when it is not (or no longer) held. The caller sends
   // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
   Segment find(const ndn::Name& name) const;
+  // Whether that segment was sent less than `gap` ago: its copy is still on its way, and a
+  // second one would only lengthen the queue that made the fetch time out.
+  bool sentWithin(const ndn::Name& name, std::chrono::milliseconds gap) const;
   void sent(const ndn::Name& name);
   // find and sent in one, for callers that hand the segment on at once.
   Segment answer(const ndn::Name& name);

@@ -42,6 +42,10 @@ TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
   EXPECT_EQ(store.heldBytes(), wireSize(a));
   EXPECT_NE(store.answer(ndn::Name("/w/1/0")), nullptr);
   EXPECT_EQ(store.answered(), 2u);
+  // just answered: a retry that overtook the answer need not get a second copy
+  EXPECT_TRUE(store.sentWithin(a->getName(), 10s));
+  EXPECT_FALSE(store.sentWithin(a->getName(), 0ms));
+  EXPECT_FALSE(store.sentWithin(ndn::Name("/w/1/9"), 10s));
 }
 
 TEST(SegmentStore, FullWindowBlocksTheWriterUntilAFetch)
