@@ -202,6 +202,7 @@ void* Ndn_socket::run(void* param)
   if (self->state.exchange(false)) {
     ndn::Status st = self->m_face.getStatus();
     std::cout << "the link to the forwarder ended: " << (st.ok() ? std::string("shut down") : st.message()) << std::endl;
+    self->endStream(StreamEnd::LinkLost, "");
     self->qp.r_queue.close();
   }
   return nullptr;
@@ -259,6 +260,13 @@ int Ndn_socket::set_daddr(const char* prefix)
     start_ts += '0';
   }
   daddr = text;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_peer = daddr;
+    m_peerStamp = start_ts;
+    m_ownBase = maddr + "/" + start_ts + "/";
+  }
+  startWatch();
   return 0;
 }
 
@@ -316,6 +324,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     std::cout << "write: no name base (listen first); nothing sent" << std::endl;
     return len;
   }
+  if (peerLost())
+    return -1;  // nobody would fetch it
   if (dname_base.back() != '/')
     dname_base += "/" + start_ts + "/";
   uint32_t pkt_n = uint32_t(len / SEGMENT_PAYLOAD + (len % SEGMENT_PAYLOAD != 0 ? 1 : 0));
@@ -388,6 +398,11 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
 {
   if (!interest.hasParameters())
     return;
+  uint32_t kind = stream_signal::parameterType(interest);
+  if (kind == stream_signal::RESET_TYPE || kind == stream_signal::PROBE_TYPE) {
+    onSignal(interest, kind);
+    return;
+  }
   const ndn::Block& params = interest.getParameters();
   if (params.value_size() == 0 || params.value()[0] != ANNOUNCE_TYPE)
     return;
@@ -419,18 +434,15 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   if (iname_base != faddr)
     faddr = iname_base;
   // Each sender stream keeps its own reassembly state; a new one starts from 0.
-  qp.selectStream(fetchName.getPrefix(-1).toUri());
+  std::string key = fetchName.getPrefix(-1).toUri();
+  qp.selectStream(key);
+  notePeerHeard(key);
   if (first == last) {
     qp.markEnd(uint32_t(first));  // an empty message: that stream ends here
+    notePeerEnded(key);
     return;
   }
-  for (int i = first; i < last; ++i) {
-    if (i > first && !ndn::Name::fromUri(iname_base + std::to_string(i), fetchName).ok())
-      return;
-    ndn::Interest request_int(fetchName);
-    request_int.setInterestLifetime(FIRST_LIFETIME);
-    express(request_int, false);
-  }
+  queueFetches(key, iname_base, first, last);
 }
 
 void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
@@ -438,14 +450,25 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   const ndn::Block& content = data.getContent();
   size_t data_sz = content.isValid() ? content.value_size() : 0;
   const char* bytes = data_sz > 0 ? reinterpret_cast<const char*>(content.value()) : nullptr;
-  qp.pushDataSegment(interest.getName().getPrefix(-1).toUri(), bytes, int(data_sz));
+  std::string key = interest.getName().getPrefix(-1).toUri();
+  qp.pushDataSegment(key, bytes, int(data_sz));
+  notePeerHeard(key);
+  fetchEnded(interest.getName(), false);
 }
 
 void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&) {}
 
-void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack&) { retry(interest, false, true); }
+void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
+{
+  noteNack(interest, nack);
+  retry(interest, false, true);
+}
 
-void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack&) { retry(interest, true, true); }
+void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& nack)
+{
+  noteNack(interest, nack);
+  retry(interest, true, true);
+}
 
 void Ndn_socket::onTimeout(const ndn::Interest& interest) { retry(interest, false, false); }
 
@@ -462,10 +485,11 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
     std::cout << "Nack : " << failed.getName() << std::endl;
   }
   int64_t lifetime = failed.getInterestLifetime().count();
-  if (lifetime > LAST_RETRIED_LIFETIME_MS)
+  if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || peerLost()) {
+    if (!pre)
+      fetchEnded(failed.getName(), lifetime > LAST_RETRIED_LIFETIME_MS && state);
     return;
-  if (!state)
-    return;
+  }
   ndn::Interest interest_new(failed.getName());
   if (nacked)
     interest_new.setMustBeFresh(true);
@@ -503,6 +527,7 @@ void Ndn_socket::onRegisterFailed(const ndn::Name& prefix, const std::string& re
 void Ndn_socket::closeForRefusal()
 {
   // A socket that cannot receive is closed, so blocked readers return -1.
+  endStream(StreamEnd::Refused, "");
   state = false;
   qp.r_queue.close();
   m_face.shutdown();
@@ -516,6 +541,7 @@ int Ndn_socket::close()
 {
   if (!state.exchange(false))
     return 0;
+  endStream(StreamEnd::Closed, "");
   qp.r_queue.close();  // never blocks; readers return -1, a face thread waiting for room gives up
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {
