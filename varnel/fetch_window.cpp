@@ -93,7 +93,7 @@ uint32_t FetchWindow::popLowest(Stream& s)
   return seq;
 }
 
-std::vector<FetchWindow::Fetch> FetchWindow::take()
+std::vector<FetchWindow::Fetch> FetchWindow::take(const std::function<bool(const std::string&)>& favoured)
 {
   std::vector<Fetch> out;
   m_lastCap = 0;
@@ -108,10 +108,11 @@ std::vector<FetchWindow::Fetch> FetchWindow::take()
   for (size_t k = 0; k < keys.size(); ++k) {
     const std::string& key = keys[(start + k) % keys.size()];
     Stream& s = m_streams[key];
+    bool free = favoured && favoured(key);
     while (s.queued > 0) {
-      if (m_inFlight >= m_limits.perSocket) {
+      if (m_inFlight >= m_limits.perSocket && !free && !s.flying.empty()) {
         m_lastCap = 2;
-        return out;
+        break;
       }
       if (s.flying.size() >= m_limits.perStream) {
         m_lastCap = 1;

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -47,8 +48,11 @@ public:
   // the name text of the stream's segments (the latest one given is kept).
   Added announce(const std::string& stream, const std::string& base, uint32_t first, uint32_t last);
   // Takes from the queues as many fetches as the caps allow now, lowest numbers of each stream
-  // first, streams in turn; they count as in flight from here on.
-  std::vector<Fetch> take();
+  // first, streams in turn; they count as in flight from here on. So that streams that hold the
+  // socket's cap (with fetches that never come back, say) cannot starve the others, a stream with
+  // nothing in flight may take one fetch beyond it, and a favoured stream (the peer's) is held
+  // by its own cap alone: in flight stays below perSocket + maxStreams + perStream.
+  std::vector<Fetch> take(const std::function<bool(const std::string&)>& favoured = {});
   // The fetch of seq ended; its place is free.
   void done(const std::string& stream, uint32_t seq);
   // Forgets the stream: its queue, and its fetches in flight (whose later done() is ignored).

@@ -60,7 +60,11 @@ void Ndn_socket::queueFetches(const std::string& key, const std::string& base, i
 
 void Ndn_socket::pumpFetches()
 {
-  for (const FetchWindow::Fetch& f : m_window.take()) {
+  if (!state.load())
+    return;  // nobody reads any more
+  std::string peer = peerPrefix();
+  auto favoured = [&peer](const std::string& key) { return stream_signal::baseIsUnder(key, peer); };
+  for (const FetchWindow::Fetch& f : m_window.take(favoured)) {
     ndn::Name name;
     if (!ndn::Name::fromUri(f.base + std::to_string(f.seq), name).ok()) {
       m_window.done(f.stream, f.seq);
