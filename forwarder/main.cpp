@@ -1,7 +1,7 @@
 // ndn-forwarder: the local NDN forwarder that applications reach over a Unix stream socket.
-#include "forwarder/forwarder.hpp"
-#include "forwarder/logger.hpp"
-#include "forwarder/transport.hpp"
+#include "forwarder/core/logger.hpp"
+#include "forwarder/face/transport.hpp"
+#include "forwarder/fw/forwarder.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

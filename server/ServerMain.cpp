@@ -1,5 +1,6 @@
-// server -s PREFIX: the SOCKS5-over-NDN server. Trace on stdout.
+// server -s PREFIX [settings]: the SOCKS5-over-NDN server. Trace on stdout.
 #include "server/Socks5Server.h"
+#include "server/options.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,25 +9,36 @@
 using std::string;
 
 [[noreturn]] void alert_usage() {
-  printf("Usage : ./server -s /aaa/nfd/vpn/server \n");
+  printf("%s\n", server_usage_line());
   fflush(stdout);
   exit(0);
 }
 
-void parse_arg(string& server_prefix, int argc, char** argv) {
-  if (argc <= 2) alert_usage();
-  string cmd1 = argv[1];
-  if (cmd1 != "-s") alert_usage();
-  server_prefix = argv[2];
-  if (server_prefix.empty()) alert_usage();
+[[noreturn]] void print_help() {
+  printf("%s\n%s", server_usage_line(), server_settings_help().c_str());
+  fflush(stdout);
+  exit(0);
+}
+
+void parse_arg(ServerOptions& opts, int argc, char** argv) {
+  OptionsResult r = parse_server_options(argc, argv, opts);
+  if (r.outcome == OptionsOutcome::Help) print_help();
+  if (r.outcome == OptionsOutcome::Usage) {
+    if (!r.error.empty()) fprintf(stderr, "server: %s\n", r.error.c_str());
+    alert_usage();
+  }
 }
 
 int main(int argc, char** argv) {
-  string server_prefix;
-  parse_arg(server_prefix, argc, argv);
+  ServerOptions opts;
+  parse_arg(opts, argc, argv);
   // A connection process started by the server runs here and never returns.
-  Socks5Server::run_if_connection_process(server_prefix);
-  Socks5Server* ss_server = new Socks5Server(server_prefix);
+  Socks5Server::run_if_connection_process(opts);
+  if (opts.rules.empty()) {
+    // Nobody should run an open proxy without knowing it.
+    fprintf(stderr, "server: no target rules (--allow, --deny): every destination is allowed\n");
+  }
+  Socks5Server* ss_server = new Socks5Server(opts);
   ss_server->start();
   return 0;
 }

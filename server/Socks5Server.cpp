@@ -1,6 +1,7 @@
 #include "server/Socks5Server.h"
 
 #include "ndn/name.hpp"
+#include "server/target_connect.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,9 +72,11 @@ int send_all(int fd, const char* buf, int len) {
 
 // RFC 1928 reply codes used for failures.
 constexpr uint8_t kRepGeneralFailure = 1;
+constexpr uint8_t kRepNotAllowed = 2;
 constexpr uint8_t kRepNetworkUnreachable = 3;
 constexpr uint8_t kRepHostUnreachable = 4;
 constexpr uint8_t kRepConnectionRefused = 5;
+constexpr uint8_t kRepTtlExpired = 6;
 constexpr uint8_t kRepCommandNotSupported = 7;
 constexpr uint8_t kRepAddressTypeNotSupported = 8;
 constexpr uint8_t kNoAcceptableMethod = 0xFF;
@@ -83,6 +86,7 @@ uint8_t reply_code_for_connect_errno(int err) {
   case ECONNREFUSED: return kRepConnectionRefused;
   case EHOSTUNREACH: return kRepHostUnreachable;
   case ENETUNREACH: return kRepNetworkUnreachable;
+  case ETIMEDOUT: return kRepTtlExpired;
   default: return kRepGeneralFailure;
   }
 }
@@ -131,13 +135,13 @@ Ndn_socket* new_connection_socket() { return new Ndn_socket(); }
 
 } // namespace
 
-Socks5Server::Socks5Server(const std::string& server_prefix)
-    : port(9011), socks_vision(5), ui0(0), ui5(5), mndn_socket(new Ndn_socket()), listen_prefix(server_prefix),
-      base_listen_prefix(server_prefix + "_base"), p_port_seq(0) {}
+Socks5Server::Socks5Server(const ServerOptions& options_)
+    : port(9011), socks_vision(5), ui0(0), ui5(5), mndn_socket(new Ndn_socket()), listen_prefix(options_.prefix),
+      base_listen_prefix(options_.prefix + "_base"), p_port_seq(0), options(options_) {}
 
-Socks5Server::Socks5Server(const std::string& server_prefix, ConnectionRole)
-    : port(9011), socks_vision(5), ui0(0), ui5(5), listen_prefix(server_prefix),
-      base_listen_prefix(server_prefix + "_base"), p_port_seq(0) {}
+Socks5Server::Socks5Server(const ServerOptions& options_, ConnectionRole)
+    : port(9011), socks_vision(5), ui0(0), ui5(5), listen_prefix(options_.prefix),
+      base_listen_prefix(options_.prefix + "_base"), p_port_seq(0), options(options_) {}
 
 Socks5Server::~Socks5Server() = default;
 
@@ -215,7 +219,8 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   // process may only make async-signal-safe calls, since the face thread can hold a lock (of the
   // allocator, of stdio) at the moment of the fork. Everything exec needs is built before it.
   std::string self = "/proc/self/exe";
-  std::vector<std::string> args{"server", "-s", listen_prefix};
+  std::vector<std::string> args{"server"};
+  for (const std::string& a : connection_args(options)) args.push_back(a);
   const std::string conn_var = std::string(kEnvConnPrefix) + "=";
   const std::string client_var = std::string(kEnvClientPrefix) + "=";
   std::vector<std::string> env;
@@ -248,14 +253,14 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   run_connection(new_prefix, client_prefix);
 }
 
-void Socks5Server::run_if_connection_process(const std::string& server_prefix) {
+void Socks5Server::run_if_connection_process(const ServerOptions& options) {
   const char* conn = getenv(kEnvConnPrefix);
   const char* client = getenv(kEnvClientPrefix);
   if (conn == nullptr || client == nullptr) return;
   std::string new_prefix = conn, client_prefix = client;
   unsetenv(kEnvConnPrefix);
   unsetenv(kEnvClientPrefix);
-  Socks5Server* conn_server = new Socks5Server(server_prefix, ConnectionRole{});
+  Socks5Server* conn_server = new Socks5Server(options, ConnectionRole{});
   conn_server->run_connection(new_prefix, client_prefix);
 }
 
@@ -425,19 +430,26 @@ std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
 
   int remote_sockfd = -1;
   try {
-    remote_sockfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in remote_addr;
     memset(&remote_addr, 0, sizeof remote_addr);
     remote_addr.sin_family = AF_INET;
     memcpy(&remote_addr.sin_addr.s_addr, r_address, remote_addr_length);
     memcpy(&remote_addr.sin_port, r_port, 2);
 
+    TargetRules::Decision verdict = options.rules.decide(nullptr, reinterpret_cast<sockaddr*>(&remote_addr), ntohs(remote_addr.sin_port));
+    if (!verdict.allow) {
+      trace("target not allowed: %s\n", verdict.rule ? verdict.rule->text.c_str() : "no rule allows it");
+      write_failure_reply(ndn_socket, socks_vision, kRepNotAllowed);
+      return {-1, 1};
+    }
     trace("connecting to ipv4...\n");
-    int res_c = connect(remote_sockfd, reinterpret_cast<sockaddr*>(&remote_addr), sizeof remote_addr);
-    if (res_c == -1) {
-      int err = errno;
+    ConnectAttempt attempt = connect_with_timeout(reinterpret_cast<sockaddr*>(&remote_addr), sizeof remote_addr,
+                                                  options.connect_timeout_ms);
+    remote_sockfd = attempt.fd;
+    if (attempt.fd < 0) {
       trace("connect error\n");
-      write_failure_reply(ndn_socket, socks_vision, reply_code_for_connect_errno(err));
+      if (attempt.err == ETIMEDOUT) trace("no answer within %d ms\n", options.connect_timeout_ms);
+      write_failure_reply(ndn_socket, socks_vision, reply_code_for_connect_errno(attempt.err));
       return {remote_sockfd, 1};
     }
     trace("connected ipv4\n");

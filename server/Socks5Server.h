@@ -3,6 +3,7 @@
 // process with its own socket on <prefix><n>, which runs the SOCKS5 handshake and two relay
 // threads between that socket and the TCP connection to the target.
 #pragma once
+#include "server/options.hpp"
 #include "varnel/ndn_socket.hpp"
 
 #include <netinet/in.h>
@@ -14,11 +15,11 @@
 
 class Socks5Server {
 public:
-  explicit Socks5Server(const std::string& server_prefix);
+  explicit Socks5Server(const ServerOptions& options);
   // The connection role: a connection process started by ndn_transData. It has the server's
   // SOCKS5 constants and prefixes but no rendezvous socket.
   struct ConnectionRole {};
-  Socks5Server(const std::string& server_prefix, ConnectionRole);
+  Socks5Server(const ServerOptions& options, ConnectionRole);
   ~Socks5Server();
   Socks5Server(const Socks5Server&) = delete;
   Socks5Server& operator=(const Socks5Server&) = delete;
@@ -37,7 +38,7 @@ public:
 
   // When this process was started as a connection process: runs it and never returns.
   // Otherwise returns at once.
-  static void run_if_connection_process(const std::string& server_prefix);
+  static void run_if_connection_process(const ServerOptions& options);
 
   // Largest client message taken as a client prefix.
   static constexpr int kAcceptBufSize = 1000;
@@ -63,4 +64,5 @@ private:
   std::string listen_prefix;
   std::string base_listen_prefix;
   uint32_t p_port_seq;
+  ServerOptions options;
 };

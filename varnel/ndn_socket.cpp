@@ -1,8 +1,11 @@
 #include "varnel/ndn_socket.hpp"
 
+#include "varnel/announcement.hpp"
+
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -14,10 +17,11 @@
 namespace {
 using namespace std::chrono_literals;
 
-constexpr uint32_t ANNOUNCE_TYPE = 129;
 constexpr auto FIRST_LIFETIME = std::chrono::milliseconds(1000);
 constexpr int64_t LAST_RETRIED_LIFETIME_MS = 3000;
 constexpr int64_t LIFETIME_STEP_MS = 200;
+// The largest message written: whole segments that a reader's ring takes at once.
+constexpr int MAX_WRITE_MESSAGE = (MAX_MESSAGE_LEN / SEGMENT_PAYLOAD) * SEGMENT_PAYLOAD;
 
 // Microseconds of construction, made strictly increasing within the process so that two
 // sockets on one prefix never publish under the same stamp.
@@ -33,45 +37,6 @@ std::string uniqueStamp()
     mine = us > prev ? us : prev + 1;
   } while (!last.compare_exchange_weak(prev, mine));
   return std::to_string(mine);
-}
-
-// One "%d" of scanf: leading white space, optional sign, digits; false when absent or out of
-// the int range.
-bool scanInt(const std::string& s, size_t& pos, int& out)
-{
-  while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos])))
-    ++pos;
-  bool neg = false;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    neg = s[pos] == '-';
-    ++pos;
-  }
-  size_t start = pos;
-  int64_t v = 0;
-  while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-    v = v * 10 + (s[pos] - '0');
-    if (v > int64_t(INT_MAX) + 1)
-      return false;
-    ++pos;
-  }
-  if (pos == start)
-    return false;
-  v = neg ? -v : v;
-  if (v > INT_MAX || v < INT_MIN)
-    return false;
-  out = int(v);
-  return true;
-}
-
-// "%d-%d" from position pos; what follows the second number is ignored, as scanf does.
-bool scanRange(const std::string& s, size_t pos, int& first, int& last)
-{
-  if (!scanInt(s, pos, first))
-    return false;
-  if (pos >= s.size() || s[pos] != '-')
-    return false;
-  ++pos;
-  return scanInt(s, pos, last);
 }
 
 // The live sockets with a face thread, and the gate their face threads wait at during a fork.
@@ -326,6 +291,12 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   }
   if (peerLost())
     return -1;  // nobody would fetch it
+  if (len > MAX_WRITE_MESSAGE) {
+    // A reader takes a message only whole: more than that is sent as several messages.
+    for (int off = 0; off < len; off += MAX_WRITE_MESSAGE)
+      write(data + off, std::min(MAX_WRITE_MESSAGE, len - off), dname_base);
+    return len;
+  }
   if (dname_base.back() != '/')
     dname_base += "/" + start_ts + "/";
   uint32_t pkt_n = uint32_t(len / SEGMENT_PAYLOAD + (len % SEGMENT_PAYLOAD != 0 ? 1 : 0));
@@ -404,33 +375,20 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
     return;
   }
   const ndn::Block& params = interest.getParameters();
-  if (params.value_size() == 0 || params.value()[0] != ANNOUNCE_TYPE)
+  AnnouncedRange range;
+  std::string why;
+  switch (parseAnnouncement(params.value(), params.value_size(), MAX_MESSAGE_SEGMENTS, range, why)) {
+  case AnnounceParse::NotAnnouncement:
     return;
-  ndn::Block dname_block;
-  ndn::Status st = ndn::Block::fromBuffer(params.value(), params.value_size(), dname_block);
-  if (!st.ok()) {
-    std::cout << "announcement ignored: parameters are not one TLV block (" << st.message() << ")" << std::endl;
+  case AnnounceParse::Bad:
+    std::cout << "announcement ignored: " << why << std::endl;
     return;
+  case AnnounceParse::Ok:
+    break;
   }
-  std::string datas_name = dname_block.valueAsString();
-  size_t slash = datas_name.rfind('/');
-  size_t idx1 = slash == std::string::npos ? 0 : slash + 1;
-  int first = 0, last = 0;
-  if (!scanRange(datas_name, idx1, first, last)) {
-    std::cout << "announcement ignored: range text \"" << printable(datas_name) << "\" does not parse" << std::endl;
-    return;
-  }
-  if (first < 0 || last < first || last - first > MAX_MESSAGE_SEGMENTS) {
-    std::cout << "announcement ignored: range " << first << "-" << last << " out of bounds" << std::endl;
-    return;
-  }
-  std::string iname_base = datas_name.substr(0, idx1);
-  ndn::Name fetchName;
-  st = ndn::Name::fromUri(iname_base + std::to_string(first), fetchName);
-  if (!st.ok()) {
-    std::cout << "announcement ignored: segment base \"" << printable(iname_base) << "\" does not parse" << std::endl;
-    return;
-  }
+  const std::string& iname_base = range.base;
+  int first = range.first, last = range.last;
+  ndn::Name fetchName(iname_base + std::to_string(first));
   if (iname_base != faddr)
     faddr = iname_base;
   // Each sender stream keeps its own reassembly state; a new one starts from 0.
@@ -486,6 +444,7 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
   }
   int64_t lifetime = failed.getInterestLifetime().count();
   if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || peerLost()) {
+    // Given up: that segment will never come, so its stream cannot go on (fetchEnded says how).
     if (!pre)
       fetchEnded(failed.getName(), lifetime > LAST_RETRIED_LIFETIME_MS && state);
     return;

@@ -45,7 +45,10 @@ bool Ndn_socket::endStream(StreamEnd why, const std::string& detail)
   if (why != StreamEnd::EndOfStream && why != StreamEnd::Closed) {
     std::cout << "stream with " << peerPrefix() << " ended: " << stream_end_text(why)
               << (detail.empty() ? std::string() : " (" + detail + ")") << std::endl;
-    qp.r_queue.close();
+    // A failed fetch leaves its mark in the ring after the bytes delivered; the other endings
+    // are resets, whose unread bytes are dropped.
+    if (why != StreamEnd::FetchFailed)
+      qp.r_queue.close();
   }
   {
     std::lock_guard<std::mutex> lk(m_mutex);

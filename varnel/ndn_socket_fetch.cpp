@@ -97,12 +97,11 @@ void Ndn_socket::fetchEnded(const ndn::Name& name, bool gaveUp)
   bool mine = m_window.isInFlight(key, seq);
   m_window.done(key, seq);
   if (gaveUp && mine) {
-    if (isPeerStream(key)) {
+    // The stream's bytes already in the ring are still read, then read returns -1.
+    m_window.drop(key);
+    qp.failStream(key, "the fetch of " + name.toUri() + " gave up");
+    if (isPeerStream(key))
       endStream(StreamEnd::FetchFailed, name.toUri());
-    } else {
-      std::cout << "stream " << key << ": the fetch of segment " << seq << " gave up; the stream is dropped" << std::endl;
-      m_window.drop(key);
-    }
   }
   pumpFetches();
 }

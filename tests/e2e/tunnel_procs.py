@@ -166,7 +166,7 @@ def can_connect_unix(path):
 class Tunnel:
     """Forwarder on a private socket, server and client, all on loopback in one temp dir."""
 
-    def __init__(self, bins, workdir, prefix="/e2e/server", client_args=()):
+    def __init__(self, bins, workdir, prefix="/e2e/server", client_args=(), server_args=()):
         self.bins = bins
         self.dir = workdir
         self.prefix = prefix
@@ -179,7 +179,7 @@ class Tunnel:
             if not wait_until(lambda: can_connect_unix(self.sock_path) or not self.forwarder.alive(), 20) \
                     or not self.forwarder.alive():
                 raise RuntimeError("forwarder did not start:\n" + self.forwarder.log())
-            self.server = self._start("server", [bins["server"], "-s", prefix])
+            self.server = self._start("server", [bins["server"], "-s", prefix, *server_args])
             self.server.wait_for_log(r"^Waitting connection")
             self.client = self.start_client("client", client_args)
         except Exception:

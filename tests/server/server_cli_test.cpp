@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace h5;
 
 namespace {
@@ -39,6 +41,88 @@ TEST(ServerCommandLine, EveryBadCommandLinePrintsOnlyTheUsageLineAndExitsZero) {
     EXPECT_EQ(server.out(), "Usage : ./server -s /aaa/nfd/vpn/server \n");
     EXPECT_EQ(server.err(), "");
   }
+}
+
+// Settings the server cannot use: the usage line on stdout, exit 0, and one line on stderr that
+// names what is wrong.
+struct BadSettingCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string config;  // written to a file that the case names as @CONFIG
+  const char* says;    // on stderr
+};
+
+TEST(ServerCommandLine, SettingsTheServerCannotUsePrintTheUsageLineAndExitZero) {
+  char dir_tmpl[] = "/tmp/skcli-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string config = std::string(dir_tmpl) + "/server.conf";
+  const BadSettingCase cases[] = {
+      {"unknown setting", {"-s", "/a", "--bogus"}, "", "unknown setting --bogus"},
+      {"unknown setting with a value", {"-s", "/a", "--bogus=1"}, "", "unknown setting --bogus"},
+      {"value missing at the end", {"-s", "/a", "--connect-timeout"}, "", "--connect-timeout needs a value"},
+      {"zero timeout", {"-s", "/a", "--connect-timeout", "0"}, "", "--connect-timeout: needs a number of seconds"},
+      {"timeout with a unit", {"-s", "/a", "--connect-timeout=5s"}, "", "--connect-timeout: needs a number of seconds"},
+      {"rule without a destination", {"-s", "/a", "--allow="}, "", "--allow: a rule needs a destination"},
+      {"rule with a bad range", {"-s", "/a", "--deny", "10.0.0.0/33"}, "", "bad prefix length \"33\""},
+      {"rule with a bad port", {"-s", "/a", "--deny", "* 70000"}, "", "bad port or port range \"70000\""},
+      {"rule with a reversed port range", {"-s", "/a", "--deny", "* 90-80"}, "", "bad port or port range \"90-80\""},
+      {"rule with a bad destination", {"-s", "/a", "--allow", "a/b"}, "", "\"a/b\" is not an address"},
+      {"missing config file", {"-s", "/a", "--config", "/nonexistent/sk.conf"}, "", "cannot read /nonexistent/sk.conf"},
+      {"unknown name in the file", {"-s", "/a", "--config", "@CONFIG"}, "# ok\nconnect-timeout = 3\nbogus = 1\n",
+       "server.conf:3: unknown setting \"bogus\""},
+      {"bad value in the file", {"-s", "/a", "--config=@CONFIG"}, "connect-timeout = -1\n", "server.conf:1: --connect-timeout"},
+      {"name without a value in the file", {"-s", "/a", "--config=@CONFIG"}, "allow\n", "server.conf:1: allow needs a value"},
+      {"a file that reads itself", {"-s", "/a", "--config=@CONFIG"}, "config = @CONFIG\n", "nest too deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      size_t at = a.find("@CONFIG");
+      if (at != std::string::npos) a.replace(at, 7, config);
+    }
+    std::string text = c.config;
+    for (size_t at; (at = text.find("@CONFIG")) != std::string::npos;) text.replace(at, 7, config);
+    std::ofstream(config, std::ios::trunc) << text;
+    ServerProcess server(args, {dead_transport()});
+    int st = server.wait_exit(milliseconds(10000));
+    ASSERT_NE(st, -1) << "the server did not exit";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(server.out(), "Usage : ./server -s /aaa/nfd/vpn/server \n");
+    EXPECT_NE(server.err().find(c.says), std::string::npos) << server.err();
+    EXPECT_EQ(split_lines(server.err()).size(), 1u) << server.err();
+  }
+  unlink(config.c_str());
+  rmdir(dir_tmpl);
+}
+
+TEST(ServerCommandLine, HelpPrintsTheUsageLineAndEverySetting) {
+  for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-s", "/a", "--help"}}) {
+    ServerProcess server(args, {dead_transport()});
+    int st = server.wait_exit(milliseconds(10000));
+    ASSERT_NE(st, -1);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::vector<std::string> lines = split_lines(server.out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Usage : ./server -s /aaa/nfd/vpn/server ");
+    for (const char* name : {"--config FILE", "--connect-timeout SECONDS", "--allow RULE", "--deny RULE"}) {
+      EXPECT_NE(server.out().find("\n  " + std::string(name) + " "), std::string::npos) << name << "\n" << server.out();
+    }
+  }
+}
+
+TEST(ServerStartUp, WithoutRulesItSaysOnceThatEveryDestinationIsAllowed) {
+  ForwarderProcess fwd;
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  fwd.exportTransport();
+  ServerProcess open_server({"-s", "/sk/open"});
+  ASSERT_TRUE(open_server.wait_for("Waitting connection [socks5-server] ...\n")) << open_server.err();
+  EXPECT_EQ(open_server.err(), "server: no target rules (--allow, --deny): every destination is allowed\n");
+  ServerProcess ruled({"-s", "/sk/ruled", "--allow", "127.0.0.0/8"});
+  ASSERT_TRUE(ruled.wait_for("Waitting connection [socks5-server] ...\n")) << ruled.err();
+  EXPECT_EQ(ruled.err(), "");
 }
 
 TEST(ServerStartUp, ExtraArgumentsAreIgnoredAndTheTraceStartsWithTheBasePrefix) {

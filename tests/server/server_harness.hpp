@@ -160,6 +160,14 @@ public:
   pid_t pid() const { return pid_; }
   std::string out() const { return slurp(out_path_); }
   std::string err() const { return slurp(err_path_); }
+  // stderr without the start-up notice of a server that runs without target rules: what
+  // normal operation must leave empty (a sanitizer report would land here).
+  std::string unexpected_err() const {
+    static const std::string notice = "server: no target rules (--allow, --deny): every destination is allowed\n";
+    std::string e = err();
+    if (e.compare(0, notice.size(), notice) == 0) e.erase(0, notice.size());
+    return e;
+  }
 
   // Waits until stdout holds `text` `count` times.
   bool wait_for(const std::string& text, milliseconds timeout = milliseconds(20000), size_t count = 1) const {

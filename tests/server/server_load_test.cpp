@@ -26,7 +26,7 @@ protected:
   }
   // Each test keeps its servers to its end; stderr must stay empty (sanitizer reports land there).
   void expect_quiet_stderr() {
-    for (auto* s : servers_) EXPECT_EQ(s->err(), "");
+    for (auto* s : servers_) EXPECT_EQ(s->unexpected_err(), "");
   }
 
   ForwarderProcess fwd_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
 #include <set>
 
 using namespace h5;
@@ -32,7 +34,7 @@ protected:
     // Nothing goes to stderr in normal operation: a sanitizer report of the server or of a
     // connection process would land there.
     if (server_) {
-      EXPECT_EQ(server_->err(), "");
+      EXPECT_EQ(server_->unexpected_err(), "");
     }
     server_.reset();
   }
@@ -371,6 +373,66 @@ TEST_F(ServerTunnel, UploadsAreByteExactAndTheTargetStillAnswersAfterOurEnd) {
   }
 }
 
+// Rules read from a file in the server process decide in every connection process: each case
+// is a fresh connection.
+TEST(ServerTargetRules, RulesFromAConfigFileDecideEachConnectFirstMatchWins) {
+  ForwarderProcess fwd;
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  fwd.exportTransport();
+  TcpTarget echo(TcpTarget::Mode::Echo);
+  const uint16_t ep = echo.port();
+  char dir_tmpl[] = "/tmp/skrules-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string config = std::string(dir_tmpl) + "/server.conf";
+  std::ofstream(config) << "# loopback's echo port only\n"
+                        << "deny = 127.0.0.3\n"
+                        << "allow = 127.0.0.0/8 " << ep << "\n"
+                        << "deny = 127.0.0.0/8\n";
+  ServerProcess server({"-s", "/h5/rules", "--config", config});
+  ASSERT_TRUE(server.wait_for("Waitting connection [socks5-server] ...\n")) << server.out() << server.err();
+  unlink(config.c_str());  // the connection processes must not need it
+  rmdir(dir_tmpl);
+  struct Case {
+    const char* name;
+    std::array<int, 4> addr;
+    uint16_t port;
+    int rep;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"allowed by range and port", {127, 0, 0, 1}, ep, 0, "connected ipv4"},
+      {"denied by address before the allowing range", {127, 0, 0, 3}, ep, 2, "target not allowed: deny 127.0.0.3"},
+      {"denied by port", {127, 0, 0, 1}, static_cast<uint16_t>(ep + 1), 2, "target not allowed: deny 127.0.0.0/8"},
+      {"matched by no rule", {10, 0, 0, 1}, ep, 2, "target not allowed: no rule allows it"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t accepted_before = echo.accepted();
+    TestClient cl("/h5client/rules" + std::to_string(n));
+    ASSERT_TRUE(cl.rendezvous("/h5/rules")) << server.out();
+    std::string got;
+    cl.write(bytes({5, 1, 0}));
+    ASSERT_EQ(cl.read_exact(got, 2), 2);
+    cl.write(bytes({5, 1, 0, 1, c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.port >> 8, c.port & 0xff}));
+    ASSERT_EQ(cl.read_exact(got, 10), 10) << server.out();
+    EXPECT_EQ(got.substr(0, 2), bytes({5, c.rep}));
+    if (c.rep == 0) {
+      EXPECT_EQ(echo.accepted(), accepted_before + 1);
+      cl.write_end();
+    } else {
+      EXPECT_EQ(got, failure_reply(c.rep));
+      EXPECT_EQ(echo.accepted(), accepted_before) << "a refused destination must not be connected";
+    }
+    EXPECT_TRUE(cl.read_to_end(got));
+    ASSERT_TRUE(server.wait_no_children());
+    std::vector<std::string> lines = section(server.out(), "new_prefix: /h5/rules" + std::to_string(n));
+    EXPECT_EQ(missing_in_order(lines, {c.line}), "") << join_lines(lines);
+    ++n;
+  }
+  EXPECT_EQ(server.err(), "");
+}
+
 TEST(ServerFork, FailedForksAreRetriedAndTheConnectionKeepsItsNumber) {
   ForwarderProcess fwd;
   ASSERT_TRUE(fwd.ok()) << fwd.log();
@@ -399,7 +461,7 @@ TEST(ServerFork, FailedForksAreRetriedAndTheConnectionKeepsItsNumber) {
             "")
       << server.out();
   EXPECT_TRUE(server.wait_no_children());
-  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(server.unexpected_err(), "");
 }
 
 }  // namespace

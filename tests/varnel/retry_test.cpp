@@ -50,6 +50,14 @@ TEST(Retry, UnansweredFetchIsExpressedTwelveTimes)
     }
   }
   EXPECT_EQ(countLines(out, "Time out /t/rt/p/1/0\n"), 12u) << out;
+  // the stream cannot go on without that segment: the reader learns it
+  auto f = std::async(std::launch::async, [&] {
+    char b;
+    return r->read(&b, 1);
+  });
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), -1);
+  EXPECT_NE(out.find("gave up"), std::string::npos) << out;
 }
 
 // Nacked fetches are retried after one second with MustBeFresh and 1200 ms, all of them after

@@ -119,11 +119,11 @@ TEST(StreamEnd, FetchThatGivesUpFailsTheStreamAfterTheBytesDelivered)
   peer.putMessage(base, 0, "delivered");
   peer.announce("/t/se/f/b/1/1", base + "0-1");
   peer.announce("/t/se/f/b/1/2", base + "1-2");  // segment 1 is never published
+  EXPECT_EQ(s->wait_end(30000), StreamEnd::FetchFailed);
   std::string got;
   ASSERT_EQ(readWithinMs(*s, got, 5000ms), 9);
   EXPECT_EQ(got, "delivered");
-  EXPECT_EQ(readWithinMs(*s, got, 30000ms), -1);
-  EXPECT_EQ(s->ending(), StreamEnd::FetchFailed);
+  EXPECT_EQ(readWithinMs(*s, got, 5000ms), -1);
 }
 
 // Announcements of huge ranges of segments that do not exist, repeated, from one stream and

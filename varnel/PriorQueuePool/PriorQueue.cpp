@@ -34,11 +34,7 @@ void SegmentHeader::write(char* content, uint32_t seq, uint32_t seq_first, uint3
   writeLe32(content + 8, len);
 }
 
-PriorQueue::PriorQueue()
-  : headSeq(0), datalen(0), maxNum(1), dataTail(0), count(0), dataPriorQueue(1), filled(1, 0)
-{
-  dataPriorQueue[0].seq = 0;
-}
+PriorQueue::PriorQueue() : headSeq(0), datalen(0), maxNum(1), dataTail(0), count(0) {}
 
 PriorQueue::~PriorQueue() = default;
 
@@ -47,8 +43,19 @@ void PriorQueue::setMaxNum(int seq_n)
   if (seq_n < 0)
     seq_n = 0;
   maxNum = seq_n;
-  dataPriorQueue.resize(static_cast<size_t>(seq_n));
-  filled.resize(static_cast<size_t>(seq_n), 0);
+  // slots past the new shape are dropped
+  for (auto it = slots.lower_bound(seq_n); it != slots.end();) {
+    storedBytes -= it->second.size();
+    it = slots.erase(it);
+    --count;
+  }
+}
+
+size_t PriorQueue::payloadAt(int32_t pos) const
+{
+  if (pos + 1 < maxNum || dataTail == 0)
+    return SEGMENT_PAYLOAD;
+  return size_t(dataTail);
 }
 
 const char* PriorQueue::checkSegment(const char* datas, int len)
@@ -85,9 +92,14 @@ int PriorQueue::parseData(const char* dataSeg, int len, char* rawdata)
     }
     setMaxNum(int(queue_capacity));
   }
-  if (rawdata == nullptr)
-    rawdata = dataPriorQueue[h.seq - headSeq].data;
-  std::memcpy(rawdata, dataSeg + SEGMENT_HEADER, static_cast<size_t>(len - SEGMENT_HEADER));
+  size_t n = static_cast<size_t>(len - SEGMENT_HEADER);
+  if (rawdata == nullptr) {
+    std::string& slot = slots[int32_t(h.seq - headSeq)];
+    slot.assign(dataSeg + SEGMENT_HEADER, n);
+    storedBytes += n;
+  } else {
+    std::memcpy(rawdata, dataSeg + SEGMENT_HEADER, n);
+  }
   return int(h.seq);
 }
 
@@ -97,23 +109,20 @@ int PriorQueue::setDataSegment(const char* datas, int len, const char** why)
   SegmentHeader h{};
   if (bad == nullptr) {
     h = SegmentHeader::read(datas);
-    if (count > 0 && (h.seq_first != headSeq || h.len != datalen))
-      bad = "header disagrees with the message's first segment";
-    else if (count > 0 && dataPriorQueue.empty())
+    if (joined)
       bad = "message already joined";
+    else if (count > 0 && (h.seq_first != headSeq || h.len != datalen))
+      bad = "header disagrees with the message's first segment";
   }
   if (bad != nullptr) {
     if (why)
       *why = bad;
     return REJECTED;
   }
-  if (count > 0 && filled[h.seq - headSeq])
+  if (count > 0 && slots.count(int32_t(h.seq - headSeq)) != 0)
     return REPEATED;
   // The payload goes straight into its slot (one copy); parseData sets the shape first.
-  uint32_t seq = uint32_t(parseData(datas, len, nullptr));
-  uint32_t pos = seq - headSeq;
-  dataPriorQueue[pos].seq = seq;
-  filled[pos] = 1;
+  parseData(datas, len, nullptr);
   count += 1;
   return STORED;
 }
@@ -125,34 +134,28 @@ int PriorQueue::setDataSegment(char* datas, int len, const char** why)
 
 void PriorQueue::setDataSegment(const dataSegment& ds, int pos)
 {
-  if (pos < 0 || pos >= int(dataPriorQueue.size()))
+  if (joined || pos < 0 || pos >= maxNum || slots.count(pos) != 0)
     return;
-  dataPriorQueue[size_t(pos)] = ds;
-  if (!filled[size_t(pos)]) {
-    filled[size_t(pos)] = 1;
-    count += 1;
-  }
+  size_t n = payloadAt(pos);
+  slots[pos].assign(ds.data, n);
+  storedBytes += n;
+  count += 1;
 }
 
 char* PriorQueue::getDataPacket()
 {
-  if (!isfull() || dataPriorQueue.size() != size_t(maxNum) || datalen == 0)
+  if (!isfull() || joined || slots.size() != size_t(maxNum) || datalen == 0 || storedBytes != datalen)
     return nullptr;
   char* dp = static_cast<char*>(std::malloc(datalen));
   if (dp == nullptr)
     return nullptr;
   size_t rear = 0;
-  int clen = SEGMENT_PAYLOAD;
-  int i = 0;
-  for (; i < maxNum - 1; ++i) {
-    std::memcpy(dp + rear, dataPriorQueue[size_t(i)].data, SEGMENT_PAYLOAD);
-    rear += SEGMENT_PAYLOAD;
+  for (const auto& kv : slots) {   // in position order, each of the right size
+    std::memcpy(dp + rear, kv.second.data(), kv.second.size());
+    rear += kv.second.size();
   }
-  if (dataTail != 0)
-    clen = dataTail;
-  std::memcpy(dp + rear, dataPriorQueue[size_t(i)].data, size_t(clen));
-  std::vector<dataSegment, SlotAllocator<dataSegment>> vtemp;
-  dataPriorQueue.swap(vtemp);
-  std::vector<uint8_t>().swap(filled);
+  std::map<int32_t, std::string>().swap(slots);
+  storedBytes = 0;
+  joined = true;
   return dp;
 }

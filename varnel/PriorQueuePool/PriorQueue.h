@@ -1,11 +1,15 @@
 // PriorQueue: collects the segments of one message, in any order, and joins them.
 // A segment is a 12-byte header (seq, seq_first, len: unsigned 32-bit little-endian) and then
 // at most 8000 payload bytes: the message bytes from offset (seq - seq_first) * 8000.
+//
+// A slot is made when its segment arrives and holds exactly that segment's payload, so what a
+// collector holds (heldBytes) grows with what came in, not with the length a header claims.
+// One thread at a time (the socket's face thread, through the pool); no lock.
 #pragma once
 #include <cstdint>
-#include <memory>
-#include <utility>
-#include <vector>
+#include <cstddef>
+#include <map>
+#include <string>
 
 constexpr int SEGMENT_PAYLOAD = 8000;
 constexpr int SEGMENT_HEADER = 12;
@@ -15,29 +19,6 @@ constexpr int MAX_MESSAGE_SEGMENTS = 1000;      // ceil(MAX_MESSAGE_LEN / 8000)
 struct dataSegment {
   uint32_t seq;
   char data[SEGMENT_PAYLOAD];
-};
-
-// Slots are not zero-filled when made: every byte that is read was copied in first, and clearing
-// up to 8 MB per message would be per-byte work for nothing.
-template <class T>
-struct SlotAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = SlotAllocator<U>;
-  };
-  SlotAllocator() = default;
-  template <class U>
-  SlotAllocator(const SlotAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept
-  {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args)
-  {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
 };
 
 // The three header words of a segment content of at least 12 bytes.
@@ -61,6 +42,10 @@ public:
   PriorQueue(PriorQueue&&) noexcept = default;
   PriorQueue& operator=(PriorQueue&&) noexcept = default;
 
+  // Bookkeeping charged per collector and per stored slot on top of the payload bytes.
+  static constexpr size_t MESSAGE_OVERHEAD = 256;
+  static constexpr size_t SLOT_OVERHEAD = 96;
+
   void setHeadSeq(unsigned seqFirst) { headSeq = seqFirst; }
   unsigned getHeadSeq() const { return headSeq; }
   void setDataLen(unsigned len) { datalen = len; }
@@ -70,7 +55,10 @@ public:
   void setDataTail(int tail) { dataTail = tail; }
   int getDataTail() const { return dataTail; }
   int getCount() const { return count; }
-  int getSlotCount() const { return static_cast<int>(dataPriorQueue.size()); }
+  // Slots that hold a segment (0 once the message is joined).
+  int getSlotCount() const { return static_cast<int>(slots.size()); }
+  // Memory this collector holds: payload bytes of its slots plus the overheads above.
+  size_t heldBytes() const { return MESSAGE_OVERHEAD + slots.size() * SLOT_OVERHEAD + storedBytes; }
 
   // Why a segment content can never be stored anywhere, or nullptr when its own fields agree:
   // size 13..8012, len 1..7,999,999, slot inside the message, payload size right for the slot.
@@ -81,7 +69,8 @@ public:
   // not counted again.
   int setDataSegment(const char* datas, int len, const char** why = nullptr);
   int setDataSegment(char* datas, int len, const char** why = nullptr);
-  // Puts ds into slot pos and counts it (pos must be a free slot).
+  // Puts the payload of ds into slot pos (0..maxNum-1, once the shape is set) and counts it;
+  // the slot's payload size follows from its position.
   void setDataSegment(const dataSegment& ds, int pos);
 
   bool isfull() const { return count > 0 && count == maxNum; }
@@ -95,11 +84,14 @@ protected:
   int32_t maxNum;
   int32_t dataTail;
   int32_t count;
-  std::vector<dataSegment, SlotAllocator<dataSegment>> dataPriorQueue;
-  std::vector<uint8_t> filled;   // filled[i]: slot i holds its segment
+  std::map<int32_t, std::string> slots;   // position in the message -> that segment's payload
+  size_t storedBytes = 0;                 // payload bytes in slots
+  bool joined = false;                    // getDataPacket handed the message out
 
 private:
   // Fixes the message's shape from the first segment, copies the payload into rawdata (or, when
   // rawdata is null, into the segment's own slot); returns the segment's seq.
   int parseData(const char* dataSeg, int len, char* rawdata);
+  // Payload bytes that the segment at pos carries.
+  size_t payloadAt(int32_t pos) const;
 };

@@ -52,7 +52,81 @@ void QueuePool::evictOne()
       return;
     std::cout << "drop stream state of " << victim->first << " (too many streams)" << std::endl;
   }
+  releaseAll(victim->second);
   streams.erase(victim);
+}
+
+void QueuePool::charge(Stream& s, size_t before, size_t after)
+{
+  s.held = s.held - before + after;
+  totalHeld = totalHeld - before + after;
+}
+
+void QueuePool::releaseAll(Stream& s)
+{
+  totalHeld -= s.held;
+  s.held = 0;
+  s.headQueue = PriorQueue();
+  s.flag_head = 0;
+  s.waitQueues.clear();
+}
+
+void QueuePool::fail(const std::string& key, Stream& s, const std::string& why)
+{
+  if (s.failed)
+    return;
+  std::cout << "stream " << key << " failed: " << why << "; " << s.held << " bytes freed" << std::endl;
+  releaseAll(s);
+  s.failed = true;
+  ++failedStreams;
+  if (!s.endPushed) {
+    s.endPushed = true;
+    r_queue.mark_error();
+  }
+}
+
+void QueuePool::failStream(const std::string& key, const std::string& why)
+{
+  auto it = streams.find(key);
+  if (it != streams.end())
+    fail(key, it->second, why);
+}
+
+void QueuePool::expireOld(Clock::time_point now)
+{
+  for (auto& kv : streams) {
+    Stream& s = kv.second;
+    if (!s.failed && !s.waitQueues.empty() && now - s.progress > maxWaitAge)
+      fail(kv.first, s,
+           "messages waited " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - s.progress).count()) +
+             " ms for the one ahead of them");
+  }
+}
+
+bool QueuePool::admit(Stream& s, size_t payload, bool fresh)
+{
+  size_t more = payload + PriorQueue::SLOT_OVERHEAD + (fresh ? PriorQueue::MESSAGE_OVERHEAD : 0);
+  if (fresh && s.waitQueues.size() >= MAX_WAITING_MESSAGES) {
+    fail(curKey, s, "more than " + std::to_string(MAX_WAITING_MESSAGES) + " messages waiting out of order");
+    return false;
+  }
+  if (s.held + more > MAX_STREAM_BYTES) {
+    fail(curKey, s, "more than " + std::to_string(MAX_STREAM_BYTES) + " bytes waiting for reassembly");
+    return false;
+  }
+  while (totalHeld + more > MAX_POOL_BYTES) {
+    // the stream that holds most is to blame
+    auto big = streams.begin();
+    for (auto it = streams.begin(); it != streams.end(); ++it)
+      if (it->second.held > big->second.held)
+        big = it;
+    fail(big->first, big->second,
+         "the socket holds more than " + std::to_string(MAX_POOL_BYTES) + " bytes for reassembly, this stream most");
+    if (&big->second == &s)
+      return false;
+  }
+  return true;
 }
 
 void QueuePool::drop(const char* why, const char* data, int len)
@@ -91,26 +165,43 @@ void QueuePool::pushDataSegment(const char* data, int len)
     drop(bad, data, len);
     return;
   }
+  if (s.failed) {
+    ++dropped;   // quietly: a failed stream's fetches may still be answered
+    return;
+  }
   SegmentHeader h = SegmentHeader::read(data);
   uint32_t seq_first = h.seq_first;
+  size_t payload = size_t(len - SEGMENT_HEADER);
   const char* why = nullptr;
 
   // head path
   if (s.flag_head == 1 && s.headQueue.getHeadSeq() == seq_first) {
+    if (!admit(s, payload, false))
+      return;
+    size_t before = s.headQueue.heldBytes();
     if (s.headQueue.setDataSegment(data, len, &why) == PriorQueue::REJECTED)
       drop(why, data, len);
+    charge(s, before, s.headQueue.heldBytes());
     drain();
     return;
   }
   // A repeat of a message already in the ring (a repeated announcement): nothing to do.
   if (static_cast<int32_t>(seq_first - s.wantSeq) < 0)
     return;
+  if (seq_first - s.wantSeq >= MAX_AHEAD_SEGMENTS) {
+    drop("message starts too far ahead of the one expected", data, len);
+    return;
+  }
 
   // waiting path
   auto w = s.waitQueues.find(seq_first);
   if (w != s.waitQueues.end()) {
+    if (!admit(s, payload, false))
+      return;
+    size_t before = w->second.heldBytes();
     if (w->second.setDataSegment(data, len, &why) == PriorQueue::REJECTED)
       drop(why, data, len);
+    charge(s, before, w->second.heldBytes());
     return;
   }
 
@@ -120,16 +211,22 @@ void QueuePool::pushDataSegment(const char* data, int len)
     drop("message overlaps another message of its stream", data, len);
     return;
   }
+  bool head = s.flag_head == 0 && s.wantSeq == seq_first;
+  if (!admit(s, payload, !head))
+    return;
   PriorQueue pq;
   if (pq.setDataSegment(data, len, &why) == PriorQueue::REJECTED) {
     drop(why, data, len);
     return;
   }
-  if (s.flag_head == 0 && s.wantSeq == seq_first) {
+  charge(s, 0, pq.heldBytes());
+  if (head) {
     setHeadQueue(std::move(pq));
     s.flag_head = 1;
     drain();
   } else {
+    if (s.waitQueues.empty())
+      s.progress = Clock::now();
     s.waitQueues.emplace(pq.getHeadSeq(), std::move(pq));
   }
 }
@@ -141,6 +238,11 @@ void QueuePool::pushDataSegment(char* data, int len)
 
 void QueuePool::pushDataSegment(const std::string& key, const char* data, int len)
 {
+  Clock::time_point now = Clock::now();
+  if (now - lastExpire > std::chrono::seconds(1)) {
+    lastExpire = now;
+    expireOld(now);
+  }
   if (curKey != key) {
     if (!hasStream(key)) {
       drop("segment of a stream never announced", data, len);
@@ -193,8 +295,11 @@ void QueuePool::moveDataPacket()
     std::cout << "move data packet error." << std::endl;
     return;
   }
+  size_t before = s.headQueue.heldBytes();
   char* dataPacket = s.headQueue.getDataPacket();
   unsigned datalen = s.headQueue.getDataLen();
+  charge(s, before, 0);   // the emptied collector is replaced or idle
+  s.progress = Clock::now();
   if (dataPacket != nullptr) {
     if (s.endPushed)
       std::cout << "message of " << datalen << " bytes after the end of its stream dropped" << std::endl;
@@ -210,8 +315,7 @@ void QueuePool::initSelf()
 {
   Stream& s = *cur;
   s.wantSeq = 0;
-  s.flag_head = 0;
-  s.waitQueues.clear();
+  releaseAll(s);
   s.ended = false;
   s.endPushed = false;
 }

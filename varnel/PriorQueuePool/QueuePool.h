@@ -5,10 +5,19 @@
 // writers on one socket each get every message whole and in their own order. The ring is shared.
 // pushDataSegment, initSelf and markEnd act on the current stream, chosen by selectStream; a new
 // pool has one stream, key "", selected.
+//
+// Memory is bounded whatever a peer sends: a stream may hold at most MAX_WAITING_MESSAGES
+// collectors besides its head and MAX_STREAM_BYTES in all of them, the pool at most
+// MAX_POOL_BYTES over every stream; a stream whose waiting messages made no progress for
+// maxWaitAge is past hope. Such a stream fails: everything it holds is freed, a trace line says
+// why, later segments of it are dropped, and the ring gets an error mark after the bytes already
+// delivered (read returns -1 there). The other streams go on.
+// One thread (the socket's face thread) calls everything but the ring's reader side.
 #pragma once
 #include "varnel/PriorQueuePool/PriorQueue.h"
 #include "varnel/PriorQueuePool/r_queue.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +30,13 @@ public:
 
   // Streams kept at most; beyond it the least recently used idle stream is forgotten.
   static constexpr size_t MAX_STREAMS = 1024;
+  // Caps on what waits for reassembly (bytes as counted by PriorQueue::heldBytes).
+  static constexpr size_t MAX_WAITING_MESSAGES = 1024;
+  static constexpr size_t MAX_STREAM_BYTES = size_t(32) << 20;
+  static constexpr size_t MAX_POOL_BYTES = size_t(64) << 20;
+  // A message may start at most this many segments ahead of the one expected next.
+  static constexpr uint32_t MAX_AHEAD_SEGMENTS = uint32_t(1) << 20;
+  using Clock = std::chrono::steady_clock;
 
   QueuePool();
   ~QueuePool();
@@ -45,6 +61,11 @@ public:
   // The current stream ends before the message that would start at seq: once every message
   // ahead of it is in the ring, the ring reaches end of stream.
   void markEnd(uint32_t seq);
+  // The stream under key (if any) fails: see above. For a fetch that gave up, say.
+  void failStream(const std::string& key, const std::string& why);
+  // Fails every stream whose waiting messages waited longer than maxWaitAge without progress.
+  void expireOld(Clock::time_point now = Clock::now());
+  void setMaxWaitAge(std::chrono::milliseconds age) { maxWaitAge = age; }
 
   void printRQueue();
   void printQueuePool();
@@ -55,6 +76,11 @@ public:
   size_t getWaitCount() const { return cur->waitQueues.size(); }
   // Segments dropped as malformed or inconsistent (each with a trace line).
   uint64_t getDropped() const { return dropped; }
+  // Bytes held by collectors of the current stream / of every stream (not the ring).
+  size_t getHeldBytes() const { return cur->held; }
+  size_t getPoolHeldBytes() const { return totalHeld; }
+  bool isFailed() const { return cur->failed; }
+  uint64_t getFailedStreams() const { return failedStreams; }
 
 protected:
   struct Stream {
@@ -66,6 +92,9 @@ protected:
     bool endPushed = false;
     uint32_t endSeq = 0;
     uint64_t lastUse = 0;
+    size_t held = 0;            // heldBytes of the head and waiting collectors
+    bool failed = false;
+    Clock::time_point progress; // last time the stream moved a message or began waiting
   };
 
   std::unordered_map<std::string, Stream> streams;
@@ -80,7 +109,19 @@ private:
   void drop(const char* why, const char* data, int len);
   bool overlaps(uint32_t first, uint32_t n) const;
   void evictOne();
+  // Frees what s holds and marks it failed (trace line with key and why).
+  void fail(const std::string& key, Stream& s, const std::string& why);
+  // The change of one collector's heldBytes, charged to s and the pool.
+  void charge(Stream& s, size_t before, size_t after);
+  void releaseAll(Stream& s);
+  // Would storing one more segment (of a new message when fresh) keep s and the pool under the
+  // caps? Otherwise fails the stream to blame and returns false.
+  bool admit(Stream& s, size_t payload, bool fresh);
 
   uint64_t tick = 0;
   uint64_t dropped = 0;
+  uint64_t failedStreams = 0;
+  size_t totalHeld = 0;
+  std::chrono::milliseconds maxWaitAge{60000};
+  Clock::time_point lastExpire;
 };

@@ -187,7 +187,16 @@ void R_Queue::mark_end()
 {
   {
     std::lock_guard<std::mutex> lk(m_mutex);
-    marks.push_back(appended_total);
+    marks.push_back(Mark{appended_total, false});
+  }
+  has_data.notify_all();
+}
+
+void R_Queue::mark_error()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    marks.push_back(Mark{appended_total, true});
   }
   has_data.notify_all();
 }
@@ -207,7 +216,7 @@ int R_Queue::take(char* data, int buf_sz)
     if (buf_sz <= 0)
       return closed ? -1 : 0;
     for (;;) {
-      while (!marks.empty() && marks.front() < removed_total)
+      while (!marks.empty() && marks.front().at < removed_total)
         marks.pop_front();  // passed by a raw rmv_n
       has_data.wait(lk, [&] {
         return closed || atMark() || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
@@ -216,11 +225,13 @@ int R_Queue::take(char* data, int buf_sz)
         return -1;
       if (!atMark())
         break;
+      if (marks.front().error)
+        return -1;  // the stream failed here; it stays so
       if (appended_total == removed_total && marks.size() == 1)
         return 0;  // end of stream, nothing behind it
       marks.pop_front();  // another stream's bytes follow
     }
-    uint64_t before = marks.empty() ? UINT64_MAX : marks.front() - removed_total;
+    uint64_t before = marks.empty() ? UINT64_MAX : marks.front().at - removed_total;
     n = held(head.load(std::memory_order_relaxed), rear.load(std::memory_order_relaxed));
     n = int(std::min<uint64_t>({uint64_t(n), uint64_t(buf_sz), before}));
   }
@@ -236,13 +247,19 @@ int R_Queue::take_message(std::string& out)
   int n;
   {
     std::unique_lock<std::mutex> lk(m_mutex);
-    has_data.wait(lk, [&] { return closed || atMark() || !msg_lens.empty(); });
-    if (closed)
-      return -1;
-    if (atMark()) {
+    for (;;) {
+      has_data.wait(lk, [&] { return closed || atMark() || !msg_lens.empty(); });
+      if (closed)
+        return -1;
+      if (!atMark())
+        break;
+      bool error = marks.front().error;
       marks.pop_front();
-      out.clear();
-      return 0;
+      if (!error) {
+        out.clear();
+        return 0;
+      }
+      // one sender's failed stream; the others' messages go on
     }
     n = static_cast<int>(msg_lens.front() - msg_taken);
   }

@@ -52,10 +52,14 @@ public:
   // are taken; what is appended later (another stream's messages) lies behind it.
   void mark_end();
   bool is_ended();   // a mark is held
+  // The stream failed, marked after the bytes held now: take returns -1 once those bytes are
+  // taken (and on every later call); take_message passes over it (other senders' messages go on).
+  void mark_error();
 
   // Blocking read of up to buf_sz bytes, never across a mark: the count copied; 0 at a mark with
   // nothing behind it (and again on every call while that holds); -1 once closed. A mark with
   // bytes behind it is passed over.
+  // An error mark makes it return -1.
   int take(char* data, int buf_sz);
   // Blocking read of the (rest of the) message at the head: its length; 0 with an empty string
   // at a mark, which this takes away; -1 once closed.
@@ -78,13 +82,17 @@ private:
 
   std::mutex m_append;              // one appender at a time
   std::mutex m_reader;              // one taker at a time
-  bool atMark() const { return !marks.empty() && marks.front() == removed_total; }
+  bool atMark() const { return !marks.empty() && marks.front().at == removed_total; }
+  struct Mark {
+    uint64_t at;   // count of bytes appended before the mark
+    bool error;
+  };
 
   // all under m_mutex
   bool closed = false;
   std::deque<uint32_t> msg_lens;    // lengths of the messages held, oldest first
   uint32_t msg_taken = 0;           // bytes of msg_lens.front() already read
-  std::deque<uint64_t> marks;       // end marks, as counts of bytes appended before them
+  std::deque<Mark> marks;           // end and error marks, oldest first
   uint64_t appended_total = 0;
   uint64_t removed_total = 0;
 };

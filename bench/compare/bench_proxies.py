@@ -1,0 +1,532 @@
+#!/usr/bin/env python3
+"""The tunnel next to Dante, microsocks and a direct download, all measured in one run.
+
+nginx serves files from tmpfs on loopback; curl fetches them through each proxy in turn (paired
+runs: every round measures every proxy once). Printed per proxy, with the tunnel's ratio to Dante:
+bulk download and upload, tiny-request total time p50/p99, 32 and 128 parallel downloads, CPU
+seconds of the proxy's processes per GiB moved, and the memory (PSS) of one idle connection.
+
+Build the tunnel in Release first. Needs Debian's nginx-light, dante-server and microsocks.
+Usage (from the checkout):
+  bench/compare/bench_proxies.py --bin build/release [--size MiB] [--rounds N] [--quick]
+Only loopback is used.
+"""
+import argparse
+import fcntl
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True   # keep the source tree clean
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import tunnel_procs as tp  # noqa: E402
+
+MiB = 1 << 20
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+# ---- process trees: CPU and memory of a proxy and everything it started ----
+
+def descendants(root):
+    """root and every live process below it."""
+    parent = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = tp.proc_stat(int(name))
+            if st:
+                parent[int(name)] = st[1]
+    tree, frontier = {root}, [root]
+    while frontier:
+        p = frontier.pop()
+        for kid, ppid in parent.items():
+            if ppid == p and kid not in tree:
+                tree.add(kid)
+                frontier.append(kid)
+    return tree
+
+
+def cpu_seconds(pid):
+    """User+system CPU of a process and of its reaped children."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    # fields 14-17 of stat: utime stime cutime cstime (rest[0] is field 3)
+    return sum(int(x) for x in rest[11:15]) / CLK_TCK
+
+
+def tree_cpu(roots):
+    return sum(cpu_seconds(p) for r in roots for p in descendants(r))
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_pss(roots):
+    return sum(pss_kib(p) for r in roots for p in descendants(r))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# ---- the web server and the upload sink ----
+
+class Nginx:
+    def __init__(self, work, files):
+        self.port = free_port()
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemon off;
+master_process on;
+worker_processes 2;
+error_log {work}/nginx-error.log;
+pid {work}/nginx.pid;
+user root;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 0;
+  client_body_temp_path {work}/nginx-body;
+  proxy_temp_path {work}/nginx-proxy;
+  fastcgi_temp_path {work}/nginx-fcgi;
+  uwsgi_temp_path {work}/nginx-uwsgi;
+  scgi_temp_path {work}/nginx-scgi;
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {files};
+  }}
+}}
+""")
+        self.proc = tp.Proc("nginx", ["nginx", "-c", conf, "-p", work], tp.clean_env(), work)
+        if not tp.wait_until(lambda: can_connect(self.port) or not self.proc.alive(), 10) \
+                or not self.proc.alive():
+            raise RuntimeError("nginx did not start:\n" + self.proc.log())
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def stop(self):
+        self.proc.stop(signal.SIGQUIT)
+
+
+def can_connect(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def run_sink(port_file):
+    """An HTTP sink: reads a request with Content-Length, drops the body, answers 200."""
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(64)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(ls.getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)
+
+    def serve(c):
+        buf = bytearray(MiB)
+        view = memoryview(buf)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            n = c.recv_into(view)
+            if n == 0:
+                return c.close()
+            head += bytes(view[:n])
+        hdr, body = head.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in hdr.split(b"\r\n")[1:]:
+            k, _, v = line.partition(b":")
+            if k.strip().lower() == b"content-length":
+                length = int(v)
+        left = length - len(body)
+        # splice through a pipe into /dev/null: the sink must not be what limits an upload
+        r, w = os.pipe()
+        fcntl.fcntl(w, 1031, MiB)   # F_SETPIPE_SZ
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            while left > 0:
+                n = os.splice(c.fileno(), w, min(left, MiB))
+                if n == 0:
+                    break
+                left -= n
+                while n > 0:
+                    n -= os.splice(r, null, n)
+        finally:
+            for fd in (r, w, null):
+                os.close(fd)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n")
+        c.close()
+
+    while True:
+        c, _ = ls.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
+class Sink:
+    def __init__(self, work):
+        pf = os.path.join(work, "sink.port")
+        self.proc = tp.Proc("sink", [sys.executable, os.path.abspath(__file__), "--sink", pf],
+                            tp.clean_env(), work)
+        if not tp.wait_until(lambda: os.path.exists(pf), 10):
+            raise RuntimeError("sink did not start:\n" + self.proc.log())
+        with open(pf) as f:
+            self.port = int(f.read())
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/upload"
+
+    def stop(self):
+        self.proc.stop()
+
+
+# ---- the proxies ----
+
+class Direct:
+    name = "direct"
+    port = None
+    roots = ()
+
+    def stop(self):
+        pass
+
+
+class Dante:
+    name = "dante"
+
+    def __init__(self, work):
+        self.port = free_port()
+        conf = os.path.join(work, "danted.conf")
+        with open(conf, "w") as f:
+            f.write(f"""logoutput: {work}/danted-events.log
+internal: 127.0.0.1 port = {self.port}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 log: error }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 log: error }}
+""")
+        self.proc = tp.Proc("danted", ["danted", "-f", conf, "-p", os.path.join(work, "danted.pid")],
+                            tp.clean_env(), work)
+        if not tp.wait_until(lambda: can_connect(self.port) or not self.proc.alive(), 10) \
+                or not self.proc.alive():
+            raise RuntimeError("danted did not start:\n" + self.proc.log())
+        self.roots = (self.proc.pid,)
+
+    def stop(self):
+        self.proc.stop()
+
+
+class Microsocks:
+    name = "microsocks"
+
+    def __init__(self, work):
+        self.port = free_port()
+        self.proc = tp.Proc("microsocks", ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)],
+                            tp.clean_env(), work)
+        if not tp.wait_until(lambda: can_connect(self.port) or not self.proc.alive(), 10) \
+                or not self.proc.alive():
+            raise RuntimeError("microsocks did not start:\n" + self.proc.log())
+        self.roots = (self.proc.pid,)
+
+    def stop(self):
+        self.proc.stop()
+
+
+class TunnelProxy:
+    name = "tunnel"
+
+    def __init__(self, work, bindir, server_args, client_args):
+        bins = {"forwarder": os.path.join(bindir, "forwarder", "ndn-forwarder"),
+                "server": os.path.join(bindir, "server", "server"),
+                "client": os.path.join(bindir, "client", "client")}
+        for b in bins.values():
+            if not os.access(b, os.X_OK):
+                raise RuntimeError(f"no program {b}: build Release into {bindir} first")
+        tdir = os.path.join(work, "tunnel")
+        os.makedirs(tdir)
+        self.t = tp.Tunnel(bins, tdir, client_args=("-q", *client_args), server_args=server_args)
+        self.port = self.t.client.port
+        self.roots = tuple(p.pid for p in self.t.procs)
+
+    def stop(self):
+        self.t.stop(linger=10)
+
+
+# ---- measurements ----
+
+def curl(url, proxy, extra=(), timeout=900):
+    cmd = ["curl", "-sS", "--max-time", str(timeout), "-o", "/dev/null",
+           "-w", "%{time_total} %{size_download} %{size_upload} %{http_code}", *extra]
+    if proxy.port is not None:
+        cmd += ["--proxy", f"socks5://127.0.0.1:{proxy.port}"]
+    r = subprocess.run(cmd + [url], capture_output=True, env=tp.clean_env(), timeout=timeout + 60)
+    if r.returncode != 0:
+        raise RuntimeError(f"{proxy.name}: curl failed ({r.returncode}): {r.stderr.decode()}")
+    secs, down, up, code = r.stdout.decode().split()
+    return float(secs), int(down), int(float(up)), code
+
+
+def download(url, size, proxy):
+    secs, down, _, _ = curl(url, proxy)
+    if down != size:
+        raise RuntimeError(f"{proxy.name}: short download, {down} of {size} bytes")
+    return secs
+
+
+def upload(path, size, sink, proxy):
+    secs, _, up, code = curl(sink.url(), proxy, extra=("-T", path, "-H", "Expect:"))
+    if up != size or code != "200":
+        raise RuntimeError(f"{proxy.name}: upload sent {up} of {size} bytes, status {code}")
+    return secs
+
+
+def parallel(url, size, n, proxy):
+    cmd = ["curl", "-sS", "--max-time", "900", "-o", "/dev/null", "-w", "%{size_download}"]
+    if proxy.port is not None:
+        cmd += ["--proxy", f"socks5://127.0.0.1:{proxy.port}"]
+    t0 = time.monotonic()
+    ps = [subprocess.Popen(cmd + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=tp.clean_env()) for _ in range(n)]
+    outs = [p.communicate(timeout=960) for p in ps]
+    wall = time.monotonic() - t0
+    bad = [(p.returncode, o[1].decode().strip()) for p, o in zip(ps, outs)
+           if p.returncode != 0 or int(o[0] or 0) != size]
+    if bad:
+        raise RuntimeError(f"{proxy.name}: {len(bad)} of {n} parallel downloads failed: {bad[:3]}")
+    return n * size / MiB / wall
+
+
+def percentile(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))]
+
+
+def median(xs):
+    return percentile(xs, 0.5)
+
+
+def socks_connect(port, dst_port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"\x05\x01\x00")
+    if s.recv(2) != b"\x05\x00":
+        raise RuntimeError("greeting refused")
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", dst_port))
+    reply = b""
+    while len(reply) < 10:
+        chunk = s.recv(10 - len(reply))
+        if not chunk:
+            raise RuntimeError("proxy closed during CONNECT")
+        reply += chunk
+    if reply[1] != 0:
+        raise RuntimeError(f"CONNECT refused with reply {reply[1]}")
+    return s
+
+
+def idle_memory(proxy, n):
+    """PSS added per idle connection: n CONNECTs to a listener that never speaks."""
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(n + 16)
+    held = []
+    accepted = []
+    stop = threading.Event()
+
+    def acceptor():
+        ls.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                accepted.append(ls.accept()[0])
+            except OSError:
+                pass
+    th = threading.Thread(target=acceptor, daemon=True)
+    th.start()
+    try:
+        time.sleep(0.5)
+        before = tree_pss(proxy.roots)
+        for _ in range(n):
+            held.append(socks_connect(proxy.port, ls.getsockname()[1]))
+        time.sleep(1.0)   # let the proxy's side settle (threads, buffers)
+        after = tree_pss(proxy.roots)
+        return (after - before) / n
+    finally:
+        for s in held:
+            s.close()
+        stop.set()
+        th.join()
+        for s in accepted:
+            s.close()
+        ls.close()
+        time.sleep(1.0)
+
+
+def make_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 4 * MiB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--sink", help=argparse.SUPPRESS)
+    ap.add_argument("--bin", default="build/release", help="the tunnel's Release build folder")
+    ap.add_argument("--size", type=int, default=1024, help="bulk download size, MiB")
+    ap.add_argument("--upload", type=int, default=256, help="upload size, MiB")
+    ap.add_argument("--par-size", type=int, default=64, help="size of each parallel download, MiB")
+    ap.add_argument("--tiny", type=int, default=200, help="tiny requests per proxy")
+    ap.add_argument("--idle", type=int, default=50, help="idle connections for the memory figure")
+    ap.add_argument("--rounds", type=int, default=3, help="paired rounds of the bulk figures")
+    ap.add_argument("--quick", action="store_true", help="small sizes, one round (a smoke run)")
+    ap.add_argument("--server-arg", action="append", default=[], help="extra argument for server")
+    ap.add_argument("--client-arg", action="append", default=[], help="extra argument for client")
+    ap.add_argument("--only", default="direct,dante,microsocks,tunnel")
+    args = ap.parse_args()
+    if args.sink:
+        return run_sink(args.sink)
+    if args.quick:
+        args.size, args.upload, args.par_size, args.tiny, args.idle, args.rounds = 64, 32, 4, 30, 10, 1
+
+    missing = [p for p in ("nginx", "danted", "microsocks", "curl") if not shutil.which(p)]
+    if missing:
+        raise SystemExit(f"missing {' '.join(missing)}: apt-get install nginx-light dante-server "
+                         "microsocks curl")
+    tp.become_subreaper()
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work = tempfile.mkdtemp(prefix="ndnsocks-cmp-", dir=shm)
+    os.chmod(work, 0o755)
+    files = os.path.join(work, "www")
+    os.makedirs(files)
+    started = []
+    try:
+        make_file(os.path.join(files, "big"), args.size * MiB)
+        make_file(os.path.join(files, "part"), args.par_size * MiB)
+        make_file(os.path.join(files, "tiny"), 100)
+        up_path = os.path.join(work, "up")
+        make_file(up_path, args.upload * MiB)
+        web = Nginx(work, files)
+        started.append(web)
+        sink = Sink(work)
+        started.append(sink)
+        wanted = args.only.split(",")
+        proxies = []
+        for name in wanted:
+            if name == "direct":
+                p = Direct()
+            elif name == "dante":
+                p = Dante(work)
+            elif name == "microsocks":
+                p = Microsocks(work)
+            elif name == "tunnel":
+                p = TunnelProxy(work, os.path.abspath(args.bin), args.server_arg, args.client_arg)
+            else:
+                raise SystemExit(f"unknown proxy {name}")
+            started.append(p)
+            proxies.append(p)
+        res = {p.name: {} for p in proxies}
+
+        print(f"bulk {args.size} MiB down, {args.upload} MiB up, {args.rounds} paired rounds; "
+              f"nginx on tmpfs; {os.cpu_count()} cores", flush=True)
+        down = {p.name: [] for p in proxies}
+        up = {p.name: [] for p in proxies}
+        cpu = {p.name: [0.0, 0] for p in proxies}
+        for r in range(args.rounds):
+            for p in proxies:
+                c0 = tree_cpu(p.roots)
+                down[p.name].append(args.size / download(web.url("big"), args.size * MiB, p))
+                up[p.name].append(args.upload / upload(up_path, args.upload * MiB, sink, p))
+                cpu[p.name][0] += tree_cpu(p.roots) - c0
+                cpu[p.name][1] += (args.size + args.upload) * MiB
+                print(f"  round {r + 1} {p.name:>10}: down {down[p.name][-1]:7.1f} MiB/s, "
+                      f"up {up[p.name][-1]:7.1f} MiB/s", flush=True)
+        for p in proxies:
+            res[p.name]["download MiB/s"] = median(down[p.name])
+            res[p.name]["upload MiB/s"] = median(up[p.name])
+            if p.roots:
+                res[p.name]["CPU s per GiB"] = cpu[p.name][0] / (cpu[p.name][1] / (1 << 30))
+
+        for p in proxies:
+            times = [curl(web.url("tiny"), p)[0] * 1000 for _ in range(args.tiny)]
+            res[p.name]["tiny p50 ms"] = percentile(times, 0.5)
+            res[p.name]["tiny p99 ms"] = percentile(times, 0.99)
+            print(f"  tiny {p.name:>10}: p50 {res[p.name]['tiny p50 ms']:.2f} ms, "
+                  f"p99 {res[p.name]['tiny p99 ms']:.2f} ms", flush=True)
+
+        for n in (32, 128):
+            for p in proxies:
+                key = f"{n} x {args.par_size} MiB MiB/s"
+                res[p.name][key] = parallel(web.url("part"), args.par_size * MiB, n, p)
+                print(f"  {n} parallel {p.name:>10}: {res[p.name][key]:7.1f} MiB/s", flush=True)
+
+        for p in proxies:
+            if p.roots:
+                res[p.name]["idle conn KiB"] = idle_memory(p, args.idle)
+                print(f"  idle {p.name:>10}: {res[p.name]['idle conn KiB']:.0f} KiB per connection",
+                      flush=True)
+            if isinstance(p, TunnelProxy):
+                res[p.name]["RSS after load MiB"] = \
+                    sum(tp.status_field(q, "VmRSS") for r in p.roots for q in descendants(r)) / 1024
+        report(res, [p.name for p in proxies])
+    finally:
+        for p in reversed(started):
+            try:
+                p.stop()
+            except Exception as e:  # keep stopping the rest
+                print(f"stop: {e}", file=sys.stderr)
+        tp.reap_strays()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(res, names):
+    keys = []
+    for n in names:
+        for k in res[n]:
+            if k not in keys:
+                keys.append(k)
+    print()
+    head = f"{'':<24}" + "".join(f"{n:>12}" for n in names)
+    ratio = "tunnel" in names and "dante" in names
+    print(head + (f"{'tunnel/dante':>14}" if ratio else ""))
+    for k in keys:
+        row = f"{k:<24}"
+        for n in names:
+            v = res[n].get(k)
+            row += f"{v:>12.2f}" if v is not None else f"{'':>12}"
+        if ratio and res["tunnel"].get(k) is not None and res["dante"].get(k):
+            row += f"{res['tunnel'][k] / res['dante'][k]:>13.2f}x"
+        print(row)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,133 @@
+#include "forwarder/core/event-loop.hpp"
+#include "forwarder/core/logger.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fwd {
+
+EventLoop::EventLoop() { epfd_ = ::epoll_create1(EPOLL_CLOEXEC); }
+
+EventLoop::~EventLoop()
+{
+  if (epfd_ >= 0)
+    ::close(epfd_);
+}
+
+EventLoop::IoId EventLoop::addFd(int fd, uint32_t events, IoHandler handler)
+{
+  IoId id = nextIoId_++;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;  // ids, not fds: a reused fd must not get the old owner's events
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Logger::error("epoll add fd %d: %s", fd, std::strerror(errno));
+    return 0;
+  }
+  io_[id] = IoEntry{fd, std::make_shared<IoHandler>(std::move(handler))};
+  return id;
+}
+
+void EventLoop::modifyFd(IoId id, uint32_t events)
+{
+  auto it = io_.find(id);
+  if (it == io_.end())
+    return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, it->second.fd, &ev);
+}
+
+void EventLoop::removeFd(IoId id)
+{
+  auto it = io_.find(id);
+  if (it == io_.end())
+    return;
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  io_.erase(it);
+}
+
+EventLoop::TimerId EventLoop::schedule(Clock::duration delay, std::function<void()> cb)
+{
+  TimerId id = nextTimerId_++;
+  TimePoint when = Clock::now() + delay;
+  timers_.emplace(std::make_pair(when, id), std::move(cb));
+  timerIndex_.emplace(id, when);
+  return id;
+}
+
+void EventLoop::cancel(TimerId id)
+{
+  auto it = timerIndex_.find(id);
+  if (it == timerIndex_.end())
+    return;
+  timers_.erase(std::make_pair(it->second, id));
+  timerIndex_.erase(it);
+}
+
+void EventLoop::post(std::function<void()> cb) { posted_.push_back(std::move(cb)); }
+
+void EventLoop::runTimers()
+{
+  TimePoint now = Clock::now();
+  while (!timers_.empty()) {
+    auto it = timers_.begin();
+    if (it->first.first > now)
+      break;
+    auto cb = std::move(it->second);
+    timerIndex_.erase(it->first.second);
+    timers_.erase(it);
+    cb();
+    runPosted();
+  }
+}
+
+void EventLoop::runPosted()
+{
+  while (!posted_.empty()) {
+    std::vector<std::function<void()>> batch;
+    batch.swap(posted_);
+    for (auto& cb : batch)
+      cb();
+  }
+}
+
+void EventLoop::run()
+{
+  running_ = true;
+  constexpr int MAX_EVENTS = 128;
+  epoll_event events[MAX_EVENTS];
+  while (running_) {
+    int timeoutMs = -1;
+    if (!timers_.empty()) {
+      auto delta = timers_.begin()->first.first - Clock::now();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delta).count();
+      if (delta.count() > 0 && ms == 0)
+        ms = 1;  // never spin on a timer that is due in under a millisecond
+      timeoutMs = ms < 0 ? 0 : static_cast<int>(ms > 60000 ? 60000 : ms);
+    }
+    int n = ::epoll_wait(epfd_, events, MAX_EVENTS, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      Logger::error("epoll_wait: %s", std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n && running_; ++i) {
+      auto it = io_.find(events[i].data.u64);
+      if (it == io_.end())
+        continue;  // removed by an earlier handler of this batch
+      auto handler = it->second.handler;  // keeps the handler alive while it runs
+      (*handler)(events[i].events);
+      runPosted();
+    }
+    runTimers();
+    runPosted();
+  }
+}
+
+} // namespace fwd

@@ -1,0 +1,62 @@
+// Single-threaded event loop: epoll for descriptors, an ordered map for timers, and a queue of
+// deferred calls that run after the current event (used to destroy objects safely).
+#pragma once
+#include "forwarder/core/common.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace fwd {
+
+class EventLoop {
+public:
+  using IoHandler = std::function<void(uint32_t events)>;
+  using IoId = uint64_t;
+  using TimerId = uint64_t;
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  bool ok() const { return epfd_ >= 0; }
+
+  // Watches fd; the handler gets the epoll event bits. Returns 0 on failure.
+  IoId addFd(int fd, uint32_t events, IoHandler handler);
+  void modifyFd(IoId id, uint32_t events);
+  void removeFd(IoId id);
+
+  TimerId schedule(Clock::duration delay, std::function<void()> cb);
+  void cancel(TimerId id);
+
+  // Runs after the current event handler returns.
+  void post(std::function<void()> cb);
+
+  void run();
+  void stop() { running_ = false; }
+  TimePoint now() const { return Clock::now(); }
+
+private:
+  void runTimers();
+  void runPosted();
+
+  struct IoEntry {
+    int fd;
+    std::shared_ptr<IoHandler> handler;
+  };
+
+  int epfd_ = -1;
+  bool running_ = false;
+  IoId nextIoId_ = 1;
+  std::unordered_map<IoId, IoEntry> io_;
+  TimerId nextTimerId_ = 1;
+  std::map<std::pair<TimePoint, TimerId>, std::function<void()>> timers_;
+  std::unordered_map<TimerId, TimePoint> timerIndex_;
+  std::vector<std::function<void()>> posted_;
+};
+
+} // namespace fwd

@@ -1,0 +1,242 @@
+#include "forwarder/face/face.hpp"
+#include "forwarder/core/logger.hpp"
+
+#include "ndn/tlv.hpp"
+
+#include <cstring>
+
+namespace fwd {
+
+namespace {
+// Reads one VAR-NUMBER; 0 when more bytes are needed, -1 when impossible, else bytes used.
+int readVar(const uint8_t* p, size_t avail, uint64_t& out)
+{
+  if (avail < 1)
+    return 0;
+  uint8_t first = p[0];
+  size_t len = first < 0xFD ? 1 : first == 0xFD ? 3 : first == 0xFE ? 5 : 9;
+  if (avail < len)
+    return 0;
+  if (len == 1) {
+    out = first;
+    return 1;
+  }
+  uint64_t v = 0;
+  for (size_t i = 1; i < len; ++i)
+    v = (v << 8) | p[i];
+  out = v;
+  return static_cast<int>(len);
+}
+// Header fields that make NFD's link service drop the packet on a face without local fields.
+const char* lpRefusal(const ndn::lp::NetPacket& pkt)
+{
+  using K = ndn::lp::NetPacket::Kind;
+  const auto& lp = pkt.lp;
+  if ((lp.fragCount && *lp.fragCount > 1) || (lp.fragIndex && *lp.fragIndex > 0))
+    return "fragment (reassembly is off)";
+  if (lp.nextHopFaceId)
+    return "NextHopFaceId (local fields are off)";
+  if (lp.cachePolicy && pkt.kind != K::Data)
+    return "CachePolicy on a packet that is not Data";
+  if (lp.nonDiscovery && pkt.kind != K::Interest)
+    return "NonDiscovery on a packet that is not an Interest";
+  if (lp.prefixAnnouncement && pkt.kind != K::Data)
+    return "PrefixAnnouncement on a packet that is not Data";
+  return nullptr;
+}
+
+} // namespace
+
+Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers)
+  : id_(id), transport_(std::move(transport)), handlers_(std::move(handlers))
+{
+  Transport::Callbacks cb;
+  cb.onReceive = [this](const uint8_t* b, size_t n) { onReceive(b, n); };
+  cb.onClosed = [this](const std::string& why) { failed(why); };
+  cb.onReleased = [this](const SendReceipt& r) { released(r); };
+  transport_->setCallbacks(std::move(cb));
+}
+
+Face::~Face()
+{
+  // the forwarder may be going away too: nobody is told about what the queue still held
+  handlers_ = Handlers{};
+  transport_->close();
+}
+
+void Face::released(const SendReceipt& r)
+{
+  if (handlers_.onReleased)
+    handlers_.onReleased(r);
+}
+
+void Face::close()
+{
+  if (closed_)
+    return;
+  closed_ = true;
+  transport_->close();
+}
+
+void Face::failed(const std::string& reason)
+{
+  if (closed_)
+    return;
+  closed_ = true;
+  transport_->close();
+  if (handlers_.onFailed)
+    handlers_.onFailed(*this, reason);
+}
+
+void Face::onReceive(const uint8_t* bytes, size_t size)
+{
+  counters_.inBytes += size;
+  rx_.insert(rx_.end(), bytes, bytes + size);
+  processFrames();
+}
+
+void Face::processFrames()
+{
+  size_t pos = 0;
+  while (!closed_ && pos < rx_.size()) {
+    const uint8_t* p = rx_.data() + pos;
+    size_t avail = rx_.size() - pos;
+    uint64_t type = 0, length = 0;
+    int t = readVar(p, avail, type);
+    if (t == 0)
+      break;
+    int l = readVar(p + t, avail - t, length);
+    if (l == 0)
+      break;
+    // a frame can never exceed the maximum packet size; anything claiming more is broken framing
+    if (length > ndn::MAX_NDN_PACKET_SIZE || t + l + length > ndn::MAX_NDN_PACKET_SIZE) {
+      Logger::limited("face %llu: frame of %llu bytes exceeds %zu, closing face",
+                      static_cast<unsigned long long>(id_), static_cast<unsigned long long>(length),
+                      ndn::MAX_NDN_PACKET_SIZE);
+      failed("broken framing");
+      return;
+    }
+    size_t total = static_cast<size_t>(t + l + length);
+    if (avail < total)
+      break;
+    handleFrame(p, total);
+    pos += total;
+  }
+  if (closed_)
+    return;
+  if (pos > 0)
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(pos));
+}
+
+void Face::handleFrame(const uint8_t* frame, size_t size)
+{
+  ndn::Block block;
+  ndn::Status st = ndn::Block::fromBuffer(frame, size, block);
+  if (!st) {
+    ++counters_.malformed;
+    Logger::limited("face %llu: dropped malformed packet: %s", static_cast<unsigned long long>(id_),
+                    st.message().c_str());
+    return;
+  }
+  uint32_t type = block.type();
+  if (type != ndn::tlv::Interest && type != ndn::tlv::Data && type != ndn::lp::tlv::LpPacket) {
+    ++counters_.malformed;
+    Logger::limited("face %llu: dropped packet of unknown type %u", static_cast<unsigned long long>(id_), type);
+    return;
+  }
+  ndn::lp::NetPacket pkt;
+  // the forwarder passes parameter digests through unchecked; the producer checks them
+  st = ndn::lp::decodeNetPacket(block, pkt, false);
+  if (!st) {
+    ++counters_.malformed;
+    Logger::limited("face %llu: dropped malformed packet (type %u): %s",
+                    static_cast<unsigned long long>(id_), type, st.message().c_str());
+    return;
+  }
+  if (const char* why = lpRefusal(pkt)) {
+    ++counters_.malformed;
+    Logger::limited("face %llu: dropped packet: %s", static_cast<unsigned long long>(id_), why);
+    return;
+  }
+  switch (pkt.kind) {
+  case ndn::lp::NetPacket::Kind::None:
+    return;  // IDLE LpPacket
+  case ndn::lp::NetPacket::Kind::Interest:
+    ++counters_.inInterests;
+    break;
+  case ndn::lp::NetPacket::Kind::Data:
+    ++counters_.inData;
+    break;
+  case ndn::lp::NetPacket::Kind::Nack:
+    ++counters_.inNacks;
+    break;
+  }
+  if (handlers_.onPacket)
+    handlers_.onPacket(*this, pkt);
+}
+
+bool Face::send(const SharedBuffer& wire, SendReceipt receipt)
+{
+  if (closed_) {
+    if (receipt.owner != 0)
+      released(receipt);
+    return false;
+  }
+  if (!transport_->send(wire, receipt)) {
+    ++counters_.sendDropped;
+    Logger::limited("face %llu: packet dropped: send queue full (%zu bytes) or peer gone",
+                    static_cast<unsigned long long>(id_), transport_->sendQueueBytes());
+    if (receipt.owner != 0)
+      released(receipt);
+    return false;
+  }
+  counters_.outBytes += wire->size();
+  return true;
+}
+
+void Face::sendInterest(const SharedBuffer& wire)
+{
+  if (send(wire))
+    ++counters_.outInterests;
+}
+
+void Face::sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken,
+                    SendReceipt receipt)
+{
+  if (!pitToken) {
+    if (send(wire, receipt))
+      ++counters_.outData;
+    return;
+  }
+  ndn::lp::Packet lp;
+  lp.pitToken = *pitToken;
+  ndn::Block frag;
+  if (!ndn::Block::fromBuffer(wire->data(), wire->size(), frag)) {
+    if (receipt.owner != 0)
+      released(receipt);
+    return;
+  }
+  lp.fragment = frag;
+  ndn::Block out = lp.wireEncode();
+  if (send(std::make_shared<std::vector<uint8_t>>(out.wire(), out.wire() + out.size()), receipt))
+    ++counters_.outData;
+}
+
+void Face::sendNack(const SharedBuffer& lpWire)
+{
+  if (send(lpWire))
+    ++counters_.outNacks;
+}
+
+void Face::setPaused(PauseReason reason, bool on)
+{
+  uint32_t before = pauseMask_;
+  if (on)
+    pauseMask_ |= reason;
+  else
+    pauseMask_ &= ~static_cast<uint32_t>(reason);
+  if ((before != 0) != (pauseMask_ != 0) && !closed_)
+    transport_->setReadPaused(pauseMask_ != 0);
+}
+
+} // namespace fwd

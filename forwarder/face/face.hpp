@@ -1,0 +1,77 @@
+// Face: one link to a peer. Splits the byte stream into back-to-back TLV packets, takes off the
+// NDNLPv2 wrapper, counts, and hands Interests, Data and Nacks to the forwarder.
+#pragma once
+#include "forwarder/core/common.hpp"
+#include "forwarder/face/transport.hpp"
+
+#include "ndn/lp/packet.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fwd {
+
+struct FaceCounters {
+  uint64_t inInterests = 0, inData = 0, inNacks = 0, inBytes = 0;
+  uint64_t outInterests = 0, outData = 0, outNacks = 0, outBytes = 0;
+  uint64_t malformed = 0;     // packets dropped because they did not decode
+  uint64_t sendDropped = 0;   // packets dropped because the send queue was full
+};
+
+class Face {
+public:
+  struct Handlers {
+    std::function<void(Face&, ndn::lp::NetPacket&)> onPacket;
+    std::function<void(Face&, const std::string& reason)> onFailed;
+    // Data sent with a receipt has left (written out, dropped, or the face went away).
+    std::function<void(const SendReceipt&)> onReleased;
+  };
+
+  // Why reading is paused; reading resumes when no reason is left.
+  enum PauseReason : uint32_t { PAUSE_BACKLOG = 1 };
+
+  Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers);
+  ~Face();
+  Face(const Face&) = delete;
+  Face& operator=(const Face&) = delete;
+
+  FaceId id() const { return id_; }
+  bool isLocal() const { return transport_->isLocal(); }
+  std::string describe() const { return transport_->describe(); }
+  const FaceCounters& counters() const { return counters_; }
+  size_t sendQueueBytes() const { return transport_->sendQueueBytes(); }
+  bool isClosed() const { return closed_; }
+  bool isQueued(const SharedBuffer& wire) const { return transport_->isQueued(wire); }
+
+  // Packets go out bare unless a PIT token has to be echoed.
+  void sendInterest(const SharedBuffer& wire);
+  // The receipt is reported through onReleased exactly once, also when the packet is dropped.
+  void sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken,
+                SendReceipt receipt = {});
+  void sendNack(const SharedBuffer& lpWire);
+
+  void setPaused(PauseReason reason, bool on);
+  bool isPaused() const { return pauseMask_ != 0; }
+  void close();
+
+private:
+  void onReceive(const uint8_t* bytes, size_t size);
+  void processFrames();
+  void handleFrame(const uint8_t* frame, size_t size);
+  bool send(const SharedBuffer& wire, SendReceipt receipt = {});
+  void released(const SendReceipt& r);
+  void failed(const std::string& reason);
+
+  FaceId id_;
+  std::unique_ptr<Transport> transport_;
+  Handlers handlers_;
+  FaceCounters counters_;
+  std::vector<uint8_t> rx_;  // bytes of incomplete frames
+  uint32_t pauseMask_ = 0;
+  bool closed_ = false;
+};
+
+} // namespace fwd

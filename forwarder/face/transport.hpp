@@ -1,0 +1,102 @@
+// Transport: moves bytes of one link. The face above it does the framing; the tables never see
+// a transport. A TCP or UDP transport plugs in here without touching anything else.
+#pragma once
+#include "forwarder/core/event-loop.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace fwd {
+
+using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Tags a queued packet whose departure its writer's flow control waits for: `bytes` of the
+// writer `owner` stop counting once the packet has been written out, or discarded.
+struct SendReceipt {
+  uint64_t owner = 0;  // 0: nobody waits
+  size_t bytes = 0;
+  uint64_t consumer = 0;  // the face whose queue holds it
+};
+
+class Transport {
+public:
+  struct Callbacks {
+    std::function<void(const uint8_t* bytes, size_t size)> onReceive;
+    std::function<void(const std::string& reason)> onClosed;  // peer gone or I/O error
+    // A packet sent with a receipt left the queue (written, or discarded with the queue).
+    std::function<void(const SendReceipt&)> onReleased;
+  };
+
+  virtual ~Transport() = default;
+  virtual void setCallbacks(Callbacks cb) = 0;
+  // Queues one packet; false when the send queue is over its bound (the packet is dropped and
+  // its receipt is not reported: the caller still owns it).
+  virtual bool send(SharedBuffer packet, SendReceipt receipt = {}) = 0;
+  virtual size_t sendQueueBytes() const = 0;
+  // Whether this very buffer waits in the send queue, far enough back that its reader may time
+  // out before it arrives (only packets queued behind a long queue are known).
+  virtual bool isQueued(const SharedBuffer& packet) const = 0;
+  // While paused nothing is read from the link (the kernel buffer fills, the peer slows down).
+  virtual void setReadPaused(bool paused) = 0;
+  virtual void close() = 0;
+  virtual std::string describe() const = 0;
+  virtual bool isLocal() const = 0;
+};
+
+// A connected stream socket (Unix; TCP works the same way).
+class StreamTransport : public Transport {
+public:
+  StreamTransport(EventLoop& loop, int fd, std::string description, bool local, size_t maxSendQueue);
+  ~StreamTransport() override;
+
+  void setCallbacks(Callbacks cb) override { cb_ = std::move(cb); }
+  bool send(SharedBuffer packet, SendReceipt receipt = {}) override;
+  size_t sendQueueBytes() const override { return queuedBytes_; }
+  bool isQueued(const SharedBuffer& packet) const override { return queuedSet_.count(packet.get()) != 0; }
+  void setReadPaused(bool paused) override;
+  void close() override;
+  std::string describe() const override { return description_; }
+  bool isLocal() const override { return local_; }
+
+private:
+  void onEvents(uint32_t events);
+  void handleRead();
+  void flush();
+  void updateInterest();
+  void fail(const std::string& reason);
+  void discardQueue();
+
+  EventLoop& loop_;
+  int fd_;
+  EventLoop::IoId ioId_ = 0;
+  std::string description_;
+  bool local_;
+  size_t maxSendQueue_;
+  Callbacks cb_;
+  struct Queued {
+    SharedBuffer packet;
+    SendReceipt receipt;
+    bool tracked;  // in queuedSet_
+  };
+  std::deque<Queued> queue_;
+  // Buffers queued behind at least TRACK_FROM bytes, with their count. A short queue drains
+  // before any fetch times out, so the common case pays no hashing.
+  std::unordered_map<const void*, uint32_t> queuedSet_;
+  size_t headOffset_ = 0;  // bytes of queue_.front() already written
+  size_t queuedBytes_ = 0;
+  bool readPaused_ = false;
+  bool closed_ = false;
+  bool writeClosed_ = false;
+  bool flushPosted_ = false;
+  uint32_t events_ = 0;  // what epoll watches now
+  std::vector<uint8_t> readBuf_;
+  std::shared_ptr<bool> alive_;  // lets a handler notice that a callback destroyed us
+};
+
+} // namespace fwd

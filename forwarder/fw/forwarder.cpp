@@ -1,0 +1,680 @@
+#include "forwarder/fw/forwarder.hpp"
+#include "forwarder/core/logger.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace fwd {
+
+namespace {
+constexpr auto MAX_LIFETIME = std::chrono::hours(24 * 10);
+constexpr auto DNL_FRESHNESS = std::chrono::seconds(6);
+
+SharedBuffer copyWire(const ndn::Block& b)
+{
+  return std::make_shared<std::vector<uint8_t>>(b.wire(), b.wire() + b.size());
+}
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+bool isLocalhost(const ndn::Name& n) { return !n.empty() && n[0] == ndn::name::Component("localhost"); }
+} // namespace
+
+const char* policyName(UnsolicitedPolicy p)
+{
+  switch (p) {
+  case UnsolicitedPolicy::DropAll:
+    return "drop-all";
+  case UnsolicitedPolicy::AdmitLocal:
+    return "admit-local";
+  case UnsolicitedPolicy::AdmitNetwork:
+    return "admit-network";
+  case UnsolicitedPolicy::AdmitAll:
+    return "admit-all";
+  }
+  return "?";
+}
+
+Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
+  : loop_(loop), opt_(options), cs_(options.csMaxPackets, options.csMaxBytes),
+    strategy_(std::make_unique<BestRouteStrategy>(*this)),
+    ribManager_(rib_, loop,
+                RibManager::Hooks{[this](FaceId id) { return face(id) != nullptr; },
+                                  [this](FaceId id, const ndn::Data& d) {
+                                    sendDataTo(id, copyWire(d.wireEncode()), std::nullopt);
+                                  }})
+{
+  cs_.setReleaseCallback([this](FaceId owner, size_t bytes) { onUnfetchedReleased(owner, bytes); });
+  ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
+}
+
+Forwarder::~Forwarder()
+{
+  loop_.cancel(ageTimer_);
+  for (auto* e : pit_.entries())
+    loop_.cancel(e->timer);
+}
+
+Face* Forwarder::face(FaceId id) const
+{
+  auto it = faces_.find(id);
+  return it == faces_.end() || it->second->isClosed() ? nullptr : it->second.get();
+}
+
+bool Forwarder::faceUp(FaceId id) const { return face(id) != nullptr; }
+
+FaceId Forwarder::addFace(std::unique_ptr<Transport> transport)
+{
+  FaceId id = nextFaceId_++;
+  Face::Handlers h;
+  h.onPacket = [this](Face& f, ndn::lp::NetPacket& p) { onPacket(f, p); };
+  h.onFailed = [this](Face& f, const std::string& why) { closeFace(f, why); };
+  h.onReleased = [this](const SendReceipt& r) { onInflightReleased(r); };
+  auto f = std::make_unique<Face>(id, std::move(transport), std::move(h));
+  Logger::info("face %llu opened: %s", ull(id), f->describe().c_str());
+  faces_.emplace(id, std::move(f));
+  accounts_[id] = Account{};
+  ++counters_.facesOpened;
+  return id;
+}
+
+void Forwarder::closeFace(Face& f, const std::string& reason)
+{
+  FaceId id = f.id();
+  f.close();
+  const auto& c = f.counters();
+  Logger::info("face %llu closed (%s): in %llu interests %llu data %llu nacks %llu bytes, out %llu interests "
+               "%llu data %llu nacks %llu bytes, %llu malformed, %llu send-dropped",
+               ull(id), reason.c_str(), ull(c.inInterests), ull(c.inData), ull(c.inNacks), ull(c.inBytes),
+               ull(c.outInterests), ull(c.outData), ull(c.outNacks), ull(c.outBytes), ull(c.malformed),
+               ull(c.sendDropped));
+  ++counters_.facesClosed;
+  counters_.closedSendDropped += c.sendDropped;
+  size_t routes = rib_.removeFace(id);
+  if (routes > 0)
+    Logger::info("face %llu: %zu route(s) removed", ull(id), routes);
+  // its in-records go; entries nobody waits for any more end
+  for (PitEntry* e : pit_.entries()) {
+    e->in.erase(std::remove_if(e->in.begin(), e->in.end(), [&](const InRecord& r) { return r.face == id; }),
+                e->in.end());
+    e->out.erase(std::remove_if(e->out.begin(), e->out.end(), [&](const OutRecord& r) { return r.face == id; }),
+                 e->out.end());
+    if (e->in.empty())
+      finish(*e, true);
+  }
+  auto acct = accounts_.find(id);
+  if (acct != accounts_.end()) {
+    acct->second.faceOpen = false;
+    // what it put stays: the writer may have closed right after its last segment
+    if (acct->second.unfetched == 0 && acct->second.inflight == 0 && backlog_.bytes(id) == 0)
+      accounts_.erase(acct);
+  }
+  // destroyed after the current event: the face may be the one whose handler is running
+  auto it = faces_.find(id);
+  if (it != faces_.end()) {
+    std::shared_ptr<Face> doomed(std::move(it->second));
+    faces_.erase(it);
+    loop_.post([doomed] {});
+  }
+}
+
+void Forwarder::closeAllFaces()
+{
+  std::vector<Face*> all;
+  for (auto& kv : faces_)
+    all.push_back(kv.second.get());
+  for (Face* f : all)
+    closeFace(*f, "shutdown");
+}
+
+void Forwarder::onPacket(Face& f, ndn::lp::NetPacket& pkt)
+{
+  switch (pkt.kind) {
+  case ndn::lp::NetPacket::Kind::Interest:
+    ++counters_.interests;
+    onInterest(f, pkt);
+    break;
+  case ndn::lp::NetPacket::Kind::Data:
+    ++counters_.data;
+    onData(f, pkt);
+    break;
+  case ndn::lp::NetPacket::Kind::Nack:
+    ++counters_.nacks;
+    onNack(f, pkt);
+    break;
+  default:
+    break;
+  }
+}
+
+void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
+{
+  ndn::Interest& interest = pkt.interest;
+  TimePoint now = loop_.now();
+  bool modified = false;
+  if (!interest.hasNonce()) {
+    interest.getNonce();  // assigns a random one
+    modified = true;
+  }
+  if (auto hop = interest.getHopLimit()) {
+    if (*hop == 0) {
+      ++counters_.droppedOther;
+      FWD_TRACE("face %llu: Interest %s dropped: HopLimit 0", ull(in.id()), interest.getName().toUri().c_str());
+      return;
+    }
+    interest.setHopLimit(static_cast<uint8_t>(*hop - 1));
+    modified = true;
+  }
+  const ndn::Name& name = interest.getName();
+  if (isLocalhost(name) && !in.isLocal()) {
+    ++counters_.droppedOther;
+    return;
+  }
+  FWD_TRACE("face %llu: in Interest %s nonce %08x%s%s", ull(in.id()), name.toUri().c_str(),
+                interest.getNonce(), interest.getCanBePrefix() ? " cbp" : "", interest.getMustBeFresh() ? " mbf" : "");
+  if (RibManager::isManagementName(name)) {
+    ribManager_.handle(in.id(), interest);
+    return;
+  }
+
+  NameKey key = makeKey(name);
+  uint32_t nonce = interest.getNonce();
+  std::optional<std::vector<uint8_t>> token = pkt.lp.pitToken;
+  if (dnl_.has(key, nonce, now)) {
+    ++counters_.duplicates;
+    sendNackTo(in, interest, ndn::lp::NackReason::DUPLICATE, token);
+    return;
+  }
+  PitEntry* existing = pit_.find(interest, key);
+  if (existing != nullptr) {
+    // the same nonce from the same point-to-point face is a retransmission; anywhere else, a loop
+    bool loop = false;
+    bool sameFace = false;
+    for (auto& r : existing->in) {
+      if (r.nonce == nonce) {
+        if (r.face == in.id())
+          sameFace = true;
+        else
+          loop = true;
+      }
+    }
+    for (auto& o : existing->out)
+      if (o.nonce == nonce)
+        loop = true;
+    if (loop && !sameFace) {
+      ++counters_.duplicates;
+      sendNackTo(in, interest, ndn::lp::NackReason::DUPLICATE, token);
+      return;
+    }
+  }
+  // the store is asked only by the first downstream of an entry; a hit needs no entry at all
+  if (existing == nullptr || existing->in.empty()) {
+    if (auto hit = cs_.lookup(interest, key, now)) {
+      if (!token && hit->releasedOwner == INVALID_FACEID && in.isQueued(hit->wire)) {
+        // a retry of a fetch whose Data still waits in this face's send queue: that copy answers it,
+        // a second one would only lengthen the queue that made the fetch time out
+        ++counters_.queuedDuplicates;
+        FWD_TRACE("face %llu: Interest %s answered by the copy already queued", ull(in.id()),
+                  name.toUri().c_str());
+        if (existing != nullptr)
+          finish(*existing, false);
+        return;
+      }
+      FWD_TRACE("face %llu: Interest %s served from the content store", ull(in.id()), name.toUri().c_str());
+      sendDataTo(in.id(), hit->wire, token, hit->releasedOwner);
+      if (existing != nullptr)
+        finish(*existing, false);
+      scheduleDrain();
+      return;
+    }
+  }
+  bool created = false;
+  PitEntry& e = existing != nullptr ? *existing : pit_.findOrInsert(interest, key, created);
+  TimePoint expiry = now + std::min<Clock::duration>(interest.getInterestLifetime(), MAX_LIFETIME);
+  if (InRecord* r = e.findIn(in.id())) {
+    r->nonce = nonce;
+    r->expiry = expiry;
+    r->interest = interest;
+    r->pitToken = token;
+  } else {
+    e.in.push_back(InRecord{in.id(), nonce, expiry, interest, token});
+  }
+  e.interest = interest;
+  e.wire = modified ? copyWire(interest.wireEncode()) : copyWire(pkt.wire);
+  setExpiryTimer(e);
+
+  // a writer over its budget may hold the Data in its backlog
+  if (auto item = backlog_.take(interest, key)) {
+    ++counters_.backlogServed;
+    FWD_TRACE("face %llu: Interest %s served from the backlog of face %llu", ull(in.id()),
+                  name.toUri().c_str(), ull(item->owner));
+    // it still counts against its writer until it has left toward the reader
+    satisfy(INVALID_FACEID, item->owner, item->key, item->wire, item->freshness, false, now);
+    updateBacklogPause(item->owner);
+    return;
+  }
+  strategy_->afterReceiveInterest(in.id(), e, rib_.findLongestPrefix(key), now);
+}
+
+void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
+{
+  Face* f = face(upstream);
+  if (f == nullptr)
+    return;
+  TimePoint now = loop_.now();
+  uint32_t nonce = e.interest.getNonce();
+  TimePoint expiry = now + std::min<Clock::duration>(e.interest.getInterestLifetime(), MAX_LIFETIME);
+  if (OutRecord* o = e.findOut(upstream)) {
+    o->nonce = nonce;
+    o->lastSent = now;
+    o->expiry = expiry;
+    o->nack.reset();
+  } else {
+    e.out.push_back(OutRecord{upstream, nonce, now, expiry, std::nullopt});
+  }
+  FWD_TRACE("face %llu: out Interest %s", ull(upstream), e.interest.getName().toUri().c_str());
+  f->sendInterest(e.wire);
+}
+
+void Forwarder::sendNackTo(Face& f, const ndn::Interest& interest, ndn::lp::NackReason reason,
+                           const std::optional<std::vector<uint8_t>>& token)
+{
+  FWD_TRACE("face %llu: out Nack %s reason %llu", ull(f.id()), interest.getName().toUri().c_str(),
+                ull(static_cast<uint64_t>(reason)));
+  ndn::lp::Nack nack(interest, reason);
+  ndn::Block wire;
+  if (token) {
+    ndn::lp::Packet p;
+    p.nack = ndn::lp::NackHeader(reason);
+    p.pitToken = *token;
+    p.fragment = interest.wireEncode();
+    wire = p.wireEncode();
+  } else {
+    wire = ndn::lp::encodeNack(nack);
+  }
+  f.sendNack(copyWire(wire));
+}
+
+void Forwarder::sendNack(PitEntry& e, FaceId downstream, ndn::lp::NackReason reason)
+{
+  Face* f = face(downstream);
+  if (f == nullptr)
+    return;
+  if (reason == ndn::lp::NackReason::NO_ROUTE)
+    ++counters_.noRoute;
+  InRecord* r = e.findIn(downstream);
+  sendNackTo(*f, r ? r->interest : e.interest, reason, r ? r->pitToken : std::nullopt);
+}
+
+void Forwarder::nackAllAndFinish(PitEntry& e, ndn::lp::NackReason reason)
+{
+  TimePoint now = loop_.now();
+  std::vector<FaceId> downs;
+  for (auto& r : e.in)
+    if (r.expiry > now)
+      downs.push_back(r.face);
+  for (FaceId d : downs)
+    sendNack(e, d, reason);
+  finish(e, true);
+}
+
+void Forwarder::rejectPendingInterest(PitEntry& e) { finish(e, true); }
+
+void Forwarder::setExpiryTimer(PitEntry& e)
+{
+  TimePoint latest{};
+  for (auto& r : e.in)
+    latest = std::max(latest, r.expiry);
+  if (e.timer != 0 && latest == e.expiry)
+    return;
+  if (e.timer != 0)
+    loop_.cancel(e.timer);
+  e.expiry = latest;
+  PitEntry* p = &e;
+  e.timer = loop_.schedule(latest - loop_.now(), [this, p] { onExpire(p); });
+}
+
+void Forwarder::onExpire(PitEntry* e)
+{
+  // nothing goes downstream: the application times out on its own
+  e->timer = 0;
+  ++counters_.expired;
+  FWD_TRACE("Interest %s expired", e->interest.getName().toUri().c_str());
+  finish(*e, true);
+}
+
+void Forwarder::finish(PitEntry& e, bool recordNonces)
+{
+  if (recordNonces) {
+    TimePoint now = loop_.now();
+    for (auto& o : e.out)
+      dnl_.add(e.nameKey, o.nonce, now);
+  }
+  if (e.timer != 0)
+    loop_.cancel(e.timer);
+  pit_.erase(&e);
+}
+
+void Forwarder::onNack(Face& in, ndn::lp::NetPacket& pkt)
+{
+  const ndn::Interest& ni = pkt.nack.getInterest().getName().empty() ? pkt.interest : pkt.nack.getInterest();
+  ndn::lp::NackReason reason = pkt.nack.getReason();
+  if (pkt.lp.nack)
+    reason = pkt.lp.nack->getReason();
+  FWD_TRACE("face %llu: in Nack %s reason %llu", ull(in.id()), ni.getName().toUri().c_str(),
+                ull(static_cast<uint64_t>(reason)));
+  NameKey key = makeKey(ni.getName());
+  PitEntry* e = pit_.find(ni, key);
+  if (e == nullptr) {
+    ++counters_.droppedOther;
+    return;
+  }
+  OutRecord* o = e->findOut(in.id());
+  if (o == nullptr || !ni.hasNonce() || o->nonce != ni.getNonce()) {
+    ++counters_.droppedOther;
+    return;  // not a Nack of what we sent there
+  }
+  o->nack = reason;
+  strategy_->afterReceiveNack(in.id(), reason, *e, loop_.now());
+}
+
+void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
+{
+  const ndn::Data& data = pkt.data;
+  TimePoint now = loop_.now();
+  if (isLocalhost(data.getName()) && !in.isLocal()) {
+    ++counters_.droppedOther;
+    return;
+  }
+  NameKey key = makeKey(data.getName());
+  SharedBuffer wire = copyWire(pkt.wire);
+  bool noCache = pkt.lp.cachePolicy && *pkt.lp.cachePolicy == 1;
+  FWD_TRACE("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
+  if (!satisfy(in.id(), in.id(), key, wire, data.getFreshnessPeriod(), noCache, now)) {
+    if (noCache) {
+      ++counters_.unsolicitedDropped;
+      return;
+    }
+    handleUnsolicited(in.id(), in.isLocal(), key, wire, data.getFreshnessPeriod(), now);
+  }
+}
+
+bool Forwarder::satisfy(FaceId ingress, FaceId writer, const NameKey& key, const SharedBuffer& wire,
+                        milliseconds freshness, bool noCache, TimePoint now)
+{
+  auto matches = pit_.findAllMatches(key, [&] {
+    uint8_t d[32];
+    SHA256(wire->data(), wire->size(), d);
+    NameKey full = key;
+    full.push_back(static_cast<char>(ndn::tlv::ImplicitSha256DigestComponent));
+    full.push_back(32);
+    full.append(reinterpret_cast<const char*>(d), 32);
+    return full;
+  });
+  if (matches.empty())
+    return false;
+  if (!noCache)
+    cs_.insert(key, wire, freshness, now, false, ingress);
+  std::vector<std::pair<FaceId, std::optional<std::vector<uint8_t>>>> downs;
+  for (PitEntry* e : matches) {
+    for (auto& r : e->in) {
+      if (r.expiry <= now || r.face == ingress)
+        continue;
+      bool seen = std::any_of(downs.begin(), downs.end(), [&](const auto& d) { return d.first == r.face; });
+      if (!seen)
+        downs.emplace_back(r.face, r.pitToken);
+    }
+  }
+  for (PitEntry* e : matches) {
+    ++counters_.satisfied;
+    finish(*e, e->mustBeFresh && freshness < DNL_FRESHNESS);
+  }
+  for (auto& d : downs)
+    sendDataTo(d.first, wire, d.second, writer);
+  return true;
+}
+
+void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
+                           FaceId writer)
+{
+  Face* f = face(id);
+  if (f == nullptr)
+    return;
+  FWD_TRACE("face %llu: out Data (%zu bytes)", ull(id), wire->size());
+  f->sendData(wire, token, charge(writer, id, wire->size()));
+}
+
+SendReceipt Forwarder::charge(FaceId writer, FaceId consumer, size_t bytes)
+{
+  if (writer == INVALID_FACEID || opt_.faceBudget == 0)
+    return SendReceipt{};
+  auto it = accounts_.find(writer);
+  if (it == accounts_.end())
+    return SendReceipt{};
+  Account& a = it->second;
+  a.inflight += bytes;
+  a.inflightTo[consumer] += bytes;
+  // also Data that answers pending fetches: a reader with many fetches out must not get more
+  // than its writer may have in flight
+  if (!a.paused && a.unfetched + a.inflight >= opt_.faceBudget + opt_.faceBacklog + a.extraBacklog)
+    updateBacklogPause(writer);
+  return SendReceipt{writer, bytes, consumer};
+}
+
+void Forwarder::onInflightReleased(const SendReceipt& r)
+{
+  auto it = accounts_.find(r.owner);
+  if (it == accounts_.end())
+    return;
+  Account& a = it->second;
+  a.inflight -= std::min(a.inflight, r.bytes);
+  auto to = a.inflightTo.find(r.consumer);
+  if (to != a.inflightTo.end()) {
+    to->second -= std::min(to->second, r.bytes);
+    if (to->second == 0)
+      a.inflightTo.erase(to);
+  }
+  // its Data moves: the writer is not stalled, only held back by a slow reader
+  a.lastProgress = loop_.now();
+  if (!a.faceOpen && a.unfetched == 0 && a.inflight == 0 && backlog_.bytes(r.owner) == 0) {
+    accounts_.erase(it);
+    return;
+  }
+  if (a.paused && backlog_.bytes(r.owner) == 0)
+    updateBacklogPause(r.owner);  // paused by Data in flight alone: no drain will look at it
+  scheduleDrain();
+}
+
+void Forwarder::handleUnsolicited(FaceId owner, bool local, const NameKey& key, const SharedBuffer& wire,
+                                  milliseconds freshness, TimePoint now)
+{
+  bool admit = false;
+  switch (opt_.policy) {
+  case UnsolicitedPolicy::DropAll:
+    break;
+  case UnsolicitedPolicy::AdmitLocal:
+    admit = local;
+    break;
+  case UnsolicitedPolicy::AdmitNetwork:
+    admit = !local;
+    break;
+  case UnsolicitedPolicy::AdmitAll:
+    admit = true;
+    break;
+  }
+  if (!admit) {
+    ++counters_.unsolicitedDropped;
+    FWD_TRACE("face %llu: unsolicited Data dropped by policy %s", ull(owner), policyName(opt_.policy));
+    return;
+  }
+  // keep arrival order per face: nothing overtakes what already waits in the backlog
+  if (backlog_.bytes(owner) == 0 && tryAdmit(owner, key, wire, freshness, now))
+    return;
+  if (opt_.faceBudget == 0) {
+    ++counters_.unsolicitedDropped;  // no flow control: what does not fit is lost
+    return;
+  }
+  backlog_.push(BacklogItem{key, wire, freshness, owner, now});
+  ++counters_.backlogged;
+  updateBacklogPause(owner);
+}
+
+bool Forwarder::tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
+                         TimePoint now)
+{
+  size_t n = wire->size();
+  auto& acct = accounts_[owner];
+  if (opt_.faceBudget != 0 && acct.unfetched + acct.inflight + n > opt_.faceBudget)
+    return false;
+  if (!cs_.canAdmitUnfetched(n))
+    return false;
+  if (!cs_.insert(key, wire, freshness, now, true, owner))
+    return false;
+  acct.unfetched += n;
+  ++counters_.unsolicitedAdmitted;
+  return true;
+}
+
+void Forwarder::onUnfetchedReleased(FaceId owner, size_t bytes)
+{
+  auto it = accounts_.find(owner);
+  // served is not yet gone: the copy toward the reader is charged as in flight (see charge)
+  if (it != accounts_.end())
+    it->second.unfetched -= std::min(it->second.unfetched, bytes);
+  scheduleDrain();
+}
+
+void Forwarder::scheduleDrain()
+{
+  // runs after the current packet: the content store may be in the middle of an update
+  if (drainScheduled_ || backlog_.totalPackets() == 0)
+    return;
+  drainScheduled_ = true;
+  loop_.post([this] { drainBacklogs(); });
+}
+
+void Forwarder::drainBacklogs()
+{
+  drainScheduled_ = false;
+  TimePoint now = loop_.now();
+  for (FaceId owner : backlog_.owners()) {
+    while (const BacklogItem* front = backlog_.front(owner)) {
+      if (!tryAdmit(owner, front->key, front->wire, front->freshness, now))
+        break;
+      backlog_.popFront(owner);
+    }
+    updateBacklogPause(owner);
+  }
+  for (auto it = accounts_.begin(); it != accounts_.end();) {
+    if (!it->second.faceOpen && it->second.unfetched == 0 && it->second.inflight == 0 &&
+        backlog_.bytes(it->first) == 0)
+      it = accounts_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void Forwarder::updateBacklogPause(FaceId owner)
+{
+  Face* f = face(owner);
+  auto it = accounts_.find(owner);
+  if (f == nullptr || it == accounts_.end())
+    return;
+  Account& acct = it->second;
+  size_t held = backlog_.bytes(owner);
+  size_t out = acct.unfetched + acct.inflight;
+  if (held == 0 && out <= opt_.faceBudget)
+    acct.extraBacklog = 0;  // the stall is over
+  // what it has in the store, in readers' send queues and here together stays within budget +
+  // backlog: a slow reader holds its writer back instead of piling up in the reader's queue
+  size_t room = opt_.faceBacklog + acct.extraBacklog;
+  bool full = opt_.faceBudget != 0 && ((held > 0 && held >= room) || out + held >= opt_.faceBudget + room);
+  if (full != acct.paused) {
+    FWD_TRACE("face %llu: reading %s (backlog %zu bytes)", ull(owner), full ? "paused" : "resumed", held);
+    acct.paused = full;
+    if (full)
+      acct.pausedAt = loop_.now();
+  }
+  f->setPaused(Face::PAUSE_BACKLOG, full);
+}
+
+void Forwarder::breakStalls(TimePoint now)
+{
+  std::vector<FaceId> grow;
+  for (auto& kv : accounts_) {
+    Account& a = kv.second;
+    if (!a.faceOpen || !a.paused || a.extraBacklog >= opt_.maxStallSteps * opt_.faceBacklog)
+      continue;
+    if (now - std::max(a.pausedAt, a.lastProgress) < opt_.stallGrace || !mayBeStalled(a))
+      continue;
+    a.extraBacklog += std::max<size_t>(opt_.faceBacklog, 1);
+    a.pausedAt = now;
+    Logger::info("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
+                 "its Interests are read",
+                 ull(kv.first), static_cast<long long>(opt_.stallGrace.count()), opt_.faceBacklog + a.extraBacklog);
+    grow.push_back(kv.first);
+  }
+  for (FaceId id : grow)
+    updateBacklogPause(id);
+}
+
+bool Forwarder::mayBeStalled(const Account& a) const
+{
+  // Data nobody fetched yet: its reader's fetches may be stuck behind that reader's own Data
+  if (a.unfetched > 0 || a.inflight == 0)
+    return true;
+  // Data queued toward a reader that we still read from leaves as soon as that reader reads:
+  // it is slow, not waiting on us
+  for (auto& kv : a.inflightTo) {
+    Face* f = face(kv.first);
+    if (f != nullptr && f->isPaused())
+      return true;
+  }
+  return false;
+}
+
+void Forwarder::tick()
+{
+  TimePoint now = loop_.now();
+  size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge);
+  if (n > 0)
+    Logger::info("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
+                 static_cast<long long>(opt_.unfetchedMaxAge.count()));
+  breakStalls(now);
+  ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
+}
+
+std::string Forwarder::countersReport() const
+{
+  std::ostringstream os;
+  const auto& c = counters_;
+  const auto& cc = cs_.counters();
+  uint64_t sendDropped = c.closedSendDropped;
+  for (auto& kv : faces_)
+    sendDropped += kv.second->counters().sendDropped;
+  os << "counters: faces open " << faces_.size() << " opened " << c.facesOpened << " closed " << c.facesClosed
+     << "; in interests " << c.interests << " data " << c.data << " nacks " << c.nacks << "; satisfied "
+     << c.satisfied << " expired " << c.expired << " no-route " << c.noRoute << " duplicate " << c.duplicates
+     << " dropped " << c.droppedOther << " send-dropped " << sendDropped
+     << " answered-by-queued " << c.queuedDuplicates << "; unsolicited admitted " << c.unsolicitedAdmitted << " dropped "
+     << c.unsolicitedDropped << " backlogged " << c.backlogged << " served-from-backlog " << c.backlogServed
+     << "; cs entries " << cs_.size() << " bytes " << cs_.bytes() << " unfetched " << cs_.unfetchedCount() << "/"
+     << cs_.unfetchedBytes() << " hits " << cc.hits << " misses " << cc.misses << " inserts " << cc.inserts
+     << " evictions " << cc.evictions << " refused " << cc.refused << "; backlog packets "
+     << backlog_.totalPackets() << " bytes " << backlog_.totalBytes() << "; pit " << pit_.size() << " dnl "
+     << dnl_.size() << "; rib prefixes " << rib_.size() << " routes " << rib_.routeCount()
+     << "; management accepted " << ribManager_.accepted() << " rejected " << ribManager_.rejected();
+  for (auto& kv : faces_) {
+    const auto& f = kv.second->counters();
+    os << "\n  face " << kv.first << " " << kv.second->describe() << ": in " << f.inInterests << "i " << f.inData
+       << "d " << f.inNacks << "n " << f.inBytes << "B, out " << f.outInterests << "i " << f.outData << "d "
+       << f.outNacks << "n " << f.outBytes << "B, malformed " << f.malformed << ", send-dropped " << f.sendDropped
+       << ", send queue " << kv.second->sendQueueBytes() << "B" << (kv.second->isPaused() ? ", paused" : "");
+  }
+  return os.str();
+}
+
+} // namespace fwd

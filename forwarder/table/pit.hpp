@@ -1,0 +1,91 @@
+// Pending Interest Table: one entry per (Name, CanBePrefix, MustBeFresh) with in-records per
+// downstream and out-records per upstream.
+#pragma once
+#include "forwarder/core/common.hpp"
+#include "forwarder/core/event-loop.hpp"
+#include "forwarder/face/transport.hpp"
+#include "forwarder/table/name-key.hpp"
+
+#include "ndn/interest.hpp"
+#include "ndn/lp/nack.hpp"
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace fwd {
+
+struct InRecord {
+  FaceId face;
+  uint32_t nonce;
+  TimePoint expiry;
+  ndn::Interest interest;                       // as the downstream sent it (for its Nack)
+  std::optional<std::vector<uint8_t>> pitToken;  // echoed in the Data
+};
+
+struct OutRecord {
+  FaceId face;
+  uint32_t nonce;
+  TimePoint lastSent;
+  TimePoint expiry;
+  std::optional<ndn::lp::NackReason> nack;
+};
+
+struct PitEntry {
+  NameKey nameKey;
+  std::string tableKey;
+  ndn::Interest interest;  // the latest Interest of the entry
+  SharedBuffer wire;       // its wire form, as forwarded upstream
+  bool canBePrefix = false;
+  bool mustBeFresh = false;
+  bool hasDigest = false;  // last component is an implicit digest
+  std::vector<InRecord> in;
+  std::vector<OutRecord> out;
+  EventLoop::TimerId timer = 0;
+  TimePoint expiry{};
+  // retransmission suppression (best-route): interval grows per forwarded retransmission
+  Clock::duration suppression = std::chrono::milliseconds(10);
+
+  InRecord* findIn(FaceId f);
+  OutRecord* findOut(FaceId f);
+  bool hasPendingOut(TimePoint now) const;
+};
+
+class Pit {
+public:
+  // Finds or creates the entry; `created` tells which.
+  PitEntry& findOrInsert(const ndn::Interest& interest, const NameKey& key, bool& created);
+  PitEntry* find(const ndn::Interest& interest, const NameKey& key);
+  void erase(PitEntry* entry);
+  // Every entry the Data satisfies. fullKey is the Data's name plus implicit digest; it is
+  // computed only when some entry names a digest.
+  std::vector<PitEntry*> findAllMatches(const NameKey& dataKey,
+                                        const std::function<NameKey()>& fullKey);
+  std::vector<PitEntry*> entries();
+  size_t size() const { return table_.size(); }
+
+private:
+  static std::string tableKey(const NameKey& key, bool cbp, bool mbf);
+  std::unordered_map<std::string, std::unique_ptr<PitEntry>> table_;
+  size_t digestEntries_ = 0;
+};
+
+// Nonces of Interests that left a PIT entry that ended, kept for a while to catch looping copies.
+class DeadNonceList {
+public:
+  explicit DeadNonceList(Clock::duration lifetime = std::chrono::seconds(6)) : lifetime_(lifetime) {}
+  void add(const NameKey& key, uint32_t nonce, TimePoint now);
+  bool has(const NameKey& key, uint32_t nonce, TimePoint now);
+  size_t size() const { return set_.size(); }
+
+private:
+  static uint64_t hash(const NameKey& key, uint32_t nonce);
+  void expire(TimePoint now);
+  Clock::duration lifetime_;
+  std::unordered_map<uint64_t, uint32_t> set_;  // hash -> copies
+  std::vector<std::pair<TimePoint, uint64_t>> queue_;
+  size_t queueHead_ = 0;
+};
+
+} // namespace fwd

@@ -1,0 +1,161 @@
+#include "server/options.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+using Apply = std::string (*)(ServerOptions&, const std::string& value);
+
+struct Setting {
+  const char* name;   // --NAME on the command line, NAME = in a file
+  const char* value;  // what the value is, for the help; nullptr: a switch ("true" or "false")
+  const char* help;
+  Apply apply;        // stores the value; "" or what is wrong with it
+  bool replayed;      // applied again in each connection process (files are not: their lines are)
+};
+
+// Decimal seconds ("10", "0.5") as milliseconds, at least 1 ms and at most a day.
+std::string parse_seconds_ms(const std::string& v, int& out) {
+  const char* s = v.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double d = strtod(s, &end);
+  if (v.empty() || end != s + v.size() || errno != 0 || !std::isfinite(d) || d <= 0 || d > 86400)
+    return "needs a number of seconds above 0 (at most 86400), got \"" + v + "\"";
+  out = static_cast<int>(std::ceil(d * 1000));
+  return "";
+}
+
+std::string set_connect_timeout(ServerOptions& o, const std::string& v) {
+  return parse_seconds_ms(v, o.connect_timeout_ms);
+}
+std::string add_allow(ServerOptions& o, const std::string& v) { return o.rules.add(true, v); }
+std::string add_deny(ServerOptions& o, const std::string& v) { return o.rules.add(false, v); }
+std::string read_config(ServerOptions& o, const std::string& path);
+
+// The settings of the server, one row each.
+const Setting kSettings[] = {
+    {"config", "FILE", "read settings from FILE, one NAME = VALUE per line", read_config, false},
+    {"connect-timeout", "SECONDS", "give up one connection attempt to a target after SECONDS (default 10)",
+     set_connect_timeout, true},
+    {"allow", "RULE", "allow destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_allow, true},
+    {"deny", "RULE", "refuse destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_deny, true},
+};
+
+const Setting* find_setting(const std::string& name) {
+  for (const Setting& s : kSettings)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+std::string apply_setting(ServerOptions& o, const Setting& s, const std::string& value) {
+  if (s.value == nullptr && value != "true" && value != "false")
+    return std::string("--") + s.name + " is a switch: true or false, got \"" + value + "\"";
+  std::string err = s.apply(o, value);
+  if (!err.empty()) return std::string("--") + s.name + ": " + err;
+  if (s.replayed) o.applied.push_back({s.name, value});
+  return "";
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// Files nest at most this deep: a file that names itself ends with an error, not a crash.
+int g_config_depth = 0;
+
+std::string read_config_lines(ServerOptions& o, const std::string& path, std::ifstream& in) {
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = trim(line);
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    std::string name = trim(line.substr(0, eq));
+    const Setting* s = find_setting(name);
+    std::string where = path + ":" + std::to_string(n) + ": ";
+    if (s == nullptr) return where + "unknown setting \"" + name + "\"";
+    std::string value = eq == std::string::npos ? "" : trim(line.substr(eq + 1));
+    if (eq == std::string::npos) {
+      if (s->value != nullptr) return where + name + " needs a value";
+      value = "true";
+    }
+    std::string err = apply_setting(o, *s, value);
+    if (!err.empty()) return where + err;
+  }
+  return "";
+}
+
+std::string read_config(ServerOptions& o, const std::string& path) {
+  if (g_config_depth >= 8) return "files nest too deep at " + path;
+  std::ifstream in(path);
+  if (!in) return "cannot read " + path + ": " + strerror(errno);
+  ++g_config_depth;
+  std::string err = read_config_lines(o, path, in);
+  --g_config_depth;
+  return err;
+}
+
+// One "--NAME[=VALUE]" at argv[i], with the value possibly in argv[i+1]; i is left on the last
+// word used. A Usage result for a name the server does not know.
+OptionsResult apply_argument(ServerOptions& o, int argc, char** argv, int& i) {
+  std::string arg = argv[i] + 2;
+  size_t eq = arg.find('=');
+  std::string name = arg.substr(0, eq);
+  const Setting* s = find_setting(name);
+  if (name == "help" && eq == std::string::npos) return {OptionsOutcome::Help, ""};
+  if (s == nullptr) return {OptionsOutcome::Usage, "unknown setting --" + name};
+  std::string value;
+  if (eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+  } else if (s->value == nullptr) {
+    value = "true";
+  } else if (i + 1 < argc) {
+    value = argv[++i];
+  } else {
+    return {OptionsOutcome::Usage, "--" + name + " needs a value"};
+  }
+  std::string err = apply_setting(o, *s, value);
+  if (!err.empty()) return {OptionsOutcome::Usage, err};
+  return {};
+}
+
+} // namespace
+
+const char* server_usage_line() { return "Usage : ./server -s /aaa/nfd/vpn/server "; }
+
+std::string server_settings_help() {
+  std::string out;
+  for (const Setting& s : kSettings) {
+    std::string left = std::string("  --") + s.name + (s.value ? std::string(" ") + s.value : "");
+    if (left.size() < 28) left.resize(28, ' ');
+    out += left + " " + s.help + "\n";
+  }
+  return out;
+}
+
+OptionsResult parse_server_options(int argc, char** argv, ServerOptions& opts) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) return {OptionsOutcome::Help, ""};
+  if (argc <= 2 || strcmp(argv[1], "-s") != 0 || argv[2][0] == '\0') return {OptionsOutcome::Usage, ""};
+  opts.prefix = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    if (strncmp(argv[i], "--", 2) != 0) continue;  // a word after the prefix: ignored
+    OptionsResult r = apply_argument(opts, argc, argv, i);
+    if (r.outcome != OptionsOutcome::Run) return r;
+  }
+  return {};
+}
+
+std::vector<std::string> connection_args(const ServerOptions& opts) {
+  std::vector<std::string> args{"-s", opts.prefix};
+  for (const auto& nv : opts.applied) args.push_back("--" + nv.first + "=" + nv.second);
+  return args;
+}
