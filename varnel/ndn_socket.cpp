@@ -100,6 +100,18 @@ Ndn_socket::~Ndn_socket()
   m_face.shutdown();
   if (m_threadStarted)
     ::pthread_join(m_tid, nullptr);
+  if (m_ownSigner)
+    ndn::KeyChain::forgetEphemeralSigner(m_signer);
+}
+
+ndn::security::SigningInfo Ndn_socket::registrationSigner()
+{
+  // Thousands of sockets registering at once each sign with a key of their own, so that the
+  // forwarder's per-key timestamp order never makes them refuse each other. The user's own key,
+  // when there is one, signs as before.
+  if (!m_ownSigner && !m_keyChain.hasDefaultKey())
+    m_ownSigner = ndn::KeyChain::makeEphemeralSigner(m_signer).ok();
+  return m_signer;
 }
 
 void Ndn_socket::forkPrepare()
@@ -213,7 +225,7 @@ int Ndn_socket::listen(const char* prefix)
       m_regCond.notify_all();
     },
     [this](const ndn::Name& p, const std::string& reason) { onRegisterFailed(p, reason); },
-    ndn::security::SigningInfo(), ndn::nfd::ROUTE_FLAG_CHILD_INHERIT);
+    registrationSigner(), ndn::nfd::ROUTE_FLAG_CHILD_INHERIT);
   return 0;
 }
 

@@ -103,6 +103,7 @@ private:
   // A fetch ended: Data came (gaveUp false) or its retries are used up.
   void fetchEnded(const ndn::Name& name, bool gaveUp);
   std::string listenPrefix();
+  ndn::security::SigningInfo registrationSigner();
   // fork() while a face thread is inside the allocator (or holds any lock) can leave the child
   // deadlocked; around every fork each live socket's face thread waits in a timer callback.
   static void forkPrepare();
@@ -130,6 +131,9 @@ private:
   std::condition_variable m_regCond;
   int m_regState = 0;                  // 0 not listening, 1 waiting, 2 registered, 3 refused
   std::string m_regReason;
+
+  ndn::security::SigningInfo m_signer;  // the registration's; made by listen
+  bool m_ownSigner = false;
 
   FetchWindow m_window;                // face thread only
   PeerWatch m_watch;                   // face thread only

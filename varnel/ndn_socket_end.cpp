@@ -43,11 +43,14 @@ bool Ndn_socket::endStream(StreamEnd why, const std::string& detail)
   if (!setEnd(m_end, why, why == StreamEnd::EndOfStream ? &open : &openOrEnded))
     return false;
   if (why != StreamEnd::EndOfStream && why != StreamEnd::Closed) {
-    std::cout << "stream with " << peerPrefix() << " ended: " << stream_end_text(why)
-              << (detail.empty() ? std::string() : " (" + detail + ")") << std::endl;
+    // A refused registration and a broken link have lines of their own.
+    if (why != StreamEnd::Refused && why != StreamEnd::LinkLost)
+      std::cout << "stream with " << peerPrefix() << " ended: " << stream_end_text(why)
+                << (detail.empty() ? std::string() : " (" + detail + ")") << std::endl;
     // A failed fetch leaves its mark in the ring after the bytes delivered; the other endings
     // are resets, whose unread bytes are dropped.
-    if (why != StreamEnd::FetchFailed)
+    // A peer gone after its own end of stream leaves its bytes to be read to that end.
+    if (why != StreamEnd::FetchFailed && !(why == StreamEnd::PeerGone && m_peerEnded))
       qp.r_queue.close();
   }
   {
@@ -70,7 +73,7 @@ StreamEnd Ndn_socket::wait_end(int timeout_ms)
 
 int Ndn_socket::abort()
 {
-  if (!state.load())
+  if (!state.exchange(false))
     return 0;
   std::string peer, stamp, base;
   {
@@ -80,7 +83,6 @@ int Ndn_socket::abort()
     base = m_ownBase;
   }
   bool tell = m_running && m_faceStatus.ok() && !peerLost() && !peer.empty();
-  state = false;
   endStream(StreamEnd::Closed, "");
   qp.r_queue.close();
   if (tell) {
@@ -140,9 +142,9 @@ void Ndn_socket::notePeerEnded(const std::string& streamKey)
 {
   if (!isPeerStream(streamKey))
     return;
-  // A peer may leave once its stream has ended: from now on that is no failure.
+  // The peer may leave now; its bytes stay readable up to the end (see endStream). Watching goes
+  // on: a peer that left still tells our side of the stream that nobody listens any more.
   m_peerEnded = true;
-  m_watch.stop();
   endStream(StreamEnd::EndOfStream, "");
 }
 
@@ -172,7 +174,7 @@ void Ndn_socket::startWatch()
 
 void Ndn_socket::tick()
 {
-  if (!state.load() || peerLost() || m_peerEnded) {
+  if (!state.load() || peerLost()) {
     m_ticking = false;
     return;
   }

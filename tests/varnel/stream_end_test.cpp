@@ -97,12 +97,13 @@ TEST(StreamEnd, PeerLeavingAfterItsEndOfStreamIsNoFailure)
   p.a->write("", 0);
   std::this_thread::sleep_for(300ms);
   p.a.reset();
-  std::this_thread::sleep_for(5000ms);  // probes would have found it gone by now
+  std::this_thread::sleep_for(5000ms);  // probes find it gone meanwhile
   std::string got;
   EXPECT_EQ(readWithinMs(*p.b, got, 3000ms), 10);
   EXPECT_EQ(got, "last words");
   EXPECT_EQ(readWithinMs(*p.b, got, 3000ms), 0);
-  EXPECT_EQ(p.b->ending(), StreamEnd::EndOfStream);
+  // Known to be gone by now, which takes nothing from what it sent.
+  EXPECT_EQ(p.b->ending(), StreamEnd::PeerGone);
 }
 
 TEST(StreamEnd, FetchThatGivesUpFailsTheStreamAfterTheBytesDelivered)
