@@ -20,7 +20,7 @@ for t in "${targets[@]}"; do
   found="$BUILD/found/$t"; mkdir -p "$found" "$ROOT/fuzz/corpus/$t"
   echo "== $t: ${SECONDS_EACH} s"
   jobs="${FUZZ_JOBS:-1}"
-  args=(-max_total_time="$SECONDS_EACH" -max_len=9000 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+  args=(-max_total_time="$SECONDS_EACH" -max_len=9000 -close_fd_mask=3 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
         -artifact_prefix="$BUILD/$t-")
   if [ "$jobs" -gt 1 ]; then args+=(-fork="$jobs" -ignore_crashes=0); fi
   if ! (cd "$BUILD" && "$BUILD/fuzz/$t" "${args[@]}" "$found" "$ROOT/fuzz/corpus/$t" 2>&1 | tail -n 25); then

@@ -8,25 +8,6 @@
 namespace fwd {
 
 namespace {
-// Reads one VAR-NUMBER; 0 when more bytes are needed, -1 when impossible, else bytes used.
-int readVar(const uint8_t* p, size_t avail, uint64_t& out)
-{
-  if (avail < 1)
-    return 0;
-  uint8_t first = p[0];
-  size_t len = first < 0xFD ? 1 : first == 0xFD ? 3 : first == 0xFE ? 5 : 9;
-  if (avail < len)
-    return 0;
-  if (len == 1) {
-    out = first;
-    return 1;
-  }
-  uint64_t v = 0;
-  for (size_t i = 1; i < len; ++i)
-    v = (v << 8) | p[i];
-  out = v;
-  return static_cast<int>(len);
-}
 // Header fields that make NFD's link service drop the packet on a face without local fields.
 const char* lpRefusal(const ndn::lp::NetPacket& pkt)
 {
@@ -48,12 +29,14 @@ const char* lpRefusal(const ndn::lp::NetPacket& pkt)
 } // namespace
 
 Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers)
-  : id_(id), transport_(std::move(transport)), handlers_(std::move(handlers))
+  : id_(id), transport_(std::move(transport)), handlers_(std::move(handlers)),
+    frames_("face " + std::to_string(id))
 {
   Transport::Callbacks cb;
   cb.onReceive = [this](const uint8_t* b, size_t n) { onReceive(b, n); };
   cb.onClosed = [this](const std::string& why) { failed(why); };
   cb.onReleased = [this](const SendReceipt& r) { released(r); };
+  cb.onRestarted = [this] { frames_ = ndn::transport::FrameReader("face " + std::to_string(id_)); };
   transport_->setCallbacks(std::move(cb));
 }
 
@@ -91,41 +74,15 @@ void Face::failed(const std::string& reason)
 void Face::onReceive(const uint8_t* bytes, size_t size)
 {
   counters_.inBytes += size;
-  rx_.insert(rx_.end(), bytes, bytes + size);
-  processFrames();
-}
-
-void Face::processFrames()
-{
-  size_t pos = 0;
-  while (!closed_ && pos < rx_.size()) {
-    const uint8_t* p = rx_.data() + pos;
-    size_t avail = rx_.size() - pos;
-    uint64_t type = 0, length = 0;
-    int t = readVar(p, avail, type);
-    if (t == 0)
-      break;
-    int l = readVar(p + t, avail - t, length);
-    if (l == 0)
-      break;
-    // a frame can never exceed the maximum packet size; anything claiming more is broken framing
-    if (length > ndn::MAX_NDN_PACKET_SIZE || t + l + length > ndn::MAX_NDN_PACKET_SIZE) {
-      Logger::limited("face %llu: frame of %llu bytes exceeds %zu, closing face",
-                      static_cast<unsigned long long>(id_), static_cast<unsigned long long>(length),
-                      ndn::MAX_NDN_PACKET_SIZE);
-      failed("broken framing");
-      return;
-    }
-    size_t total = static_cast<size_t>(t + l + length);
-    if (avail < total)
-      break;
-    handleFrame(p, total);
-    pos += total;
+  ndn::Status st = frames_.feed(bytes, size, [this](const uint8_t* frame, size_t n) {
+    handleFrame(frame, n);
+    return !closed_;
+  });
+  if (!st && !closed_) {
+    // a stream cannot be resynchronised after a broken header
+    Logger::limited("face %llu: %s, closing face", static_cast<unsigned long long>(id_), st.message().c_str());
+    failed("broken framing");
   }
-  if (closed_)
-    return;
-  if (pos > 0)
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(pos));
 }
 
 void Face::handleFrame(const uint8_t* frame, size_t size)

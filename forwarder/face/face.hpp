@@ -1,10 +1,12 @@
-// Face: one link to a peer. Splits the byte stream into back-to-back TLV packets, takes off the
-// NDNLPv2 wrapper, counts, and hands Interests, Data and Nacks to the forwarder.
+// Face: one link to a peer. Splits the byte stream into back-to-back TLV packets with the
+// library's framer, takes off the NDNLPv2 wrapper, counts, and hands Interests, Data and Nacks
+// to the forwarder.
 #pragma once
 #include "forwarder/core/common.hpp"
 #include "forwarder/face/transport.hpp"
 
 #include "ndn/lp/packet.hpp"
+#include "ndn/transport/stream-transport.hpp"
 
 #include <functional>
 #include <memory>
@@ -59,7 +61,6 @@ public:
 
 private:
   void onReceive(const uint8_t* bytes, size_t size);
-  void processFrames();
   void handleFrame(const uint8_t* frame, size_t size);
   bool send(const SharedBuffer& wire, SendReceipt receipt = {});
   void released(const SendReceipt& r);
@@ -69,7 +70,7 @@ private:
   std::unique_ptr<Transport> transport_;
   Handlers handlers_;
   FaceCounters counters_;
-  std::vector<uint8_t> rx_;  // bytes of incomplete frames
+  ndn::transport::FrameReader frames_;  // keeps the bytes of an incomplete packet
   uint32_t pauseMask_ = 0;
   bool closed_ = false;
 };

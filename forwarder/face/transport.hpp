@@ -31,6 +31,9 @@ public:
     std::function<void(const std::string& reason)> onClosed;  // peer gone or I/O error
     // A packet sent with a receipt left the queue (written, or discarded with the queue).
     std::function<void(const SendReceipt&)> onReleased;
+    // A new connection replaced a lost one (a permanent TCP face): bytes of a frame that the
+    // old one left incomplete are no longer part of the stream.
+    std::function<void()> onRestarted;
   };
 
   virtual ~Transport() = default;

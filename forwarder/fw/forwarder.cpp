@@ -1,5 +1,6 @@
 #include "forwarder/fw/forwarder.hpp"
 #include "forwarder/core/logger.hpp"
+#include "forwarder/core/saturating-time.hpp"
 
 #include <openssl/sha.h>
 
@@ -10,7 +11,7 @@
 namespace fwd {
 
 namespace {
-constexpr auto MAX_LIFETIME = std::chrono::hours(24 * 10);
+constexpr milliseconds MAX_LIFETIME = std::chrono::hours(24 * 10);
 constexpr auto DNL_FRESHNESS = std::chrono::seconds(6);
 
 SharedBuffer copyWire(const ndn::Block& b)
@@ -119,6 +120,15 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
     faces_.erase(it);
     loop_.post([doomed] {});
   }
+}
+
+bool Forwarder::closeFace(FaceId id, const std::string& reason)
+{
+  Face* f = face(id);
+  if (f == nullptr)
+    return false;
+  closeFace(*f, reason);
+  return true;
 }
 
 void Forwarder::closeAllFaces()
@@ -233,7 +243,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   }
   bool created = false;
   PitEntry& e = existing != nullptr ? *existing : pit_.findOrInsert(interest, key, created);
-  TimePoint expiry = now + std::min<Clock::duration>(interest.getInterestLifetime(), MAX_LIFETIME);
+  TimePoint expiry = expiryAfter(now, std::min(interest.getInterestLifetime(), MAX_LIFETIME));
   if (InRecord* r = e.findIn(in.id())) {
     r->nonce = nonce;
     r->expiry = expiry;
@@ -266,7 +276,7 @@ void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
     return;
   TimePoint now = loop_.now();
   uint32_t nonce = e.interest.getNonce();
-  TimePoint expiry = now + std::min<Clock::duration>(e.interest.getInterestLifetime(), MAX_LIFETIME);
+  TimePoint expiry = expiryAfter(now, std::min(e.interest.getInterestLifetime(), MAX_LIFETIME));
   if (OutRecord* o = e.findOut(upstream)) {
     o->nonce = nonce;
     o->lastSent = now;
@@ -612,7 +622,7 @@ void Forwarder::breakStalls(TimePoint now)
       continue;
     a.extraBacklog += std::max<size_t>(opt_.faceBacklog, 1);
     a.pausedAt = now;
-    Logger::info("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
+    Logger::repeated("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
                  "its Interests are read",
                  ull(kv.first), static_cast<long long>(opt_.stallGrace.count()), opt_.faceBacklog + a.extraBacklog);
     grow.push_back(kv.first);
@@ -641,7 +651,7 @@ void Forwarder::tick()
   TimePoint now = loop_.now();
   size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge);
   if (n > 0)
-    Logger::info("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
+    Logger::repeated("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
                  static_cast<long long>(opt_.unfetchedMaxAge.count()));
   breakStalls(now);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });

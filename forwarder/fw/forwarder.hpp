@@ -51,6 +51,9 @@ public:
   ~Forwarder() override;
 
   FaceId addFace(std::unique_ptr<Transport> transport);
+  // Closes the face now; its routes go with it. False when there is no such face.
+  bool closeFace(FaceId id, const std::string& reason);
+  Rib& rib() { return rib_; }
   void closeAllFaces();
   std::string countersReport() const;
 

@@ -1,27 +1,25 @@
 #include "forwarder/table/name-key.hpp"
 
+#include "ndn/block.hpp"
+
 namespace fwd {
 
-namespace {
-bool readVar(const uint8_t*& p, const uint8_t* end, uint64_t& out)
+NameKey makeKey(const ndn::Name& name)
 {
-  if (p >= end)
-    return false;
-  uint8_t first = *p++;
-  size_t len = first < 0xFD ? 0 : first == 0xFD ? 2 : first == 0xFE ? 4 : 8;
-  if (len == 0) {
-    out = first;
-    return true;
+  size_t total = 0;
+  for (const auto& c : name)
+    total += ndn::tlv::sizeOfHeader(c.type(), c.value_size()) + c.value_size();
+  NameKey key;
+  key.reserve(total);
+  ndn::Buffer header;
+  for (const auto& c : name) {
+    header.clear();
+    ndn::tlv::writeHeader(header, c.type(), c.value_size());
+    key.append(header.begin(), header.end());
+    key.append(reinterpret_cast<const char*>(c.value_data()), c.value_size());
   }
-  if (static_cast<size_t>(end - p) < len)
-    return false;
-  uint64_t v = 0;
-  for (size_t i = 0; i < len; ++i)
-    v = (v << 8) | *p++;
-  out = v;
-  return true;
+  return key;
 }
-} // namespace
 
 std::vector<size_t> componentEnds(const NameKey& key)
 {
@@ -31,7 +29,8 @@ std::vector<size_t> componentEnds(const NameKey& key)
   const uint8_t* end = begin + key.size();
   while (p < end) {
     uint64_t type = 0, len = 0;
-    if (!readVar(p, end, type) || !readVar(p, end, len) || len > static_cast<uint64_t>(end - p))
+    using ndn::tlv::readVarNumber;
+    if (!readVarNumber(p, end, type) || !readVarNumber(p, end, len) || len > static_cast<uint64_t>(end - p))
       break;  // keys come from encoded names, so this does not happen
     p += len;
     ends.push_back(static_cast<size_t>(p - begin));

@@ -190,19 +190,19 @@ Status FrameReader::drain(const std::function<bool(const uint8_t*, size_t)>& han
     const uint8_t* end = m_buf.data() + m_end;
     // A TYPE in the 9-octet form is never legal, and 0 is never a type: the stream is garbled.
     if (*pos == 0xFF || *pos == 0x00)
-      return Status::malformed("garbled stream from the forwarder (bad TLV-TYPE octet " + std::to_string(*pos) + ")");
+      return Status::malformed("garbled stream from " + m_source + " (bad TLV-TYPE octet " + std::to_string(*pos) + ")");
     uint64_t type = 0, length = 0;
     if (!tlv::readVarNumber(pos, end, type))
       break;                                    // header incomplete
     if (type == 0 || type > 0xFFFFFFFFull)
-      return Status::malformed("garbled stream from the forwarder (TLV-TYPE " + std::to_string(type) + ")");
+      return Status::malformed("garbled stream from " + m_source + " (TLV-TYPE " + std::to_string(type) + ")");
     if (!tlv::readVarNumber(pos, end, length))
       break;
     size_t header = static_cast<size_t>(pos - start);
     if (length > MAX_NDN_PACKET_SIZE || header + length > MAX_NDN_PACKET_SIZE)
       return Status::error(Status::Code::TooLarge,
                            "packet of " + std::to_string(length) + "+" + std::to_string(header) +
-                               " bytes from the forwarder exceeds " + std::to_string(MAX_NDN_PACKET_SIZE));
+                               " bytes from " + m_source + " exceeds " + std::to_string(MAX_NDN_PACKET_SIZE));
     size_t total = header + static_cast<size_t>(length);
     if (m_end - m_begin < total)
       break;                                    // element incomplete

@@ -32,9 +32,13 @@ Status connectStream(const std::string& uri, int& fd);
 // Writes every byte (blocking, no SIGPIPE).
 Status writeAll(int fd, const uint8_t* data, size_t size);
 
-// Cuts a stream into outermost TLV elements of at most MAX_NDN_PACKET_SIZE bytes.
+// Cuts a stream into outermost TLV elements of at most MAX_NDN_PACKET_SIZE bytes. Both ends of
+// a stream link use it: the Face toward its forwarder, the forwarder toward each of its faces.
 class FrameReader {
 public:
+  // source names the far end in error messages ("garbled stream from <source> ...").
+  explicit FrameReader(std::string source = "the forwarder") : m_source(std::move(source)) {}
+
   // Reads what the socket has without blocking and passes each complete element to handler,
   // which returns false to stop (the rest stays buffered). Returns OK when the socket would
   // block or the handler stopped, Closed at end of stream, IoError on a read error, Malformed
@@ -50,7 +54,8 @@ private:
   // Delivers complete elements from the buffer; OK or Malformed.
   Status drain(const std::function<bool(const uint8_t*, size_t)>& handler, bool& stopped);
 
-  std::array<uint8_t, 8800> m_buf{};
+  std::string m_source;
+  std::array<uint8_t, MAX_NDN_PACKET_SIZE> m_buf{};
   size_t m_begin = 0, m_end = 0;
 };
 

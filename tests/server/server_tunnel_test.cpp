@@ -70,6 +70,31 @@ TEST_F(ServerTunnel, ConnectionPrefixesCountUpAndEachIsTheFirstMessage) {
   EXPECT_TRUE(server_->wait_no_children());
 }
 
+// ps and top tell the connection processes apart: "server:N" as the process name and
+// "server: connection N" at the start of the command line.
+TEST_F(ServerTunnel, ConnectionProcessesAreNamedByTheirNumber) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int n = 0; n < 2; ++n) {
+    clients.push_back(std::make_unique<TestClient>(client_prefix("named" + std::to_string(n))));
+    ASSERT_TRUE(clients.back()->rendezvous(prefix_)) << server_->out();
+  }
+  std::set<std::string> names, commands;
+  for (auto& c : children_of(server_->pid())) {
+    std::string comm = slurp("/proc/" + std::to_string(c.first) + "/comm");
+    names.insert(comm.substr(0, comm.find('\n')));
+    std::string cmdline = slurp("/proc/" + std::to_string(c.first) + "/cmdline");
+    commands.insert(cmdline.substr(0, cmdline.find('\0')));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"server:0", "server:1"}));
+  EXPECT_EQ(commands, (std::set<std::string>{"server: connection 0", "server: connection 1"}));
+  for (auto& c : clients) {
+    c->write(bytes({4, 1, 0}));
+    std::string rest;
+    EXPECT_TRUE(c->read_to_end(rest));
+  }
+  EXPECT_TRUE(server_->wait_no_children());
+}
+
 TEST_F(ServerTunnel, RendezvousTakesOneWholeMessageAndRefusesOverlongOnes) {
   // A 1000-byte prefix is the longest accepted.
   std::string longest = client_prefix("long/");
@@ -216,8 +241,22 @@ TEST_F(ServerTunnel, ConnectRequestTable) {
       {"BIND", {connect_request(ep, 2)}, 7, {"version-cmd-_-addressType: 5 2 1 ", "cmd is not 1", "connShake error"}},
       {"UDP ASSOCIATE", {connect_request(ep, 3)}, 7, {"cmd is not 1", "connShake error"}},
       {"command byte 0x80", {connect_request(ep, 0x80)}, 7, {"version-cmd-_-addressType: 5 ffffff80 1 ", "cmd is not 1"}},
-      {"domain name", {domain}, 8, {"version-cmd-_-addressType: 5 1 3 ", "address is not ipv4", "connShake error"}},
-      {"IPv6", {ipv6}, 8, {"address is not ipv4", "connShake error"}},
+      // localhost is resolved by the server; the echo target listens on 127.0.0.1 alone, so where
+      // the name also has ::1, that address is refused and the next one is tried.
+      {"domain name", {domain}, 0,
+       {"version-cmd-_-addressType: 5 1 3 ", "domain: localhost", port_line, "resolving localhost...",
+        "connecting to ipv4...", "connected ipv4", "Connected to 127.0.0.1:" + std::to_string(ep),
+        "Data transmission is beginning."}},
+      {"domain name split across messages", {domain.substr(0, 5), domain.substr(5, 4), domain.substr(9)}, 0,
+       {"domain: localhost", port_line, "connected ipv4"}},
+      {"IPv6 address nobody listens on", {ipv6}, 5,
+       {"version-cmd-_-addressType: 5 1 4 ", "ipv6: ::1", port_line, "connecting to ipv6...", "connect error",
+        "connect to [::1]:" + std::to_string(ep) + ": Connection refused", "connShake error"}},
+      {"empty domain name", {bytes({5, 1, 0, 3, 0, hi, lo})}, 4, {"domain: ", "domain name is empty or holds a zero byte", "connShake error"}},
+      {"domain name with a zero byte", {bytes({5, 1, 0, 3, 3, 'a', 0, 'b', hi, lo})}, 4,
+       {"domain name is empty or holds a zero byte", "connShake error"}},
+      {"address type 2", {bytes({5, 1, 0, 2, 127, 0, 0, 1, hi, lo})}, 8,
+       {"version-cmd-_-addressType: 5 1 2 ", "address is not ipv4, ipv6 or a domain name", "connShake error"}},
       {"version 4 in the request", {bytes({4, 1, 0, 1, 127, 0, 0, 1, hi, lo})}, 1,
        {"version is wrong. version-cmd-_-addressType: 4 1 1 ", "connShake error"}},
       {"refused port", {connect_request(refused)}, 5, {"connecting to ipv4...", "connect error", "connShake error"}},
