@@ -301,8 +301,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     std::cout << "write: no name base (listen first); nothing sent" << std::endl;
     return len;
   }
-  if (peerLost())
-    return -1;  // nobody would fetch it
+  if (peerLost() || m_aborted.load())
+    return -1;  // nobody would fetch it, or the stream was reset here
   if (len > MAX_WRITE_MESSAGE) {
     // A reader takes a message only whole: more than that is sent as several messages.
     for (int off = 0; off < len; off += MAX_WRITE_MESSAGE)

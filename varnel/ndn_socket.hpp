@@ -142,6 +142,7 @@ private:
   std::chrono::steady_clock::time_point m_capTraced{};  // face thread only
   std::atomic<StreamEnd> m_end{StreamEnd::Open};
   std::atomic<bool> m_ticking{false};
+  std::atomic<bool> m_aborted{false};  // abort() ran: nothing more is written
   // daddr, start_ts and the own segment base as other threads see them, under m_mutex (empty
   // peer: no destination yet).
   std::string m_peer;

@@ -73,6 +73,7 @@ StreamEnd Ndn_socket::wait_end(int timeout_ms)
 
 int Ndn_socket::abort()
 {
+  m_aborted = true;  // before readers wake: nothing they write may overtake the reset
   if (!state.exchange(false))
     return 0;
   std::string peer, stamp, base;

@@ -204,7 +204,7 @@ class Lifecycle(unittest.TestCase):
             t0 = time.monotonic()
             kind, _ = recv_until_end(s, 10)
             took = time.monotonic() - t0
-            self.assertEqual(kind, "reset")
+            self.assertEqual(kind, "reset", self.client.log()[-3000:])
             self.assertGreater(took, 2.5)
             self.assertLess(took, 6)
         self.assertIn("connection reset: the SOCKS5 handshake was not done within 3 s", self.tunnel.server.log())
