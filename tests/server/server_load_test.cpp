@@ -172,7 +172,10 @@ TEST_F(ServerLoad, RestartedServerIsReachedAndTheOldConnectionIsReset) {
   old_server->kill_server_only();
   EXPECT_EQ(old_conn.read_exact(got, 1, milliseconds(10000)), -1);
   EXPECT_FALSE(old_conn.timed_out());
-  EXPECT_EQ(old_conn.sock().ending(), StreamEnd::Reset);
+  // The reset signal, or (when it was slower than the route's removal) the vanished peer: an
+  // abortive end either way, which the client passes on as a reset.
+  StreamEnd end = old_conn.sock().ending();
+  EXPECT_TRUE(end == StreamEnd::Reset || end == StreamEnd::PeerGone) << stream_end_text(end);
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
 
   auto new_server = start_server();

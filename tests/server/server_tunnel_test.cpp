@@ -275,7 +275,7 @@ TEST_F(ServerTunnel, ConnectRequestTable) {
     ASSERT_EQ(cl.read_exact(got, 10), 10) << trace_of(n);
     if (c.rep == 0) {
       ASSERT_EQ(got.substr(0, 4), bytes({5, 0, 0, 1}));
-      ASSERT_EQ(echo.accepted(), accepted_before + 1);
+      ASSERT_EQ(echo.wait_accepted(accepted_before + 1), accepted_before + 1);
       // The reply names the local end of the target connection: what the target sees as its peer.
       sockaddr_in peer = echo.peers().back();
       EXPECT_EQ(got.substr(4, 4), std::string(reinterpret_cast<const char*>(&peer.sin_addr.s_addr), 4));
@@ -532,7 +532,7 @@ TEST(ServerTargetRules, RulesFromAConfigFileDecideEachConnectFirstMatchWins) {
     ASSERT_EQ(cl.read_exact(got, 10), 10) << server.out();
     EXPECT_EQ(got.substr(0, 2), bytes({5, c.rep}));
     if (c.rep == 0) {
-      EXPECT_EQ(echo.accepted(), accepted_before + 1);
+      EXPECT_EQ(echo.wait_accepted(accepted_before + 1), accepted_before + 1);
       cl.write_end();
     } else {
       EXPECT_EQ(got, failure_reply(c.rep));
