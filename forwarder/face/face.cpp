@@ -132,12 +132,18 @@ void Face::handleFrame(const uint8_t* frame, size_t size)
     handlers_.onPacket(*this, pkt);
 }
 
-bool Face::send(const SharedBuffer& wire, SendReceipt receipt)
+bool Face::send(SharedBuffer wire, SendReceipt receipt)
 {
   if (closed_) {
     if (receipt.owner != 0)
       released(receipt);
     return false;
+  }
+  if (marker_.shouldMark(transport_->congestionQueueBytes(), Clock::now())) {
+    if (SharedBuffer marked = withCongestionMark(wire)) {
+      wire = std::move(marked);
+      ++counters_.congestionMarks;
+    }
   }
   if (!transport_->send(wire, receipt)) {
     ++counters_.sendDropped;

@@ -3,6 +3,7 @@
 // to the forwarder.
 #pragma once
 #include "forwarder/core/common.hpp"
+#include "forwarder/face/congestion-marker.hpp"
 #include "forwarder/face/transport.hpp"
 
 #include "ndn/lp/packet.hpp"
@@ -21,6 +22,7 @@ struct FaceCounters {
   uint64_t outInterests = 0, outData = 0, outNacks = 0, outBytes = 0;
   uint64_t malformed = 0;     // packets dropped because they did not decode
   uint64_t sendDropped = 0;   // packets dropped because the send queue was full
+  uint64_t congestionMarks = 0;  // packets sent with a CongestionMark
 };
 
 class Face {
@@ -62,7 +64,7 @@ public:
 private:
   void onReceive(const uint8_t* bytes, size_t size);
   void handleFrame(const uint8_t* frame, size_t size);
-  bool send(const SharedBuffer& wire, SendReceipt receipt = {});
+  bool send(SharedBuffer wire, SendReceipt receipt = {});
   void released(const SendReceipt& r);
   void failed(const std::string& reason);
 
@@ -70,6 +72,7 @@ private:
   std::unique_ptr<Transport> transport_;
   Handlers handlers_;
   FaceCounters counters_;
+  CongestionMarker marker_;
   ndn::transport::FrameReader frames_;  // keeps the bytes of an incomplete packet
   uint32_t pauseMask_ = 0;
   bool closed_ = false;
