@@ -40,7 +40,7 @@ std::string read_config(ServerOptions& o, const std::string& path);
 // The settings of the server, one row each.
 const Setting kSettings[] = {
     {"config", "FILE", "read settings from FILE, one NAME = VALUE per line", read_config, false},
-    {"connect-timeout", "SECONDS", "give up one connection attempt to a target after SECONDS (default 10)",
+    {"connect-timeout", "SECONDS", "give up a name lookup or one connection attempt to a target after SECONDS (default 10)",
      set_connect_timeout, true},
     {"allow", "RULE", "allow destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_allow, true},
     {"deny", "RULE", "refuse destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_deny, true},
