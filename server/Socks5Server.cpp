@@ -319,6 +319,7 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
 
 void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
   set_connection_process_name(new_prefix.substr(listen_prefix.size()));
+  set_trace_connection(new_prefix.substr(listen_prefix.size()));
   // The server reaps its children by SA_NOCLDWAIT; this process keeps the default.
   signal(SIGCHLD, SIG_DFL);
 
@@ -517,14 +518,14 @@ void* Socks5Server::ndn_thread1(void* val) {
   } else {
     for (;;) {
       int datalen = ndn_socketp->read(data, kRelayBufSize);
-      trace("**************recv from ndn_socket datalen = %d\n", datalen);
+      trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
       if (datalen == 0) {
         end_of_stream = true;
         break;
       }
       if (datalen < 0) break;
       int send_len = send_all(remote_sockfd, data, datalen);
-      trace("****************send to remote_sockfd len = %d\n", send_len);
+      trace_message("****************send to remote_sockfd len = %d\n", send_len);
       if (send_len < 0) break;
     }
   }
@@ -555,10 +556,10 @@ void* Socks5Server::ndn_thread2(void* val) {
       ssize_t got = recv(remote_sockfd, data, kRelayBufSize, 0);
       if (got < 0 && errno == EINTR) continue;
       int datalen = static_cast<int>(got);
-      trace("************recv from remote_sock datalen = %d\n", datalen);
+      trace_message("************recv from remote_sock datalen = %d\n", datalen);
       if (datalen <= 0) break;
       int send_len = ndn_socketp->write(data, datalen);
-      trace("**************send to ndn_socket len = %d\n", send_len);
+      trace_message("**************send to ndn_socket len = %d\n", send_len);
     }
   }
   if (!link->ndn_closed.load()) write_end_of_stream(*ndn_socketp);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <fstream>
+#include <regex>
 #include <set>
 
 using namespace h5;
@@ -380,6 +381,78 @@ TEST_F(ServerTunnel, DownloadsAreByteExactAndEndWithTheTargetsClose) {
     }
     EXPECT_EQ(received, size);
     ++n;
+  }
+}
+
+// The trace settings: --timestamps and --connection-numbers start each line with the UTC time and
+// a connection process's lines with "[N] "; --quiet leaves out the per-message lines. (Without
+// them the lines are exactly the texts that the other tests check.)
+TEST_F(ServerTunnel, TraceSettingsAddTimesAndNumbersOrLeaveOutMessageLines) {
+  const std::regex stamp(R"(^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z )");
+  const std::string per_message[] = {"recv from ndn_socket datalen = ", "send to remote_sockfd len = ",
+                                     "recv from remote_sock datalen = ", "send to ndn_socket len = "};
+  struct Case {
+    std::vector<std::string> settings;
+    bool times, numbers, messages;
+  } cases[] = {
+      {{"--timestamps", "--connection-numbers"}, true, true, true},
+      {{"--connection-numbers=true", "--timestamps=false"}, false, true, true},
+      {{"--quiet"}, false, false, false},
+  };
+  uint32_t k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(k);
+    server_.reset();
+    std::vector<std::string> args{"-s", prefix_};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
+    server_ = std::make_unique<ServerProcess>(args);
+    ASSERT_TRUE(server_->wait_for("Waitting connection [socks5-server] ...\n")) << server_->out() << server_->err();
+    std::string payload = pattern(20000, k);
+    TcpTarget target(TcpTarget::Mode::Send, payload);
+    TestClient cl(client_prefix("style" + std::to_string(k)));
+    ASSERT_TRUE(cl.rendezvous(prefix_));
+    std::string reply, got;
+    ASSERT_TRUE(cl.socks_connect(target.port(), reply)) << server_->out();
+    EXPECT_TRUE(cl.read_to_end(got, milliseconds(60000))) << server_->out();
+    EXPECT_TRUE(got == payload);
+    ASSERT_TRUE(server_->wait_no_children()) << server_->out();
+
+    size_t numbered = 0, message_lines = 0;
+    bool exit_line = false;
+    for (std::string line : split_lines(server_->out())) {
+      if (c.times) {
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+        line = std::regex_replace(line, stamp, "");
+      } else {
+        EXPECT_FALSE(std::regex_search(line, stamp)) << line;
+      }
+      if (line.rfind("[0] ", 0) == 0) {
+        ++numbered;
+        line = line.substr(4);
+      }
+      // The rendezvous process's lines never carry a number.
+      if (line.rfind("listen on : ", 0) == 0 || line.rfind("Waitting connection", 0) == 0 ||
+          line.rfind("Acceptted a connection", 0) == 0) {
+        EXPECT_EQ(line.find('['), line.find("[socks5-server]")) << line;
+      }
+      for (const std::string& m : per_message)
+        if (line.find(m) != std::string::npos) ++message_lines;
+      exit_line = exit_line || line == "child process exit()";
+    }
+    EXPECT_TRUE(exit_line) << server_->out();
+    if (c.numbers) {
+      // Every line of connection 0, from its first to its last.
+      EXPECT_NE(server_->out().find("[0] child process beginning: "), std::string::npos) << server_->out();
+      EXPECT_NE(server_->out().find("[0] child process exit()"), std::string::npos) << server_->out();
+      EXPECT_GE(numbered, 10u) << server_->out();
+    } else {
+      EXPECT_EQ(numbered, 0u) << server_->out();
+    }
+    if (c.messages)
+      EXPECT_GE(message_lines, 4u) << server_->out();
+    else
+      EXPECT_EQ(message_lines, 0u) << server_->out();
+    ++k;
   }
 }
 
