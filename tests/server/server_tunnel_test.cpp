@@ -20,6 +20,14 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
+// The kernel completes a connection before the target's thread has taken it: the count once it
+// reaches n, or as it is after 10 s.
+size_t wait_accepted(const TcpTarget& t, size_t n) {
+  for (auto until = Clock::now() + milliseconds(10000); t.accepted() < n && Clock::now() < until;)
+    std::this_thread::sleep_for(milliseconds(5));
+  return t.accepted();
+}
+
 std::string failure_reply(int code) { return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
 
 class ServerTunnel : public ::testing::Test {
@@ -275,7 +283,7 @@ TEST_F(ServerTunnel, ConnectRequestTable) {
     ASSERT_EQ(cl.read_exact(got, 10), 10) << trace_of(n);
     if (c.rep == 0) {
       ASSERT_EQ(got.substr(0, 4), bytes({5, 0, 0, 1}));
-      ASSERT_EQ(echo.accepted(), accepted_before + 1);
+      ASSERT_EQ(wait_accepted(echo, accepted_before + 1), accepted_before + 1);
       // The reply names the local end of the target connection: what the target sees as its peer.
       sockaddr_in peer = echo.peers().back();
       EXPECT_EQ(got.substr(4, 4), std::string(reinterpret_cast<const char*>(&peer.sin_addr.s_addr), 4));
@@ -530,7 +538,7 @@ TEST(ServerTargetRules, RulesFromAConfigFileDecideEachConnectFirstMatchWins) {
     ASSERT_EQ(cl.read_exact(got, 10), 10) << server.out();
     EXPECT_EQ(got.substr(0, 2), bytes({5, c.rep}));
     if (c.rep == 0) {
-      EXPECT_EQ(echo.accepted(), accepted_before + 1);
+      EXPECT_EQ(wait_accepted(echo, accepted_before + 1), accepted_before + 1);
       cl.write_end();
     } else {
       EXPECT_EQ(got, failure_reply(c.rep));
