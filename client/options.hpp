@@ -25,6 +25,7 @@ struct Options {
   socklen_t listen_len = 0;
   bool quiet = false;                 // -q
   bool timestamps = false;            // -t: the UTC time before each line
+  int max_tunnels = 1000;             // -m: tunnels at once; more application connections wait
   FrontUsers users;                   // -u, -U: empty means no authentication on the front
 };
 
