@@ -55,6 +55,8 @@ bool Ndn_socket::endStream(StreamEnd why, const std::string& detail)
     // nobody will fetch what is written from now on: a writer waiting for room returns
     if (why != StreamEnd::FetchFailed)
       m_store.close();
+    if (why == StreamEnd::Reset || why == StreamEnd::PeerGone)
+      m_store.readerUnreachable();  // and a close does not wait for its fetches
   }
   {
     std::lock_guard<std::mutex> lk(m_mutex);

@@ -177,10 +177,14 @@ TEST(SendWindow, PeersThatOnlyPutOrOnlyFetchStillWork)
   ASSERT_TRUE(peer.status.ok()) << peer.status.message();
   std::vector<ndn::Interest> announcements;
   std::mutex m;
+  std::condition_variable announced;
   ASSERT_TRUE(peer.listen("/sw/letter/peer", [&](const ndn::Interest& i) {
-    if (i.hasParameters()) {
+    // announcements only (the socket may also probe whether its peer is still there)
+    const ndn::Block& prm = i.getParameters();
+    if (i.hasParameters() && prm.value_size() > 0 && prm.value()[0] == 129) {
       std::lock_guard<std::mutex> lk(m);
       announcements.push_back(i);
+      announced.notify_all();
     }
   }));
   auto ours = listening("/sw/letter/ours");
@@ -197,10 +201,10 @@ TEST(SendWindow, PeersThatOnlyPutOrOnlyFetchStillWork)
   // ours, answered by our socket when the peer fetches them
   std::string mine = pattern(16001, 6);
   ours->write(mine);
-  ASSERT_TRUE(peer.waitFor(1, 5s));
   std::string range;
   {
-    std::lock_guard<std::mutex> lk(m);
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(announced.wait_for(lk, 5s, [&] { return !announcements.empty(); }));
     ASSERT_EQ(announcements.size(), 1u);
     ndn::Block b;
     const ndn::Block& prm = announcements[0].getParameters();
