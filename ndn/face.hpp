@@ -112,7 +112,8 @@ public:
   // One thread at a time: a call while another thread runs the loop returns at once.
   void processEvents(time::milliseconds timeout = time::milliseconds::zero(), bool keepThread = false);
 
-  // Closes the link, drops pending Interests without callbacks, makes processEvents return.
+  // Writes what is still queued (up to 30 s; a failed link ends that at once), then closes the
+  // link, drops pending Interests without callbacks, makes processEvents return.
   // Any thread, any number of times, also before processEvents or from a callback. Final: later
   // operations do nothing and processEvents returns at once. A callback that another thread's
   // shutdown() finds already running is not interrupted.

@@ -25,8 +25,10 @@ using face::trace;
 
 namespace {
 
-// What a requested shutdown lets the queue still write.
-constexpr std::chrono::milliseconds SHUTDOWN_DRAIN{2000};
+// How long a requested shutdown waits for what was handed over before it to be written: what
+// put() accepted must reach the forwarder, as it did when put wrote it itself (a writer that
+// closes and exits right after its last put relies on that). A link that fails ends it sooner.
+constexpr std::chrono::milliseconds SHUTDOWN_DRAIN{30000};
 
 } // namespace
 

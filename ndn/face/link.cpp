@@ -43,7 +43,7 @@ Status FaceLink::send(SendQueue::Lane lane, const uint8_t* data, size_t size, bo
   left = false;
   if (m_down || m_fd.load() < 0)
     return Status::error(Status::Code::Closed, "the link is closed");
-  m_queue.push(lane, Buffer(data, data + size));
+  m_queue.push(lane, Buffer(data, data + size), std::this_thread::get_id());
   Status st = m_queue.flush(m_fd.load());
   while (st && mayWait && m_queue.bytes(SendQueue::DATA) > DATA_QUEUE_MAX && !m_down) {
     int fd = m_fd.load();
@@ -95,9 +95,14 @@ void FaceLink::drain(std::chrono::milliseconds limit)
     if (m_queue.empty())
       return;
     int fd = m_fd.load();
+    bool heldBack = m_queue.heldBack();
     g.unlock();
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, 5);
+    if (heldBack) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 5);
+    }
     g.lock();
   }
 }

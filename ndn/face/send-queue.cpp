@@ -21,10 +21,19 @@ size_t kernelQueued(int fd)
 }
 } // namespace
 
-void SendQueue::push(Lane lane, Buffer packet)
+void SendQueue::push(Lane lane, Buffer packet, std::thread::id who)
 {
   m_bytes[lane] += packet.size();
-  m_q[lane].push_back(std::move(packet));
+  uint64_t after = 0;
+  if (lane == DATA) {
+    after = ++m_dataPushed;
+    m_lastData[who] = after;
+  } else {
+    auto it = m_lastData.find(who);
+    if (it != m_lastData.end())
+      after = it->second;
+  }
+  m_q[lane].push_back(Packet{std::move(packet), after, who});
 }
 
 void SendQueue::clear()
@@ -33,6 +42,8 @@ void SendQueue::clear()
     m_q[l].clear();
     m_bytes[l] = 0;
   }
+  m_lastData.clear();
+  m_dataDone = m_dataPushed;
   m_current = -1;
   m_offset = 0;
   m_heldBack = false;
@@ -41,9 +52,13 @@ void SendQueue::clear()
 bool SendQueue::pickNext(int fd)
 {
   m_offset = 0;
-  if (!m_q[INTEREST].empty()) {
-    m_current = INTEREST;
-    return true;
+  // the first Interest whose thread has no earlier Data still queued
+  for (size_t i = 0; i < m_q[INTEREST].size(); ++i) {
+    if (m_q[INTEREST][i].after <= m_dataDone) {
+      m_current = INTEREST;
+      m_interestAt = i;
+      return true;
+    }
   }
   if (m_q[DATA].empty())
     return false;
@@ -55,13 +70,30 @@ bool SendQueue::pickNext(int fd)
   return true;
 }
 
+void SendQueue::finishCurrent()
+{
+  if (m_current == INTEREST) {
+    m_bytes[INTEREST] -= m_q[INTEREST][m_interestAt].bytes.size();
+    m_q[INTEREST].erase(m_q[INTEREST].begin() + std::ptrdiff_t(m_interestAt));
+  } else {
+    Packet& p = m_q[DATA].front();
+    m_bytes[DATA] -= p.bytes.size();
+    m_dataDone = p.after;
+    auto it = m_lastData.find(p.who);
+    if (it != m_lastData.end() && it->second == p.after)
+      m_lastData.erase(it);   // that thread has nothing queued before its next packets
+    m_q[DATA].pop_front();
+  }
+  m_current = -1;
+}
+
 Status SendQueue::flush(int fd)
 {
   m_heldBack = false;
   for (;;) {
     if (m_current < 0 && !pickNext(fd))
       return Status::OK();
-    Buffer& p = m_q[m_current].front();
+    Buffer& p = m_current == INTEREST ? m_q[INTEREST][m_interestAt].bytes : m_q[DATA].front().bytes;
     ssize_t n = ::send(fd, p.data() + m_offset, p.size() - m_offset, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR)
@@ -71,11 +103,8 @@ Status SendQueue::flush(int fd)
       return Status::error(Status::Code::IoError, std::strerror(errno));
     }
     m_offset += static_cast<size_t>(n);
-    if (m_offset == p.size()) {
-      m_bytes[m_current] -= p.size();
-      m_q[m_current].pop_front();
-      m_current = -1;
-    }
+    if (m_offset == p.size())
+      finishCurrent();
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,10 +117,33 @@ Order orderOf(const std::vector<Block>& elems)
 
 } // namespace
 
+// Where each Interest is in the stream that the peer reads.
+struct Placed {
+  size_t dataBefore = 0;
+  bool seen = false;
+};
+std::map<Name, Placed> placeInterests(const std::vector<Block>& elems)
+{
+  std::map<Name, Placed> out;
+  size_t data = 0;
+  for (const Block& b : elems) {
+    if (b.type() == tlv::Data) {
+      ++data;
+    } else if (b.type() == tlv::Interest) {
+      Interest i;
+      if (Interest::decode(b, i).ok())
+        out[i.getName()] = Placed{data, true};
+    }
+  }
+  return out;
+}
+
 // The peer stops reading; an application thread puts far more Data than the socket holds and
-// then expresses an Interest. put returns (it queues), and when the peer reads again the
-// Interest comes before all but the few Data already in the kernel's buffer.
-TEST(FaceLink, InterestsGoBeforeQueuedData)
+// then expresses an Interest of its own (an announcement of those Data), while the face thread
+// expresses another (a fetch). put returns (it queues); when the peer reads again the fetch
+// comes before all but the few Data already in the kernel's buffer, and the announcement after
+// every Data its thread put before it.
+TEST(FaceLink, InterestsGoBeforeOtherThreadsDataButNeverBeforeTheirOwn)
 {
   RawForwarder fwd;
   ASSERT_TRUE(fwd.ok);
@@ -132,16 +156,27 @@ TEST(FaceLink, InterestsGoBeforeQueuedData)
   auto putter = std::async(std::launch::async, [&] {
     for (int i = 0; i < n; ++i)
       face.put(bigData(i));
-    face.expressInterest(Interest(Name("/i/1"), 4000ms), nullptr, nullptr, nullptr);
+    face.expressInterest(Interest(Name("/announce"), 4000ms), nullptr, nullptr, nullptr);
   });
   ASSERT_EQ(putter.wait_for(10s), std::future_status::ready) << "put waited for a peer that does not read";
   putter.get();
+  std::atomic<bool> fetched{false};
+  face.schedule(time::milliseconds(0), [&] {
+    face.expressInterest(Interest(Name("/fetch"), 4000ms), nullptr, nullptr, nullptr);
+    fetched = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return fetched.load(); }));
 
-  Order o = orderOf(fwd.read(n + 1));
-  EXPECT_EQ(o.interests, 1u);
+  std::vector<Block> elems = fwd.read(n + 2);
+  Order o = orderOf(elems);
+  EXPECT_EQ(o.interests, 2u);
   EXPECT_EQ(o.data, size_t(n));
   EXPECT_TRUE(o.inOrder);
-  EXPECT_LT(o.dataBeforeInterest, 40u) << "the Interest waited behind the queued Data";
+  auto placed = placeInterests(elems);
+  ASSERT_TRUE(placed[Name("/fetch")].seen);
+  ASSERT_TRUE(placed[Name("/announce")].seen);
+  EXPECT_LT(placed[Name("/fetch")].dataBefore, 40u) << "the fetch waited behind another thread's Data";
+  EXPECT_EQ(placed[Name("/announce")].dataBefore, size_t(n)) << "the announcement overtook its own Data";
 }
 
 // Callbacks on the face thread put megabytes toward a peer that does not read: the face
@@ -161,17 +196,14 @@ TEST(FaceLink, FaceThreadNeverWaitsToSend)
   face.schedule(time::milliseconds(0), [&] {
     for (int i = 0; i < n; ++i)
       face.put(bigData(i));
-    face.expressInterest(Interest(Name("/i/2"), 4000ms), nullptr, nullptr, nullptr);
     putDone = true;
   });
   face.schedule(time::milliseconds(50), [&] { laterTimer = true; });
   ASSERT_TRUE(waitFor([&] { return putDone.load() && laterTimer.load(); }, 20000ms));
 
-  Order o = orderOf(fwd.read(n + 1));
-  EXPECT_EQ(o.interests, 1u);
+  Order o = orderOf(fwd.read(n));
   EXPECT_EQ(o.data, size_t(n));
   EXPECT_TRUE(o.inOrder);
-  EXPECT_LT(o.dataBeforeInterest, 40u);
 }
 
 // Every kind of callback throws; each is reported on stderr, nothing it belonged to stays
