@@ -32,6 +32,8 @@ constexpr auto kRendezvousTimeout = std::chrono::seconds(30);
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 // The server reads a rendezvous message into 1000 bytes; a connection prefix is no longer.
 constexpr size_t kMaxPrefixLen = 1000;
+// An application that connects and does not authenticate in this time is dropped.
+constexpr int kAuthTimeoutMs = 30000;
 
 bool usable_prefix(const std::string& p)
 {
@@ -74,6 +76,11 @@ private:
   void down();   // server -> application, on its own thread
   void log(const std::string& s) const { trace(m_tag + s); }
   void end_socket();
+  // The application's side ended abortively (reset, or gone while we wrote): so does the stream.
+  void abort_stream(const std::string& why);
+  void close_app();
+  bool authenticate();       // RFC 1929 with the application, before any NDN traffic
+  bool take_method_reply();  // the server's answer to the greeting sent for the application
 
   TunnelParams m_p;
   std::string m_tag;
@@ -89,6 +96,7 @@ private:
   std::string m_conn_prefix;
 
   std::atomic<bool> m_aborting{false};      // one side failed: stop both directions
+  std::atomic<bool> m_reset_app{false};     // the stream ended abortively: reset the application
   std::atomic<bool> m_server_ended{false};  // the server's stream ended
   uint64_t m_bytes_up = 0;                  // written by up() only
   uint64_t m_bytes_down = 0;                // written by down() only
@@ -100,9 +108,60 @@ void Tunnel::end_socket()
     m_sock->close();
 }
 
+void Tunnel::abort_stream(const std::string& why)
+{
+  log("resetting the stream: " + why);
+  m_aborting = true;
+  if (m_sock)
+    m_sock->abort();
+}
+
+void Tunnel::close_app()
+{
+  if (m_reset_app) {
+    // SO_LINGER 0: the application sees a reset, not an end of stream.
+    linger lg{1, 0};
+    ::setsockopt(m_p.app_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  ::close(m_p.app_fd);
+}
+
+bool Tunnel::authenticate()
+{
+  std::string user;
+  FrontAuthResult r = authenticate_application(m_p.app_fd, *m_p.users, kAuthTimeoutMs, user);
+  if (r != FrontAuthResult::Ok) {
+    log(std::string("application ") + front_auth_text(r) + (user.empty() ? "" : " (user \"" + user + "\")"));
+    return false;
+  }
+  log("application authenticated as \"" + user + "\"");
+  return true;
+}
+
+bool Tunnel::take_method_reply()
+{
+  char reply[2];
+  int got = 0;
+  while (got < 2) {
+    int n = m_sock->read(reply + got, 2 - got);
+    if (n <= 0)
+      break;
+    got += n;
+  }
+  if (got == 2 && reply[0] == 5 && reply[1] == 0)
+    return true;
+  log("the server did not accept the method of the greeting sent for the application");
+  return false;
+}
+
 void Tunnel::run()
 {
   log("accepted connection from " + m_p.peer);
+  if (m_p.users && !authenticate()) {
+    ::close(m_p.app_fd);
+    log("connection closed");
+    return;
+  }
   m_sock.reset(new (std::nothrow) Ndn_socket());
   if (!m_sock) {
     log("cannot allocate a socket");
@@ -151,6 +210,8 @@ void Tunnel::run()
     if (!refused)
       log("no connection prefix from the server within " +
           std::to_string(std::chrono::seconds(kRendezvousTimeout).count()) + " s");
+    else if (stream_end_is_abort(m_sock->ending()))
+      log(std::string("no server: ") + stream_end_text(m_sock->ending()));
     m_aborting = true;
     end_socket();   // wakes down() if it still waits
     down_thread.join();
@@ -161,10 +222,15 @@ void Tunnel::run()
 
   m_sock->set_daddr(m_conn_prefix.c_str());
   log("connection prefix : " + m_conn_prefix);
+  if (m_p.users) {
+    // The application's greeting was answered here; the server gets one of its own.
+    static const char greeting[3] = {5, 1, 0};
+    m_sock->write(greeting, 3);
+  }
   up();
   down_thread.join();
   end_socket();
-  ::close(m_p.app_fd);
+  close_app();
   log("connection closed (" + std::to_string(m_bytes_up) + " bytes up, " +
       std::to_string(m_bytes_down) + " bytes down)");
 }
@@ -203,6 +269,8 @@ void Tunnel::up()
       break;
     }
     log(std::string("recv from app failed: ") + std::strerror(errno));
+    if (!m_reset_app && !m_server_ended)
+      abort_stream("the application's connection failed");
     m_aborting = true;
     break;
   }
@@ -212,10 +280,11 @@ void Tunnel::up()
   }
   m_cv.notify_all();
   if (m_aborting) {
-    // Tell the server the application is gone, so that its target sees the end too.
-    if (!eos_sent && !m_server_ended)
-      m_sock->write("", 0);
-    ::shutdown(m_p.app_fd, SHUT_RDWR);
+    // The server learns by the reset (sent where the failure was seen) that the application is
+    // gone, so that its target is reset too.
+    (void)eos_sent;
+    if (!m_reset_app)
+      ::shutdown(m_p.app_fd, SHUT_RDWR);
     end_socket();   // wakes down() from its read
   }
 }
@@ -239,6 +308,11 @@ void Tunnel::down()
   m_cv.notify_all();
   if (!ok)
     return;
+  if (m_p.users && !take_method_reply()) {
+    m_aborting = true;
+    ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+    return;
+  }
 
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
   if (!buf) {
@@ -249,8 +323,18 @@ void Tunnel::down()
   }
   for (;;) {
     n = m_sock->read(buf.get(), kMaxMessage);
-    if (n < 0)
-      break;   // closed here: the application failed or is gone
+    if (n < 0) {
+      StreamEnd why = m_sock->ending();
+      if (!m_aborting && stream_end_is_abort(why) && why != StreamEnd::Closed) {
+        // Reset by the server or its target, the server gone, a fetch given up, the forwarder
+        // gone: the application sees a reset.
+        log(std::string("connection reset: ") + stream_end_text(why));
+        m_reset_app = true;
+        m_aborting = true;
+        ::shutdown(m_p.app_fd, SHUT_RD);   // wakes up(), which closes the socket
+      }
+      break;   // else closed here: the application failed or is gone
+    }
     if (n == 0) {
       log("end of stream from the server");
       m_server_ended = true;
@@ -267,7 +351,8 @@ void Tunnel::down()
     int err = 0;
     if (!send_all(m_p.app_fd, buf.get(), static_cast<size_t>(n), err)) {
       log(std::string("send to app failed: ") + std::strerror(err));
-      m_aborting = true;
+      // The application is gone: the server stops reading the target and resets it.
+      abort_stream("the application is gone");
       ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
       break;
     }

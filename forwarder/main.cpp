@@ -1,6 +1,9 @@
 // ndn-forwarder: the local NDN forwarder that applications reach over a Unix stream socket.
 #include "forwarder/core/logger.hpp"
+#include "forwarder/face/stream-listener.hpp"
 #include "forwarder/face/transport.hpp"
+#include "forwarder/face/face-system.hpp"
+#include "forwarder/face/startup-config.hpp"
 #include "forwarder/fw/forwarder.hpp"
 
 #include <fcntl.h>
@@ -39,6 +42,18 @@ void usage(FILE* out)
                "                         (default 8M); Data waiting in readers' send queues counts too\n"
                "  --send-queue-max BYTES bound of each face's send queue; beyond it packets are dropped\n"
                "                         (default 256M)\n"
+               "  --listen URI           also accept network faces on tcp4://ADDR:PORT, tcp6://[ADDR]:PORT,\n"
+               "                         udp4://ADDR:PORT or udp6://[ADDR]:PORT (repeatable; 6363 is NFD's port)\n"
+               "  --face URI             keep a permanent face to a remote forwarder (repeatable); TCP faces\n"
+               "                         reconnect after a lost connection\n"
+               "  --route PREFIX=URI[,cost=N]\n"
+               "                         a static route to the face of URI (made if no --face names it)\n"
+               "  --config FILE          listeners, faces and routes, one per line: 'listen URI', 'face URI',\n"
+               "                         'route PREFIX URI [cost N]'; '#' starts a comment\n"
+               "  --udp-mtu BYTES        largest datagram a UDP face sends; bigger packets go in NDNLPv2\n"
+               "                         fragments (64..8800, default 8800)\n"
+               "  --udp-idle-timeout S   an on-demand UDP face with no packet for S to 2*S seconds closes\n"
+               "                         (default 600)\n"
                "  -v                     trace every packet\n"
                "  --help                 this text\n"
                "Sizes take an optional K, M or G suffix (powers of 1024).\n",
@@ -141,6 +156,8 @@ int main(int argc, char** argv)
 {
   std::string socketPath = DEFAULT_SOCKET;
   ForwarderOptions opt;
+  StartupConfig net;
+  FaceSystem::Options netOpt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* flag) -> const char* {
@@ -188,6 +205,29 @@ int main(int argc, char** argv)
       opt.faceBudget = sizeValue("--face-budget");
     } else if (a == "--send-queue-max") {
       opt.sendQueueMax = sizeValue("--send-queue-max");
+    } else if (a == "--listen" || a == "--face" || a == "--route" || a == "--config") {
+      std::string v = value(a.c_str()), error;
+      bool ok = a == "--listen" ? net.addListen(v, error)
+                : a == "--face"  ? net.addFace(v, error)
+                : a == "--route" ? net.addRouteFlag(v, error)
+                                 : net.loadFile(v, error);
+      if (!ok) {
+        std::fprintf(stderr, "ndn-forwarder: %s\n", error.c_str());
+        return 2;
+      }
+    } else if (a == "--udp-mtu") {
+      netOpt.udpMtu = sizeValue("--udp-mtu");
+      if (netOpt.udpMtu < 64 || netOpt.udpMtu > 8800) {
+        std::fprintf(stderr, "ndn-forwarder: --udp-mtu must be 64..8800\n");
+        return 2;
+      }
+    } else if (a == "--udp-idle-timeout") {
+      size_t seconds = sizeValue("--udp-idle-timeout");
+      if (seconds == 0 || seconds > 86400) {
+        std::fprintf(stderr, "ndn-forwarder: --udp-idle-timeout must be 1..86400 seconds\n");
+        return 2;
+      }
+      netOpt.udpIdleTimeout = std::chrono::seconds(seconds);
     } else {
       std::fprintf(stderr, "ndn-forwarder: unknown option %s\n", a.c_str());
       usage(stderr);
@@ -220,21 +260,33 @@ int main(int argc, char** argv)
   int exitCode = 0;
   {
     Forwarder forwarder(loop, opt);
-    loop.addFd(listenFd, EPOLLIN, [&](uint32_t) {
-      for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR)
-            continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK)
-            Logger::error("accept: %s", std::strerror(errno));
-          return;
-        }
-        auto t = std::make_unique<StreamTransport>(loop, fd, "unix://" + socketPath + " fd " + std::to_string(fd),
-                                                   true, opt.sendQueueMax);
-        forwarder.addFace(std::move(t));
-      }
+    netOpt.sendQueueMax = opt.sendQueueMax;
+    FaceSystem faceSystem(loop, netOpt,
+                          FaceSystem::Hooks{[&](std::unique_ptr<Transport> t) { return forwarder.addFace(std::move(t)); },
+                                            [&](FaceId id, const std::string& why) { forwarder.closeFace(id, why); }});
+    std::string netError;
+    if (!net.apply(faceSystem, forwarder.rib(), netError)) {
+      Logger::error("%s", netError.c_str());
+      ::close(listenFd);
+      ::unlink(socketPath.c_str());
+      return 1;
+    }
+    forwarder.setFaceSystem(&faceSystem);
+    forwarder.addChannel("unix://" + socketPath);
+    StreamListener listener(loop, listenFd, "unix://" + socketPath, [&](int fd, const sockaddr_storage&, socklen_t) {
+      auto t = std::make_unique<StreamTransport>(loop, fd, "unix://" + socketPath + " fd " + std::to_string(fd), true,
+                                                 opt.sendQueueMax);
+      FaceProperties props;   // an application's face: on-demand, named by its descriptor as NFD does
+      props.remoteUri = "fd://" + std::to_string(fd);
+      props.localUri = "unix://" + socketPath;
+      forwarder.addFace(std::move(t), std::move(props));
     });
+    if (!listener.start()) {
+      Logger::error("cannot watch the listening socket");
+      ::close(listenFd);
+      ::unlink(socketPath.c_str());
+      return 1;
+    }
     loop.addFd(sigfd, EPOLLIN, [&](uint32_t) {
       signalfd_siginfo si{};
       while (::read(sigfd, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si))) {

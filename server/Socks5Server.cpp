@@ -1,7 +1,14 @@
 #include "server/Socks5Server.h"
+#include "server/process_name.hpp"
+
+#include "server/connection_cap.hpp"
+#include "server/connection_watch.hpp"
 
 #include "ndn/name.hpp"
-#include "server/target_connect.hpp"
+#include "server/socks_request.hpp"
+#include "server/open_target.hpp"
+#include "server/resolve.hpp"
+#include "server/trace.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,16 +27,6 @@
 #include <vector>
 
 namespace {
-
-// Every trace line is flushed at once: stdout is usually a pipe, and a child forked with
-// unflushed bytes would print them a second time.
-__attribute__((format(printf, 1, 2))) void trace(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
-  fflush(stdout);
-}
 
 // Ends the process without running static destructors: the face threads are still running and
 // the library's globals must stay intact until the kernel takes the process down.
@@ -70,26 +67,8 @@ int send_all(int fd, const char* buf, int len) {
   return sent;
 }
 
-// RFC 1928 reply codes used for failures.
-constexpr uint8_t kRepGeneralFailure = 1;
-constexpr uint8_t kRepNotAllowed = 2;
-constexpr uint8_t kRepNetworkUnreachable = 3;
-constexpr uint8_t kRepHostUnreachable = 4;
-constexpr uint8_t kRepConnectionRefused = 5;
-constexpr uint8_t kRepTtlExpired = 6;
-constexpr uint8_t kRepCommandNotSupported = 7;
-constexpr uint8_t kRepAddressTypeNotSupported = 8;
+// The method reply's code when no offered method is acceptable.
 constexpr uint8_t kNoAcceptableMethod = 0xFF;
-
-uint8_t reply_code_for_connect_errno(int err) {
-  switch (err) {
-  case ECONNREFUSED: return kRepConnectionRefused;
-  case EHOSTUNREACH: return kRepHostUnreachable;
-  case ENETUNREACH: return kRepNetworkUnreachable;
-  case ETIMEDOUT: return kRepTtlExpired;
-  default: return kRepGeneralFailure;
-  }
-}
 
 // Over this tunnel a client learns that its request failed only from a reply: the layout is
 // that of the success reply with ATYP 1 and a zero address and port.
@@ -100,20 +79,43 @@ void write_failure_reply(Ndn_socket& s, uint8_t version, uint8_t code) {
 
 // What the two relay threads share. The target descriptor is closed by whichever thread ends
 // last, so that neither can call recv or send on a descriptor number the other has closed.
+// An abortive ending on either side is passed on as one: a reset of the target connection (its
+// last close with SO_LINGER 0), a reset signal on the NDN stream.
 struct RelayLink {
   Ndn_socket* ndn_socket;
   int remote_sockfd;
+  ConnectionWatch* watch = nullptr;
   std::atomic<int> users{2};
   std::atomic<bool> ndn_closed{false};
+  std::atomic<bool> reset_target{false};
 
   void close_ndn() {
     ndn_closed.store(true);
     ndn_socket->close();
   }
+  // The client's side ended abortively: the target gets a reset, and relay thread 2 stops
+  // reading it (SHUT_RD wakes its recv and sends nothing).
+  void abort_target() {
+    reset_target.store(true);
+    shutdown(remote_sockfd, SHUT_RD);
+  }
   void release_target() {
-    if (users.fetch_sub(1) == 1) ::close(remote_sockfd);
+    if (users.fetch_sub(1) != 1) return;
+    if (reset_target.load()) {
+      linger lg{1, 0};
+      setsockopt(remote_sockfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    ::close(remote_sockfd);
+  }
+  void moved() {
+    if (watch != nullptr) watch->activity();
   }
 };
+
+// Did the stream end abortively (not by our own close)? Then the client must not be waited for.
+bool stream_aborted(const RelayLink& link) {
+  return !link.ndn_closed.load() && stream_end_is_abort(link.ndn_socket->ending());
+}
 
 // Writes the empty message that tells a peer which knows it that no more data follows; peers
 // that don't know it ignore it.
@@ -131,6 +133,83 @@ Ndn_socket* new_connection_socket() { return new Ndn_socket(); }
   s->close();
   delete s;
   end_process(0);
+}
+
+// Reads DST.ADDR and DST.PORT after the 4 header bytes in request, field by field, with a
+// trace line for each; false (after a trace line) when the stream ends first.
+bool read_target_fields(Ndn_socket& s, uint8_t* request, uint8_t atyp) {
+  uint8_t* p = request + 4;
+  if (atyp == kAtypIpv4) {
+    if (read_full(s, p, 4) < 0) {
+      trace("cannot get the ipv4\n\n");
+      return false;
+    }
+    trace("ipv4: %d %d %d %d\n", p[0], p[1], p[2], p[3]);
+    p += 4;
+  } else if (atyp == kAtypIpv6) {
+    if (read_full(s, p, 16) < 0) {
+      trace("cannot get the ipv6\n\n");
+      return false;
+    }
+    char text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET6, p, text, sizeof text);
+    trace("ipv6: %s\n", text);
+    p += 16;
+  } else {
+    if (read_full(s, p, 1) < 0 || (p[0] > 0 && read_full(s, p + 1, p[0]) < 0)) {
+      trace("cannot get the domain name\n\n");
+      return false;
+    }
+    // Printed as read; a name is at most 255 bytes.
+    trace("domain: %.*s\n", p[0], reinterpret_cast<const char*>(p + 1));
+    p += 1 + p[0];
+  }
+  if (read_full(s, p, 2) < 0) {
+    trace("cannot get the port\n\n");
+    return false;
+  }
+  trace("port: %d %d\n", p[0], p[1]);
+  return true;
+}
+
+// The success reply: BND.ADDR and BND.PORT are the local end of the target connection, in its
+// own family (ATYP 1 or 4). Returns its length (10 or 22).
+int build_success_reply(int fd, uint8_t version, uint8_t zero, uint8_t* reply) {
+  sockaddr_storage local;
+  memset(&local, 0, sizeof local);
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+    // The reply still goes out, with 0.0.0.0:0.
+    memset(&local, 0, sizeof local);
+    local.ss_family = AF_INET;
+  }
+  reply[0] = version;
+  reply[1] = zero;
+  reply[2] = zero;
+  int alen = 4;
+  const uint8_t* addr = nullptr;
+  const uint8_t* port = nullptr;
+  if (local.ss_family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
+    reply[3] = kAtypIpv6;
+    alen = 16;
+    addr = a6->sin6_addr.s6_addr;
+    port = reinterpret_cast<const uint8_t*>(&a6->sin6_port);
+    trace("Current connection:%s\n", endpoint_text(reinterpret_cast<sockaddr*>(&local)).c_str());
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
+    reply[3] = kAtypIpv4;
+    addr = reinterpret_cast<const uint8_t*>(&a4->sin_addr.s_addr);
+    port = reinterpret_cast<const uint8_t*>(&a4->sin_port);
+    trace("Current connection:%s:%d\n", inet_ntoa(a4->sin_addr), ntohs(a4->sin_port));
+  }
+  memcpy(reply + 4, addr, alen);
+  memcpy(reply + 4 + alen, port, 2);
+  std::string ip;
+  for (int i = 0; i < alen; ++i) ip += std::to_string(reply[4 + i]) + " ";
+  trace("the reply ip:%s\n", ip.c_str());
+  trace("the reply port:%d %d \n", reply[4 + alen], reply[5 + alen]);
+  return 4 + alen + 2;
 }
 
 } // namespace
@@ -159,14 +238,9 @@ void Socks5Server::start() {
             base_listen_prefix.c_str(), reg.toString().c_str());
     end_process(1);
   }
-  // Ended connection processes are reaped by the kernel: no zombies, and no handler that could
-  // interrupt the face thread's calls.
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sa.sa_flags = SA_NOCLDWAIT;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGCHLD, &sa, nullptr);
+  // Ended connection processes are reaped by the cap's own thread: no zombies, and no signal
+  // handler that could interrupt the face thread's calls.
+  m_cap.reset(new ConnectionCap(static_cast<size_t>(options.max_connections)));
   ndn_forever();
 }
 
@@ -179,6 +253,8 @@ void Socks5Server::ndn_forever() {
   for (;;) {
     uint32_t n = p_port_seq++;
     std::string new_prefix = listen_prefix + std::to_string(n);
+    // At the cap, rendezvous messages wait in the rendezvous socket until a process ends.
+    if (m_cap) m_cap->wait_for_slot();
     std::string client_prefix = ndn_accept_local(new_prefix);
     ndn_transData(new_prefix, client_prefix);
   }
@@ -219,18 +295,20 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   // process may only make async-signal-safe calls, since the face thread can hold a lock (of the
   // allocator, of stdio) at the moment of the fork. Everything exec needs is built before it.
   std::string self = "/proc/self/exe";
-  std::vector<std::string> args{"server"};
+  std::vector<std::string> args{connection_command_name(new_prefix.substr(listen_prefix.size()))};
   for (const std::string& a : connection_args(options)) args.push_back(a);
   const std::string conn_var = std::string(kEnvConnPrefix) + "=";
   const std::string client_var = std::string(kEnvClientPrefix) + "=";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0)
+    if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0 ||
+        strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0)
       continue;
     env.push_back(*e);
   }
   env.push_back(conn_var + new_prefix);
   env.push_back(client_var + client_prefix);
+  env.push_back(std::string(kEnvServerPid) + "=" + std::to_string(getpid()));
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -258,14 +336,19 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
   const char* client = getenv(kEnvClientPrefix);
   if (conn == nullptr || client == nullptr) return;
   std::string new_prefix = conn, client_prefix = client;
+  Socks5Server* conn_server = new Socks5Server(options, ConnectionRole{});
   unsetenv(kEnvConnPrefix);
   unsetenv(kEnvClientPrefix);
-  Socks5Server* conn_server = new Socks5Server(options, ConnectionRole{});
+  const char* server_pid = getenv(kEnvServerPid);
+  conn_server->m_serverPid = server_pid != nullptr ? static_cast<pid_t>(atol(server_pid)) : 0;
+  unsetenv(kEnvServerPid);
   conn_server->run_connection(new_prefix, client_prefix);
 }
 
 void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
-  // The server reaps its children by SA_NOCLDWAIT; this process keeps the default.
+  set_connection_process_name(new_prefix.substr(listen_prefix.size()));
+  set_trace_connection(new_prefix.substr(listen_prefix.size()));
+  // The server reaps its children itself; this process keeps the default.
   signal(SIGCHLD, SIG_DFL);
 
   trace("child process beginning: \n");
@@ -279,6 +362,17 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   }
 
   Ndn_socket& ndn_socket = *new_connection_socket();
+  // Deadlines, and the end of the server: the connection is reset at both ends.
+  RelayLink* relay = new RelayLink();
+  std::atomic<RelayLink*> relaying{nullptr};
+  ConnectionWatch* watch = new ConnectionWatch(
+      std::chrono::milliseconds(options.handshake_timeout_ms), std::chrono::milliseconds(options.idle_timeout_ms),
+      m_serverPid, [&ndn_socket, &relaying](const std::string& why) {
+        trace("connection reset: %s\n", why.c_str());
+        // The stream first, so that no relay thread takes the target's end for a clean one.
+        ndn_socket.abort();
+        if (RelayLink* l = relaying.load()) l->abort_target();
+      });
   ndn::Status face = ndn_socket.face_status();
   if (!face.ok()) {
     trace("connection socket cannot reach the forwarder: %s\n", face.toString().c_str());
@@ -312,9 +406,12 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   int remote_sockfd = pairval.first;
   trace("Data transmission is beginning.\n");
 
-  RelayLink link;
+  RelayLink& link = *relay;
   link.ndn_socket = &ndn_socket;
   link.remote_sockfd = remote_sockfd;
+  link.watch = watch;
+  relaying.store(relay);
+  watch->handshake_done();
 
   pthread_t ptid1, ptid2;
   if (pthread_create(&ptid1, nullptr, &Socks5Server::ndn_thread1, &link) != 0) {
@@ -398,85 +495,50 @@ std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
   if (buf4[0] != socks_vision) {
     trace("version is wrong. version-cmd-_-addressType: %x %x %x \n", ver, cmdc, atyp);
     // The client spoke SOCKS5 in its greeting, so it can read a SOCKS5 failure reply.
-    write_failure_reply(ndn_socket, socks_vision, kRepGeneralFailure);
+    write_failure_reply(ndn_socket, socks_vision, socks_reply::kGeneralFailure);
     return {-1, 1};
   }
   uint8_t cmd = buf4[1];
   if (cmd != 1) {
     trace("cmd is not 1\n");
-    write_failure_reply(ndn_socket, socks_vision, kRepCommandNotSupported);
+    write_failure_reply(ndn_socket, socks_vision, socks_reply::kCommandNotSupported);
     return {-1, 1};
   }
   uint8_t addressType = buf4[3];
-  if (addressType != 1) {
-    trace("address is not ipv4\n");
-    write_failure_reply(ndn_socket, socks_vision, kRepAddressTypeNotSupported);
+  uint8_t request[4 + 1 + 255 + 2] = {};
+  memcpy(request, buf4, 4);
+  SocksTarget target;
+  RequestParse parsed = parse_connect_request(request, 4, target);
+  if (parsed.check == RequestCheck::BadAddressType) {
+    trace("address is not ipv4, ipv6 or a domain name\n");
+    write_failure_reply(ndn_socket, socks_vision, socks_reply::kAddressTypeNotSupported);
     return {-1, 1};
   }
-
-  const int remote_addr_length = 4;
-  uint8_t r_address[remote_addr_length];
-  if (read_full(ndn_socket, r_address, remote_addr_length) < 0) {
-    trace("cannot get the ipv4\n\n");
+  if (!read_target_fields(ndn_socket, request, addressType)) return {-1, 1};
+  parsed = parse_connect_request(request, sizeof request, target);
+  if (parsed.check != RequestCheck::Complete) {
+    trace("domain name is empty or holds a zero byte\n");
+    write_failure_reply(ndn_socket, socks_vision, socks_reply::kHostUnreachable);
     return {-1, 1};
   }
-  trace("ipv4: %d %d %d %d\n", r_address[0], r_address[1], r_address[2], r_address[3]);
-  uint8_t r_port[2];
-  if (read_full(ndn_socket, r_port, 2) < 0) {
-    trace("cannot get the port\n\n");
-    return {-1, 1};
-  }
-  trace("port: %d %d\n", r_port[0], r_port[1]);
 
   int remote_sockfd = -1;
   try {
-    sockaddr_in remote_addr;
-    memset(&remote_addr, 0, sizeof remote_addr);
-    remote_addr.sin_family = AF_INET;
-    memcpy(&remote_addr.sin_addr.s_addr, r_address, remote_addr_length);
-    memcpy(&remote_addr.sin_port, r_port, 2);
-
-    TargetRules::Decision verdict = options.rules.decide(nullptr, reinterpret_cast<sockaddr*>(&remote_addr), ntohs(remote_addr.sin_port));
-    if (!verdict.allow) {
-      trace("target not allowed: %s\n", verdict.rule ? verdict.rule->text.c_str() : "no rule allows it");
-      write_failure_reply(ndn_socket, socks_vision, kRepNotAllowed);
-      return {-1, 1};
-    }
-    trace("connecting to ipv4...\n");
-    ConnectAttempt attempt = connect_with_timeout(reinterpret_cast<sockaddr*>(&remote_addr), sizeof remote_addr,
-                                                  options.connect_timeout_ms);
-    remote_sockfd = attempt.fd;
-    if (attempt.fd < 0) {
-      trace("connect error\n");
-      if (attempt.err == ETIMEDOUT) trace("no answer within %d ms\n", options.connect_timeout_ms);
-      write_failure_reply(ndn_socket, socks_vision, reply_code_for_connect_errno(attempt.err));
+    OpenedTarget opened = open_target(target, options.rules, options.connect_timeout_ms);
+    remote_sockfd = opened.fd;
+    if (opened.fd < 0) {
+      write_failure_reply(ndn_socket, socks_vision, opened.rep);
       return {remote_sockfd, 1};
     }
-    trace("connected ipv4\n");
-    trace("Connected to %s:%d\n", inet_ntoa(remote_addr.sin_addr), ntohs(remote_addr.sin_port));
-
-    sockaddr_in cs_addr;
-    memset(&cs_addr, 0, sizeof cs_addr);
-    socklen_t cs_len = sizeof cs_addr;
-    int res_sn = getsockname(remote_sockfd, reinterpret_cast<sockaddr*>(&cs_addr), &cs_len);
-    (void)res_sn;  // a failure leaves 0.0.0.0:0 in the reply, which is still sent
-    trace("Current connection:%s:%d\n", inet_ntoa(cs_addr.sin_addr), ntohs(cs_addr.sin_port));
-
-    uint8_t connRrt[10];
-    connRrt[0] = socks_vision;
-    connRrt[1] = ui0;
-    connRrt[2] = ui0;
-    connRrt[3] = addressType;
-    memcpy(connRrt + 4, &cs_addr.sin_addr.s_addr, 4);
-    memcpy(connRrt + 8, &cs_addr.sin_port, 2);
-    trace("the reply ip:%d %d %d %d \n", connRrt[4], connRrt[5], connRrt[6], connRrt[7]);
-    trace("the reply port:%d %d \n", connRrt[8], connRrt[9]);
-    if (ndn_socket.write(connRrt, 10) < 0) {
+    uint8_t connRrt[4 + 16 + 2];
+    int reply_len = build_success_reply(remote_sockfd, socks_vision, ui0, connRrt);
+    if (ndn_socket.write(connRrt, reply_len) < 0) {
       trace("cannot send url-reply\n");
       return {remote_sockfd, 1};
     }
   } catch (const std::exception&) {
-    uint8_t err[10] = {socks_vision, ui5, ui0, addressType, ui0, ui0, ui0, ui0, ui0, ui0};
+    // Always the IPv4 layout: 10 bytes are a well-formed reply only with ATYP 1.
+    uint8_t err[10] = {socks_vision, ui5, ui0, kAtypIpv4, ui0, ui0, ui0, ui0, ui0, ui0};
     if (ndn_socket.write(err, 10) < 0) {
       trace("cannot send url-err-reply\n");
       return {remote_sockfd, 1};
@@ -498,24 +560,38 @@ void* Socks5Server::ndn_thread1(void* val) {
   } else {
     for (;;) {
       int datalen = ndn_socketp->read(data, kRelayBufSize);
-      trace("**************recv from ndn_socket datalen = %d\n", datalen);
+      trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
       if (datalen == 0) {
         end_of_stream = true;
         break;
       }
       if (datalen < 0) break;
       int send_len = send_all(remote_sockfd, data, datalen);
-      trace("****************send to remote_sockfd len = %d\n", send_len);
-      if (send_len < 0) break;
+      trace_message("****************send to remote_sockfd len = %d\n", send_len);
+      if (send_len < 0) {
+        if (!link->reset_target.load()) {
+          // The target reset its connection: the client sees a reset too.
+          trace("the target reset the connection; resetting the stream\n");
+          link->ndn_closed.store(true);
+          ndn_socketp->abort();
+        }
+        break;
+      }
+      link->moved();
     }
   }
   trace(">>>>>>>>>>>>>>>>>>>>thread1 end\n");
   free(data);
   if (end_of_stream) {
     // The client is done sending; the target may still answer, and relay thread 2 carries that
-    // answer and closes the socket.
+    // answer and closes the socket. A reset or a vanished client still ends it all.
     shutdown(remote_sockfd, SHUT_WR);
-  } else {
+    ndn_socketp->wait_end();
+  }
+  if (stream_aborted(*link)) {
+    trace("the client's stream ended: %s; resetting the target\n", stream_end_text(ndn_socketp->ending()));
+    link->abort_target();
+  } else if (!end_of_stream) {
     link->close_ndn();
     // Wakes relay thread 2 if the target has not closed yet (after a failed send).
     shutdown(remote_sockfd, SHUT_RDWR);
@@ -536,13 +612,23 @@ void* Socks5Server::ndn_thread2(void* val) {
       ssize_t got = recv(remote_sockfd, data, kRelayBufSize, 0);
       if (got < 0 && errno == EINTR) continue;
       int datalen = static_cast<int>(got);
-      trace("************recv from remote_sock datalen = %d\n", datalen);
-      if (datalen <= 0) break;
+      trace_message("************recv from remote_sock datalen = %d\n", datalen);
+      if (datalen <= 0) {
+        if (datalen < 0 && (errno == ECONNRESET || errno == EPIPE) && !link->reset_target.load()) {
+          // The target reset its connection: the client sees a reset too, not an end of stream.
+          trace("the target reset the connection; resetting the stream\n");
+          link->ndn_closed.store(true);
+          ndn_socketp->abort();
+        }
+        break;
+      }
       int send_len = ndn_socketp->write(data, datalen);
-      trace("**************send to ndn_socket len = %d\n", send_len);
+      trace_message("**************send to ndn_socket len = %d\n", send_len);
+      if (send_len < 0) break;  // the stream failed: nobody takes the target's bytes
+      link->moved();
     }
   }
-  if (!link->ndn_closed.load()) write_end_of_stream(*ndn_socketp);
+  if (!link->ndn_closed.load() && !stream_aborted(*link)) write_end_of_stream(*ndn_socketp);
   trace(">>>>>>>>>>>>>>>>>>>>thread2 end\n");
   free(data);
   link->close_ndn();

@@ -1,5 +1,9 @@
 #include "forwarder/fw/forwarder.hpp"
 #include "forwarder/core/logger.hpp"
+#include "forwarder/core/saturating-time.hpp"
+#include "forwarder/fw/scope.hpp"
+
+#include "ndn/time.hpp"
 
 #include <openssl/sha.h>
 
@@ -10,7 +14,7 @@
 namespace fwd {
 
 namespace {
-constexpr auto MAX_LIFETIME = std::chrono::hours(24 * 10);
+constexpr milliseconds MAX_LIFETIME = std::chrono::hours(24 * 10);
 constexpr auto DNL_FRESHNESS = std::chrono::seconds(6);
 
 SharedBuffer copyWire(const ndn::Block& b)
@@ -19,8 +23,6 @@ SharedBuffer copyWire(const ndn::Block& b)
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-bool isLocalhost(const ndn::Name& n) { return !n.empty() && n[0] == ndn::name::Component("localhost"); }
 } // namespace
 
 const char* policyName(UnsolicitedPolicy p)
@@ -40,12 +42,9 @@ const char* policyName(UnsolicitedPolicy p)
 
 Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
   : loop_(loop), opt_(options), cs_(options.csMaxPackets, options.csMaxBytes),
-    strategy_(std::make_unique<BestRouteStrategy>(*this)),
-    ribManager_(rib_, loop,
-                RibManager::Hooks{[this](FaceId id) { return face(id) != nullptr; },
-                                  [this](FaceId id, const ndn::Data& d) {
-                                    sendDataTo(id, copyWire(d.wireEncode()), std::nullopt);
-                                  }})
+    strategyChoice_(*this),
+    startedAtMs_(ndn::time::toUnixTimestampMs(ndn::time::system_clock::now())),
+    management_(std::make_unique<Management>(loop, rib_, strategyChoice_, managementHooks()))
 {
   cs_.setReleaseCallback([this](FaceId owner, size_t bytes) { onUnfetchedReleased(owner, bytes); });
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
@@ -66,14 +65,26 @@ Face* Forwarder::face(FaceId id) const
 
 bool Forwarder::faceUp(FaceId id) const { return face(id) != nullptr; }
 
-FaceId Forwarder::addFace(std::unique_ptr<Transport> transport)
+bool Forwarder::mayForwardTo(const PitEntry& entry, FaceId upstream) const
+{
+  Face* out = face(upstream);
+  if (out == nullptr)
+    return false;
+  bool anyLocal = std::any_of(entry.in.begin(), entry.in.end(), [this](const InRecord& r) {
+    Face* f = face(r.face);
+    return f != nullptr && f->isLocal();
+  });
+  return interestMayLeave(entry.interest.getName(), anyLocal, out->isLocal());
+}
+
+FaceId Forwarder::addFace(std::unique_ptr<Transport> transport, FaceProperties properties)
 {
   FaceId id = nextFaceId_++;
   Face::Handlers h;
   h.onPacket = [this](Face& f, ndn::lp::NetPacket& p) { onPacket(f, p); };
   h.onFailed = [this](Face& f, const std::string& why) { closeFace(f, why); };
   h.onReleased = [this](const SendReceipt& r) { onInflightReleased(r); };
-  auto f = std::make_unique<Face>(id, std::move(transport), std::move(h));
+  auto f = std::make_unique<Face>(id, std::move(transport), std::move(h), std::move(properties));
   Logger::info("face %llu opened: %s", ull(id), f->describe().c_str());
   faces_.emplace(id, std::move(f));
   accounts_[id] = Account{};
@@ -93,6 +104,12 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
                ull(c.sendDropped));
   ++counters_.facesClosed;
   counters_.closedSendDropped += c.sendDropped;
+  closedFaceTotals_.inInterests += c.inInterests;
+  closedFaceTotals_.inData += c.inData;
+  closedFaceTotals_.inNacks += c.inNacks;
+  closedFaceTotals_.outInterests += c.outInterests;
+  closedFaceTotals_.outData += c.outData;
+  closedFaceTotals_.outNacks += c.outNacks;
   size_t routes = rib_.removeFace(id);
   if (routes > 0)
     Logger::info("face %llu: %zu route(s) removed", ull(id), routes);
@@ -119,6 +136,15 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
     faces_.erase(it);
     loop_.post([doomed] {});
   }
+}
+
+bool Forwarder::closeFace(FaceId id, const std::string& reason)
+{
+  Face* f = face(id);
+  if (f == nullptr)
+    return false;
+  closeFace(*f, reason);
+  return true;
 }
 
 void Forwarder::closeAllFaces()
@@ -169,14 +195,15 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     modified = true;
   }
   const ndn::Name& name = interest.getName();
-  if (isLocalhost(name) && !in.isLocal()) {
+  if (!scopeAdmits(name, in.isLocal())) {
     ++counters_.droppedOther;
+    FWD_TRACE("face %llu: Interest %s dropped: /localhost from a non-local face", ull(in.id()), name.toUri().c_str());
     return;
   }
   FWD_TRACE("face %llu: in Interest %s nonce %08x%s%s", ull(in.id()), name.toUri().c_str(),
                 interest.getNonce(), interest.getCanBePrefix() ? " cbp" : "", interest.getMustBeFresh() ? " mbf" : "");
-  if (RibManager::isManagementName(name)) {
-    ribManager_.handle(in.id(), interest);
+  if (Management::isManagementName(name)) {
+    management_->handle(in.id(), interest);
     return;
   }
 
@@ -233,7 +260,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   }
   bool created = false;
   PitEntry& e = existing != nullptr ? *existing : pit_.findOrInsert(interest, key, created);
-  TimePoint expiry = now + std::min<Clock::duration>(interest.getInterestLifetime(), MAX_LIFETIME);
+  TimePoint expiry = expiryAfter(now, std::min(interest.getInterestLifetime(), MAX_LIFETIME));
   if (InRecord* r = e.findIn(in.id())) {
     r->nonce = nonce;
     r->expiry = expiry;
@@ -256,17 +283,24 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     updateBacklogPause(item->owner);
     return;
   }
-  strategy_->afterReceiveInterest(in.id(), e, rib_.findLongestPrefix(key), now);
+  strategyChoice_.findEffective(key).afterReceiveInterest(in.id(), e, rib_.findLongestPrefix(key), now);
 }
 
 void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
 {
   Face* f = face(upstream);
-  if (f == nullptr)
+  if (f == nullptr || !mayForwardTo(e, upstream))
     return;
+  auto hop = e.interest.getHopLimit();
+  if (hop && *hop == 0 && !f->isLocal()) {
+    // its hops are used up: it may still reach applications here, but no other host
+    ++counters_.droppedOther;
+    FWD_TRACE("face %llu: Interest %s not sent: HopLimit 0", ull(upstream), e.interest.getName().toUri().c_str());
+    return;
+  }
   TimePoint now = loop_.now();
   uint32_t nonce = e.interest.getNonce();
-  TimePoint expiry = now + std::min<Clock::duration>(e.interest.getInterestLifetime(), MAX_LIFETIME);
+  TimePoint expiry = expiryAfter(now, std::min(e.interest.getInterestLifetime(), MAX_LIFETIME));
   if (OutRecord* o = e.findOut(upstream)) {
     o->nonce = nonce;
     o->lastSent = now;
@@ -378,15 +412,17 @@ void Forwarder::onNack(Face& in, ndn::lp::NetPacket& pkt)
     return;  // not a Nack of what we sent there
   }
   o->nack = reason;
-  strategy_->afterReceiveNack(in.id(), reason, *e, loop_.now());
+  strategyChoice_.findEffective(e->nameKey).afterReceiveNack(in.id(), reason, *e, loop_.now());
 }
 
 void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
 {
   const ndn::Data& data = pkt.data;
   TimePoint now = loop_.now();
-  if (isLocalhost(data.getName()) && !in.isLocal()) {
+  if (!scopeAdmits(data.getName(), in.isLocal())) {
     ++counters_.droppedOther;
+    FWD_TRACE("face %llu: Data %s dropped: /localhost from a non-local face", ull(in.id()),
+              data.getName().toUri().c_str());
     return;
   }
   NameKey key = makeKey(data.getName());
@@ -443,6 +479,11 @@ void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optio
   Face* f = face(id);
   if (f == nullptr)
     return;
+  if (!f->isLocal() && isDataUnderLocalhost(*wire)) {
+    ++counters_.droppedOther;
+    FWD_TRACE("face %llu: Data under /localhost not sent to a non-local face", ull(id));
+    return;
+  }
   FWD_TRACE("face %llu: out Data (%zu bytes)", ull(id), wire->size());
   f->sendData(wire, token, charge(writer, id, wire->size()));
 }
@@ -612,7 +653,7 @@ void Forwarder::breakStalls(TimePoint now)
       continue;
     a.extraBacklog += std::max<size_t>(opt_.faceBacklog, 1);
     a.pausedAt = now;
-    Logger::info("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
+    Logger::repeated("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
                  "its Interests are read",
                  ull(kv.first), static_cast<long long>(opt_.stallGrace.count()), opt_.faceBacklog + a.extraBacklog);
     grow.push_back(kv.first);
@@ -641,10 +682,72 @@ void Forwarder::tick()
   TimePoint now = loop_.now();
   size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge);
   if (n > 0)
-    Logger::info("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
+    Logger::repeated("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
                  static_cast<long long>(opt_.unfetchedMaxAge.count()));
   breakStalls(now);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
+}
+
+Management::Hooks Forwarder::managementHooks()
+{
+  Management::Hooks h;
+  h.sendData = [this](FaceId id, const ndn::Data& d) { sendDataTo(id, copyWire(d.wireEncode()), std::nullopt); };
+  h.faces.faces = [this] {
+    std::vector<Face*> out;
+    for (auto& kv : faces_)
+      if (!kv.second->isClosed())
+        out.push_back(kv.second.get());
+    return out;
+  };
+  h.faces.find = [this](FaceId id) { return face(id); };
+  h.faces.close = [this](FaceId id, const std::string& why) {
+    if (Face* f = face(id))
+      closeFace(*f, why);
+  };
+  h.faces.channels = [this] { return channels_; };
+  h.forwarderStatus = [this] { return forwarderStatus(); };
+  h.csInfo = [this] { return csInfo(); };
+  return h;
+}
+
+ndn::nfd::ForwarderStatus Forwarder::forwarderStatus() const
+{
+  ndn::nfd::ForwarderStatus s;
+  s.nfdVersion = "ndn-forwarder";
+  s.startTimestamp = startedAtMs_;
+  s.currentTimestamp = ndn::time::toUnixTimestampMs(ndn::time::system_clock::now());
+  s.nPitEntries = pit_.size();
+  s.nCsEntries = cs_.size();
+  s.nNameTreeEntries = rib_.size() + pit_.size() + strategyChoice_.size();
+  FaceCounters t = closedFaceTotals_;
+  for (auto& kv : faces_) {
+    const FaceCounters& c = kv.second->counters();
+    t.inInterests += c.inInterests;
+    t.inData += c.inData;
+    t.inNacks += c.inNacks;
+    t.outInterests += c.outInterests;
+    t.outData += c.outData;
+    t.outNacks += c.outNacks;
+  }
+  s.nInInterests = t.inInterests;
+  s.nInData = t.inData;
+  s.nInNacks = t.inNacks;
+  s.nOutInterests = t.outInterests;
+  s.nOutData = t.outData;
+  s.nOutNacks = t.outNacks;
+  s.nSatisfiedInterests = counters_.satisfied;
+  s.nUnsatisfiedInterests = counters_.expired;
+  return s;
+}
+
+ndn::nfd::CsInfo Forwarder::csInfo() const
+{
+  ndn::nfd::CsInfo c;
+  c.capacity = cs_.maxPackets();
+  c.nEntries = cs_.size();
+  c.nHits = cs_.counters().hits;
+  c.nMisses = cs_.counters().misses;
+  return c;
 }
 
 std::string Forwarder::countersReport() const
@@ -666,7 +769,7 @@ std::string Forwarder::countersReport() const
      << " evictions " << cc.evictions << " refused " << cc.refused << "; backlog packets "
      << backlog_.totalPackets() << " bytes " << backlog_.totalBytes() << "; pit " << pit_.size() << " dnl "
      << dnl_.size() << "; rib prefixes " << rib_.size() << " routes " << rib_.routeCount()
-     << "; management accepted " << ribManager_.accepted() << " rejected " << ribManager_.rejected();
+     << "; management accepted " << management_->accepted() << " rejected " << management_->rejected();
   for (auto& kv : faces_) {
     const auto& f = kv.second->counters();
     os << "\n  face " << kv.first << " " << kv.second->describe() << ": in " << f.inInterests << "i " << f.inData

@@ -1,4 +1,5 @@
 #include "forwarder/fw/strategy.hpp"
+#include "forwarder/fw/process-nack.hpp"
 
 #include <algorithm>
 
@@ -13,7 +14,7 @@ void BestRouteStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, co
   std::vector<NextHop> eligible;
   if (fib != nullptr)
     for (auto& h : fib->nextHops)
-      if (h.face != ingress && host_.faceUp(h.face))
+      if (h.face != ingress && host_.mayForwardTo(entry, h.face))
         eligible.push_back(h);
 
   if (!entry.hasPendingOut(now)) {
@@ -58,23 +59,7 @@ void BestRouteStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, co
 
 void BestRouteStrategy::afterReceiveNack(FaceId, ndn::lp::NackReason, PitEntry& entry, TimePoint now)
 {
-  // wait while some upstream may still answer; then pass on the least severe reason
-  bool pending = false;
-  bool any = false;
-  ndn::lp::NackReason least = ndn::lp::NackReason::NONE;
-  for (auto& o : entry.out) {
-    if (!o.nack) {
-      if (o.expiry > now)
-        pending = true;
-      continue;
-    }
-    if (!any || ndn::lp::isLessSevere(*o.nack, least))
-      least = *o.nack;
-    any = true;
-  }
-  if (pending || !any)
-    return;
-  host_.nackAllAndFinish(entry, least);
+  nackWhenAllUpstreamsNacked(host_, entry, now);
 }
 
 } // namespace fwd

@@ -7,18 +7,23 @@ HTTP (threaded, HTTP/1.0):
   GET  /slow/ID        64 KiB every 20 ms until GET /stop/ID (or 120 s); its Content-Length
                        is that of the whole 120 s, so a stream cut short is seen as such
   GET  /stop/ID        ends the /slow/ID stream (also one not yet started)
+  GET  /reset/N        N bytes of a longer body (Content-Length says 2 N), then a reset (RST)
   POST /upload         answers the sha256 hex digest of the request body
 Digest (raw TCP): reads until the peer's end of stream, answers the sha256 hex digest, closes.
 
-Prints "http PORT" and "digest PORT" on stdout once both listen.
+Prints "http PORT" and "digest PORT" on stdout once both listen; with --ipv6 the HTTP server
+also listens on [::1] (on a port of its own) and "http6 PORT" follows.
 """
 import argparse
 import hashlib
 import http.server
 import os
+import socket
+import struct
 import socketserver
 import sys
 import threading
+import time
 
 stops = {}
 stops_lock = threading.Lock()
@@ -43,6 +48,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.close_delimited(self.path[len("/close/"):])
         if self.path.startswith("/slow/"):
             return self.slow(stop_event(self.path[len("/slow/"):]))
+        if self.path.startswith("/reset/"):
+            return self.reset_after(int(self.path[len("/reset/"):]))
         if self.path.startswith("/stop/"):
             stop_event(self.path[len("/stop/"):]).set()
             return self.reply(b"stopped\n")
@@ -83,6 +90,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 self.wfile.write(chunk)
         self.close_connection = True
 
+    def reset_after(self, n):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(2 * n))
+        self.end_headers()
+        self.wfile.write(b"r" * n)
+        self.wfile.flush()
+        time.sleep(0.5)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
     def slow(self, stop):
         chunk = b"s" * (1 << 16)
         rounds = 6000
@@ -120,6 +139,7 @@ class ThreadingTCP(socketserver.ThreadingTCPServer):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
+    ap.add_argument("--ipv6", action="store_true")
     args = ap.parse_args()
 
     def handler(*a, **kw):
@@ -131,6 +151,13 @@ def main():
     threading.Thread(target=digest.serve_forever, daemon=True).start()
     print("http", httpd.server_address[1], flush=True)
     print("digest", digest.server_address[1], flush=True)
+    if args.ipv6:
+        class HTTP6(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+        httpd6 = HTTP6(("::1", 0), handler)
+        httpd6.daemon_threads = True
+        threading.Thread(target=httpd6.serve_forever, daemon=True).start()
+        print("http6", httpd6.server_address[1], flush=True)
     try:
         httpd.serve_forever()
     except KeyboardInterrupt:
