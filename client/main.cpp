@@ -71,6 +71,9 @@ int main(int argc, char** argv)
   socklen_t blen = sizeof(bound);
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &blen);
   const std::string server_base = opts.server_prefix + "_base";
+  if (opts.users.empty() && !is_loopback(reinterpret_cast<sockaddr*>(&bound)))
+    error("client: listening on " + address_text(reinterpret_cast<sockaddr*>(&bound)) +
+          " beyond loopback with no username/password (-u, -U): anyone who can reach it can use the tunnel");
   notice("listen on : " + address_text(reinterpret_cast<sockaddr*>(&bound)));
   notice("server : " + server_base);
 
@@ -98,6 +101,7 @@ int main(int argc, char** argv)
     p.peer = address_text(reinterpret_cast<sockaddr*>(&peer));
     p.client_prefix = prefix_root + std::to_string(p.id);
     p.server_base = server_base;
+    p.users = opts.users.empty() ? nullptr : &opts.users;
     try {
       std::thread(run_tunnel, p).detach();
     } catch (const std::system_error& e) {

@@ -24,7 +24,7 @@ Status normalize_prefix(const std::string& flag, std::string& prefix)
 
 const char* usage_line()
 {
-  return "Usage : ./client -s SERVER_PREFIX [-p CLIENT_PREFIX] [-l ADDRESS:PORT] [-q]";
+  return "Usage : ./client -s SERVER_PREFIX [-p CLIENT_PREFIX] [-l ADDRESS:PORT] [-u USER:PASSWORD] [-U FILE] [-q]";
 }
 
 Status parse_listen_address(const std::string& text, sockaddr_storage& out, socklen_t& len)
@@ -60,6 +60,18 @@ Status parse_listen_address(const std::string& text, sockaddr_storage& out, sock
   return Status::OK();
 }
 
+bool is_loopback(const sockaddr* sa)
+{
+  if (sa->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  if (sa->sa_family != AF_INET6)
+    return false;
+  const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a6))
+    return a6.s6_addr[12] == 127;
+  return IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
 std::string address_text(const sockaddr* sa)
 {
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -85,7 +97,7 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
       opts.quiet = true;
       continue;
     }
-    if (a != "-s" && a != "-p" && a != "-l")
+    if (a != "-s" && a != "-p" && a != "-l" && a != "-u" && a != "-U")
       return Status::malformed("unknown argument \"" + a + "\"");
     if (i + 1 >= args.size())
       return Status::malformed(a + " needs a value");
@@ -95,6 +107,10 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
       have_server = true;
     } else if (a == "-p") {
       opts.client_prefix = v;
+    } else if (a == "-u" || a == "-U") {
+      Status st = a == "-u" ? opts.users.add(v) : opts.users.add_file(v);
+      if (!st)
+        return st;
     } else {
       opts.listen_text = v;
     }

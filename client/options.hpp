@@ -1,5 +1,6 @@
 // Command line of the client program.
 #pragma once
+#include "client/front_auth.hpp"
 #include "ndn/status.hpp"
 
 #include <netinet/in.h>
@@ -23,6 +24,7 @@ struct Options {
   sockaddr_storage listen_addr{};     // parsed -l
   socklen_t listen_len = 0;
   bool quiet = false;                 // -q
+  FrontUsers users;                   // -u, -U: empty means no authentication on the front
 };
 
 const char* usage_line();
@@ -32,6 +34,9 @@ ndn::Status parse_options(const std::vector<std::string>& args, Options& opts);
 
 // "A.B.C.D:PORT" or "[v6]:PORT" with PORT 0..65535 (0: any free port).
 ndn::Status parse_listen_address(const std::string& text, sockaddr_storage& out, socklen_t& len);
+
+// True for 127.0.0.0/8 and ::1 (also IPv4-mapped loopback).
+bool is_loopback(const sockaddr* sa);
 
 // Printable "address:port" of a socket address.
 std::string address_text(const sockaddr* sa);

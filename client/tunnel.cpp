@@ -32,6 +32,8 @@ constexpr auto kRendezvousTimeout = std::chrono::seconds(30);
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 // The server reads a rendezvous message into 1000 bytes; a connection prefix is no longer.
 constexpr size_t kMaxPrefixLen = 1000;
+// An application that connects and does not authenticate in this time is dropped.
+constexpr int kAuthTimeoutMs = 30000;
 
 bool usable_prefix(const std::string& p)
 {
@@ -74,6 +76,8 @@ private:
   void down();   // server -> application, on its own thread
   void log(const std::string& s) const { trace(m_tag + s); }
   void end_socket();
+  bool authenticate();       // RFC 1929 with the application, before any NDN traffic
+  bool take_method_reply();  // the server's answer to the greeting sent for the application
 
   TunnelParams m_p;
   std::string m_tag;
@@ -100,9 +104,42 @@ void Tunnel::end_socket()
     m_sock->close();
 }
 
+bool Tunnel::authenticate()
+{
+  std::string user;
+  FrontAuthResult r = authenticate_application(m_p.app_fd, *m_p.users, kAuthTimeoutMs, user);
+  if (r != FrontAuthResult::Ok) {
+    log(std::string("application ") + front_auth_text(r) + (user.empty() ? "" : " (user \"" + user + "\")"));
+    return false;
+  }
+  log("application authenticated as \"" + user + "\"");
+  return true;
+}
+
+bool Tunnel::take_method_reply()
+{
+  char reply[2];
+  int got = 0;
+  while (got < 2) {
+    int n = m_sock->read(reply + got, 2 - got);
+    if (n <= 0)
+      break;
+    got += n;
+  }
+  if (got == 2 && reply[0] == 5 && reply[1] == 0)
+    return true;
+  log("the server did not accept the method of the greeting sent for the application");
+  return false;
+}
+
 void Tunnel::run()
 {
   log("accepted connection from " + m_p.peer);
+  if (m_p.users && !authenticate()) {
+    ::close(m_p.app_fd);
+    log("connection closed");
+    return;
+  }
   m_sock.reset(new (std::nothrow) Ndn_socket());
   if (!m_sock) {
     log("cannot allocate a socket");
@@ -161,6 +198,11 @@ void Tunnel::run()
 
   m_sock->set_daddr(m_conn_prefix.c_str());
   log("connection prefix : " + m_conn_prefix);
+  if (m_p.users) {
+    // The application's greeting was answered here; the server gets one of its own.
+    static const char greeting[3] = {5, 1, 0};
+    m_sock->write(greeting, 3);
+  }
   up();
   down_thread.join();
   end_socket();
@@ -239,6 +281,11 @@ void Tunnel::down()
   m_cv.notify_all();
   if (!ok)
     return;
+  if (m_p.users && !take_method_reply()) {
+    m_aborting = true;
+    ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+    return;
+  }
 
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
   if (!buf) {

@@ -1,5 +1,7 @@
 // One application connection carried to the server over its own NDN stream socket.
 #pragma once
+#include "client/front_auth.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -11,6 +13,7 @@ struct TunnelParams {
   std::string peer;             // application's address, for the trace
   std::string client_prefix;    // never used by another connection
   std::string server_base;      // the server's rendezvous prefix (SERVER_PREFIX + "_base")
+  const FrontUsers* users = nullptr;  // set: the application must authenticate first
 };
 
 // Runs the connection to its end: rendezvous, then relay both ways until both directions are

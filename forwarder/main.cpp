@@ -1,5 +1,6 @@
 // ndn-forwarder: the local NDN forwarder that applications reach over a Unix stream socket.
 #include "forwarder/core/logger.hpp"
+#include "forwarder/face/stream-listener.hpp"
 #include "forwarder/face/transport.hpp"
 #include "forwarder/face/face-system.hpp"
 #include "forwarder/face/startup-config.hpp"
@@ -270,21 +271,17 @@ int main(int argc, char** argv)
       ::unlink(socketPath.c_str());
       return 1;
     }
-    loop.addFd(listenFd, EPOLLIN, [&](uint32_t) {
-      for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR)
-            continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK)
-            Logger::error("accept: %s", std::strerror(errno));
-          return;
-        }
-        auto t = std::make_unique<StreamTransport>(loop, fd, "unix://" + socketPath + " fd " + std::to_string(fd),
-                                                   true, opt.sendQueueMax);
-        forwarder.addFace(std::move(t));
-      }
+    StreamListener listener(loop, listenFd, "unix://" + socketPath, [&](int fd, const sockaddr_storage&, socklen_t) {
+      auto t = std::make_unique<StreamTransport>(loop, fd, "unix://" + socketPath + " fd " + std::to_string(fd), true,
+                                                 opt.sendQueueMax);
+      forwarder.addFace(std::move(t));
     });
+    if (!listener.start()) {
+      Logger::error("cannot watch the listening socket");
+      ::close(listenFd);
+      ::unlink(socketPath.c_str());
+      return 1;
+    }
     loop.addFd(sigfd, EPOLLIN, [&](uint32_t) {
       signalfd_siginfo si{};
       while (::read(sigfd, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si))) {

@@ -87,15 +87,31 @@ private_dir() {
   fi
 }
 
+# The forwarder's listener for a tcp:// transport: tcp4:// or tcp6:// as the forwarder takes them,
+# with NFD's port when none is given.
+listen_uri() {
+  local rest="${1#*://}" scheme="${1%%://*}"
+  rest="${rest%%/*}"
+  case "$rest" in
+    \[*\]:*) ;; \[*\]) rest="$rest:6363" ;; *:*) ;; *) rest="$rest:6363" ;;
+  esac
+  if [ "$scheme" = tcp ]; then
+    case "$rest" in \[*) scheme=tcp6 ;; *) scheme=tcp4 ;; esac
+  fi
+  echo "$scheme://$rest"
+}
+
+# Run's own files (the flag of the server's start, the socket of a forwarder that listens on TCP).
+STATE="$(mktemp -d "${TMPDIR:-/tmp}/ndnsocks-run.XXXXXX")"
+trap 'rm -rf "$STATE"' EXIT
+
 TRANSPORT="$(configured_transport)"
 START_FORWARDER=()
 if [ -n "$TRANSPORT" ]; then
   case "$TRANSPORT" in
-    unix://*) START_FORWARDER=(--socket "${TRANSPORT#unix://}") ;;
-    tcp://*|tcp4://*|tcp6://*)
-      if "$BUILD/forwarder/ndn-forwarder" --help | grep -q -- '--listen'; then
-        START_FORWARDER=(--listen "$TRANSPORT")
-      fi ;;
+    unix://*) START_FORWARDER=(--socket "${TRANSPORT#unix://}")
+      [ -n "${TRANSPORT#unix://}" ] || START_FORWARDER=(--socket /run/nfd/nfd.sock) ;;
+    tcp://*|tcp4://*|tcp6://*) START_FORWARDER=(--listen "$(listen_uri "$TRANSPORT")" --socket "$STATE/nfd.sock") ;;
     *) fail "unsupported transport \"$TRANSPORT\" (unix:///path or tcp://host:port)" ;;
   esac
 elif reachable unix:///run/nfd/nfd.sock; then
@@ -117,7 +133,6 @@ export NDN_CLIENT_TRANSPORT="$TRANSPORT"
 
 # Each program runs in a process group of its own (its connection processes with it), with the
 # default action for SIGINT: without job control, bash would start it with SIGINT ignored.
-STATE="$(mktemp -d "${TMPDIR:-/tmp}/ndnsocks-run.XXXXXX")"
 FWD_PID=""; SERVER_PID=""; CLIENT_PID=""
 
 # A group is gone once none of its processes runs; zombies wait only for their reaper.

@@ -32,6 +32,7 @@ void parse_arg(ServerOptions& opts, int argc, char** argv) {
 int main(int argc, char** argv) {
   ServerOptions opts;
   parse_arg(opts, argc, argv);
+  set_trace_style(opts.trace);
   // A connection process started by the server runs here and never returns.
   Socks5Server::run_if_connection_process(opts);
   if (opts.rules.empty()) {

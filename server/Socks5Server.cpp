@@ -1,7 +1,11 @@
 #include "server/Socks5Server.h"
+#include "server/process_name.hpp"
 
 #include "ndn/name.hpp"
-#include "server/target_connect.hpp"
+#include "server/socks_request.hpp"
+#include "server/open_target.hpp"
+#include "server/resolve.hpp"
+#include "server/trace.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,16 +24,6 @@
 #include <vector>
 
 namespace {
-
-// Every trace line is flushed at once: stdout is usually a pipe, and a child forked with
-// unflushed bytes would print them a second time.
-__attribute__((format(printf, 1, 2))) void trace(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
-  fflush(stdout);
-}
 
 // Ends the process without running static destructors: the face threads are still running and
 // the library's globals must stay intact until the kernel takes the process down.
@@ -70,26 +64,8 @@ int send_all(int fd, const char* buf, int len) {
   return sent;
 }
 
-// RFC 1928 reply codes used for failures.
-constexpr uint8_t kRepGeneralFailure = 1;
-constexpr uint8_t kRepNotAllowed = 2;
-constexpr uint8_t kRepNetworkUnreachable = 3;
-constexpr uint8_t kRepHostUnreachable = 4;
-constexpr uint8_t kRepConnectionRefused = 5;
-constexpr uint8_t kRepTtlExpired = 6;
-constexpr uint8_t kRepCommandNotSupported = 7;
-constexpr uint8_t kRepAddressTypeNotSupported = 8;
+// The method reply's code when no offered method is acceptable.
 constexpr uint8_t kNoAcceptableMethod = 0xFF;
-
-uint8_t reply_code_for_connect_errno(int err) {
-  switch (err) {
-  case ECONNREFUSED: return kRepConnectionRefused;
-  case EHOSTUNREACH: return kRepHostUnreachable;
-  case ENETUNREACH: return kRepNetworkUnreachable;
-  case ETIMEDOUT: return kRepTtlExpired;
-  default: return kRepGeneralFailure;
-  }
-}
 
 // Over this tunnel a client learns that its request failed only from a reply: the layout is
 // that of the success reply with ATYP 1 and a zero address and port.
@@ -131,6 +107,83 @@ Ndn_socket* new_connection_socket() { return new Ndn_socket(); }
   s->close();
   delete s;
   end_process(0);
+}
+
+// Reads DST.ADDR and DST.PORT after the 4 header bytes in request, field by field, with a
+// trace line for each; false (after a trace line) when the stream ends first.
+bool read_target_fields(Ndn_socket& s, uint8_t* request, uint8_t atyp) {
+  uint8_t* p = request + 4;
+  if (atyp == kAtypIpv4) {
+    if (read_full(s, p, 4) < 0) {
+      trace("cannot get the ipv4\n\n");
+      return false;
+    }
+    trace("ipv4: %d %d %d %d\n", p[0], p[1], p[2], p[3]);
+    p += 4;
+  } else if (atyp == kAtypIpv6) {
+    if (read_full(s, p, 16) < 0) {
+      trace("cannot get the ipv6\n\n");
+      return false;
+    }
+    char text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET6, p, text, sizeof text);
+    trace("ipv6: %s\n", text);
+    p += 16;
+  } else {
+    if (read_full(s, p, 1) < 0 || (p[0] > 0 && read_full(s, p + 1, p[0]) < 0)) {
+      trace("cannot get the domain name\n\n");
+      return false;
+    }
+    // Printed as read; a name is at most 255 bytes.
+    trace("domain: %.*s\n", p[0], reinterpret_cast<const char*>(p + 1));
+    p += 1 + p[0];
+  }
+  if (read_full(s, p, 2) < 0) {
+    trace("cannot get the port\n\n");
+    return false;
+  }
+  trace("port: %d %d\n", p[0], p[1]);
+  return true;
+}
+
+// The success reply: BND.ADDR and BND.PORT are the local end of the target connection, in its
+// own family (ATYP 1 or 4). Returns its length (10 or 22).
+int build_success_reply(int fd, uint8_t version, uint8_t zero, uint8_t* reply) {
+  sockaddr_storage local;
+  memset(&local, 0, sizeof local);
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+    // The reply still goes out, with 0.0.0.0:0.
+    memset(&local, 0, sizeof local);
+    local.ss_family = AF_INET;
+  }
+  reply[0] = version;
+  reply[1] = zero;
+  reply[2] = zero;
+  int alen = 4;
+  const uint8_t* addr = nullptr;
+  const uint8_t* port = nullptr;
+  if (local.ss_family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
+    reply[3] = kAtypIpv6;
+    alen = 16;
+    addr = a6->sin6_addr.s6_addr;
+    port = reinterpret_cast<const uint8_t*>(&a6->sin6_port);
+    trace("Current connection:%s\n", endpoint_text(reinterpret_cast<sockaddr*>(&local)).c_str());
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
+    reply[3] = kAtypIpv4;
+    addr = reinterpret_cast<const uint8_t*>(&a4->sin_addr.s_addr);
+    port = reinterpret_cast<const uint8_t*>(&a4->sin_port);
+    trace("Current connection:%s:%d\n", inet_ntoa(a4->sin_addr), ntohs(a4->sin_port));
+  }
+  memcpy(reply + 4, addr, alen);
+  memcpy(reply + 4 + alen, port, 2);
+  std::string ip;
+  for (int i = 0; i < alen; ++i) ip += std::to_string(reply[4 + i]) + " ";
+  trace("the reply ip:%s\n", ip.c_str());
+  trace("the reply port:%d %d \n", reply[4 + alen], reply[5 + alen]);
+  return 4 + alen + 2;
 }
 
 } // namespace
@@ -219,7 +272,7 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   // process may only make async-signal-safe calls, since the face thread can hold a lock (of the
   // allocator, of stdio) at the moment of the fork. Everything exec needs is built before it.
   std::string self = "/proc/self/exe";
-  std::vector<std::string> args{"server"};
+  std::vector<std::string> args{connection_command_name(new_prefix.substr(listen_prefix.size()))};
   for (const std::string& a : connection_args(options)) args.push_back(a);
   const std::string conn_var = std::string(kEnvConnPrefix) + "=";
   const std::string client_var = std::string(kEnvClientPrefix) + "=";
@@ -265,6 +318,8 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
 }
 
 void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
+  set_connection_process_name(new_prefix.substr(listen_prefix.size()));
+  set_trace_connection(new_prefix.substr(listen_prefix.size()));
   // The server reaps its children by SA_NOCLDWAIT; this process keeps the default.
   signal(SIGCHLD, SIG_DFL);
 
@@ -398,85 +453,50 @@ std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
   if (buf4[0] != socks_vision) {
     trace("version is wrong. version-cmd-_-addressType: %x %x %x \n", ver, cmdc, atyp);
     // The client spoke SOCKS5 in its greeting, so it can read a SOCKS5 failure reply.
-    write_failure_reply(ndn_socket, socks_vision, kRepGeneralFailure);
+    write_failure_reply(ndn_socket, socks_vision, socks_reply::kGeneralFailure);
     return {-1, 1};
   }
   uint8_t cmd = buf4[1];
   if (cmd != 1) {
     trace("cmd is not 1\n");
-    write_failure_reply(ndn_socket, socks_vision, kRepCommandNotSupported);
+    write_failure_reply(ndn_socket, socks_vision, socks_reply::kCommandNotSupported);
     return {-1, 1};
   }
   uint8_t addressType = buf4[3];
-  if (addressType != 1) {
-    trace("address is not ipv4\n");
-    write_failure_reply(ndn_socket, socks_vision, kRepAddressTypeNotSupported);
+  uint8_t request[4 + 1 + 255 + 2] = {};
+  memcpy(request, buf4, 4);
+  SocksTarget target;
+  RequestParse parsed = parse_connect_request(request, 4, target);
+  if (parsed.check == RequestCheck::BadAddressType) {
+    trace("address is not ipv4, ipv6 or a domain name\n");
+    write_failure_reply(ndn_socket, socks_vision, socks_reply::kAddressTypeNotSupported);
     return {-1, 1};
   }
-
-  const int remote_addr_length = 4;
-  uint8_t r_address[remote_addr_length];
-  if (read_full(ndn_socket, r_address, remote_addr_length) < 0) {
-    trace("cannot get the ipv4\n\n");
+  if (!read_target_fields(ndn_socket, request, addressType)) return {-1, 1};
+  parsed = parse_connect_request(request, sizeof request, target);
+  if (parsed.check != RequestCheck::Complete) {
+    trace("domain name is empty or holds a zero byte\n");
+    write_failure_reply(ndn_socket, socks_vision, socks_reply::kHostUnreachable);
     return {-1, 1};
   }
-  trace("ipv4: %d %d %d %d\n", r_address[0], r_address[1], r_address[2], r_address[3]);
-  uint8_t r_port[2];
-  if (read_full(ndn_socket, r_port, 2) < 0) {
-    trace("cannot get the port\n\n");
-    return {-1, 1};
-  }
-  trace("port: %d %d\n", r_port[0], r_port[1]);
 
   int remote_sockfd = -1;
   try {
-    sockaddr_in remote_addr;
-    memset(&remote_addr, 0, sizeof remote_addr);
-    remote_addr.sin_family = AF_INET;
-    memcpy(&remote_addr.sin_addr.s_addr, r_address, remote_addr_length);
-    memcpy(&remote_addr.sin_port, r_port, 2);
-
-    TargetRules::Decision verdict = options.rules.decide(nullptr, reinterpret_cast<sockaddr*>(&remote_addr), ntohs(remote_addr.sin_port));
-    if (!verdict.allow) {
-      trace("target not allowed: %s\n", verdict.rule ? verdict.rule->text.c_str() : "no rule allows it");
-      write_failure_reply(ndn_socket, socks_vision, kRepNotAllowed);
-      return {-1, 1};
-    }
-    trace("connecting to ipv4...\n");
-    ConnectAttempt attempt = connect_with_timeout(reinterpret_cast<sockaddr*>(&remote_addr), sizeof remote_addr,
-                                                  options.connect_timeout_ms);
-    remote_sockfd = attempt.fd;
-    if (attempt.fd < 0) {
-      trace("connect error\n");
-      if (attempt.err == ETIMEDOUT) trace("no answer within %d ms\n", options.connect_timeout_ms);
-      write_failure_reply(ndn_socket, socks_vision, reply_code_for_connect_errno(attempt.err));
+    OpenedTarget opened = open_target(target, options.rules, options.connect_timeout_ms);
+    remote_sockfd = opened.fd;
+    if (opened.fd < 0) {
+      write_failure_reply(ndn_socket, socks_vision, opened.rep);
       return {remote_sockfd, 1};
     }
-    trace("connected ipv4\n");
-    trace("Connected to %s:%d\n", inet_ntoa(remote_addr.sin_addr), ntohs(remote_addr.sin_port));
-
-    sockaddr_in cs_addr;
-    memset(&cs_addr, 0, sizeof cs_addr);
-    socklen_t cs_len = sizeof cs_addr;
-    int res_sn = getsockname(remote_sockfd, reinterpret_cast<sockaddr*>(&cs_addr), &cs_len);
-    (void)res_sn;  // a failure leaves 0.0.0.0:0 in the reply, which is still sent
-    trace("Current connection:%s:%d\n", inet_ntoa(cs_addr.sin_addr), ntohs(cs_addr.sin_port));
-
-    uint8_t connRrt[10];
-    connRrt[0] = socks_vision;
-    connRrt[1] = ui0;
-    connRrt[2] = ui0;
-    connRrt[3] = addressType;
-    memcpy(connRrt + 4, &cs_addr.sin_addr.s_addr, 4);
-    memcpy(connRrt + 8, &cs_addr.sin_port, 2);
-    trace("the reply ip:%d %d %d %d \n", connRrt[4], connRrt[5], connRrt[6], connRrt[7]);
-    trace("the reply port:%d %d \n", connRrt[8], connRrt[9]);
-    if (ndn_socket.write(connRrt, 10) < 0) {
+    uint8_t connRrt[4 + 16 + 2];
+    int reply_len = build_success_reply(remote_sockfd, socks_vision, ui0, connRrt);
+    if (ndn_socket.write(connRrt, reply_len) < 0) {
       trace("cannot send url-reply\n");
       return {remote_sockfd, 1};
     }
   } catch (const std::exception&) {
-    uint8_t err[10] = {socks_vision, ui5, ui0, addressType, ui0, ui0, ui0, ui0, ui0, ui0};
+    // Always the IPv4 layout: 10 bytes are a well-formed reply only with ATYP 1.
+    uint8_t err[10] = {socks_vision, ui5, ui0, kAtypIpv4, ui0, ui0, ui0, ui0, ui0, ui0};
     if (ndn_socket.write(err, 10) < 0) {
       trace("cannot send url-err-reply\n");
       return {remote_sockfd, 1};
@@ -498,14 +518,14 @@ void* Socks5Server::ndn_thread1(void* val) {
   } else {
     for (;;) {
       int datalen = ndn_socketp->read(data, kRelayBufSize);
-      trace("**************recv from ndn_socket datalen = %d\n", datalen);
+      trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
       if (datalen == 0) {
         end_of_stream = true;
         break;
       }
       if (datalen < 0) break;
       int send_len = send_all(remote_sockfd, data, datalen);
-      trace("****************send to remote_sockfd len = %d\n", send_len);
+      trace_message("****************send to remote_sockfd len = %d\n", send_len);
       if (send_len < 0) break;
     }
   }
@@ -536,10 +556,10 @@ void* Socks5Server::ndn_thread2(void* val) {
       ssize_t got = recv(remote_sockfd, data, kRelayBufSize, 0);
       if (got < 0 && errno == EINTR) continue;
       int datalen = static_cast<int>(got);
-      trace("************recv from remote_sock datalen = %d\n", datalen);
+      trace_message("************recv from remote_sock datalen = %d\n", datalen);
       if (datalen <= 0) break;
       int send_len = ndn_socketp->write(data, datalen);
-      trace("**************send to ndn_socket len = %d\n", send_len);
+      trace_message("**************send to ndn_socket len = %d\n", send_len);
     }
   }
   if (!link->ndn_closed.load()) write_end_of_stream(*ndn_socketp);

@@ -36,6 +36,18 @@ std::string set_connect_timeout(ServerOptions& o, const std::string& v) {
 std::string add_allow(ServerOptions& o, const std::string& v) { return o.rules.add(true, v); }
 std::string add_deny(ServerOptions& o, const std::string& v) { return o.rules.add(false, v); }
 std::string read_config(ServerOptions& o, const std::string& path);
+std::string set_timestamps(ServerOptions& o, const std::string& v) {
+  o.trace.timestamps = v == "true";
+  return "";
+}
+std::string set_connection_numbers(ServerOptions& o, const std::string& v) {
+  o.trace.connection_numbers = v == "true";
+  return "";
+}
+std::string set_quiet(ServerOptions& o, const std::string& v) {
+  o.trace.message_lines = v != "true";
+  return "";
+}
 
 // The settings of the server, one row each.
 const Setting kSettings[] = {
@@ -44,6 +56,10 @@ const Setting kSettings[] = {
      set_connect_timeout, true},
     {"allow", "RULE", "allow destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_allow, true},
     {"deny", "RULE", "refuse destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_deny, true},
+    {"timestamps", nullptr, "start each trace line with the UTC time", set_timestamps, true},
+    {"connection-numbers", nullptr, "start each trace line of a connection process with [N], its number",
+     set_connection_numbers, true},
+    {"quiet", nullptr, "leave out the trace lines of each relayed message", set_quiet, true},
 };
 
 const Setting* find_setting(const std::string& name) {

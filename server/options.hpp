@@ -18,6 +18,7 @@
 // Plain data; parse_server_options runs once at start on the main thread.
 #pragma once
 #include "server/target_rules.hpp"
+#include "server/trace.hpp"
 
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@ struct ServerOptions {
   std::string prefix;              // the -s argument
   int connect_timeout_ms = 10000;  // one connection attempt to a target address
   TargetRules rules;               // empty: every destination is allowed
+  TraceStyle trace;                // the trace's line starts and per-message lines
 
   // Every (name, value) applied, in order, with files expanded: what a connection process
   // replays to get the same settings.

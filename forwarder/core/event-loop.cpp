@@ -1,5 +1,6 @@
 #include "forwarder/core/event-loop.hpp"
 #include "forwarder/core/logger.hpp"
+#include "forwarder/core/saturating-time.hpp"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ void EventLoop::removeFd(IoId id)
 EventLoop::TimerId EventLoop::schedule(Clock::duration delay, std::function<void()> cb)
 {
   TimerId id = nextTimerId_++;
-  TimePoint when = Clock::now() + delay;
+  TimePoint when = addSaturating(Clock::now(), delay);
   timers_.emplace(std::make_pair(when, id), std::move(cb));
   timerIndex_.emplace(id, when);
   return id;

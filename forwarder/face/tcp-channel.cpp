@@ -41,10 +41,7 @@ TcpChannel::TcpChannel(EventLoop& loop, FaceUri local, OnAccepted onAccepted)
 
 TcpChannel::~TcpChannel()
 {
-  if (ioId_ != 0)
-    loop_.removeFd(ioId_);
-  if (resumeTimer_ != 0)
-    loop_.cancel(resumeTimer_);
+  listener_.reset();
   if (fd_ >= 0)
     ::close(fd_);
 }
@@ -58,43 +55,15 @@ bool TcpChannel::open(std::string& error)
     error = "listen " + local_.toString() + ": " + std::strerror(errno);
     return false;
   }
-  ioId_ = loop_.addFd(fd_, EPOLLIN, [this](uint32_t) { onReadable(); });
-  if (ioId_ == 0) {
+  listener_ = std::make_unique<StreamListener>(
+    loop_, fd_, local_.toString(), [this](int fd, const sockaddr_storage& peer, socklen_t len) {
+      onAccepted_(fd, FaceUri::fromSockaddr(FaceProtocol::Tcp, reinterpret_cast<const sockaddr*>(&peer), len));
+    });
+  if (!listener_->start()) {
     error = "cannot watch the listening socket";
     return false;
   }
   return true;
-}
-
-void TcpChannel::pause()
-{
-  loop_.removeFd(ioId_);
-  ioId_ = 0;
-  resumeTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] {
-    resumeTimer_ = 0;
-    ioId_ = loop_.addFd(fd_, EPOLLIN, [this](uint32_t) { onReadable(); });
-  });
-}
-
-void TcpChannel::onReadable()
-{
-  for (int i = 0; i < 64; ++i) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED)
-        continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        Logger::limited("%s: accept: %s; not accepting for 100 ms", local_.toString().c_str(), std::strerror(errno));
-        pause();
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        Logger::limited("%s: accept: %s", local_.toString().c_str(), std::strerror(errno));
-      }
-      return;
-    }
-    onAccepted_(fd, FaceUri::fromSockaddr(FaceProtocol::Tcp, reinterpret_cast<sockaddr*>(&ss), len));
-  }
 }
 
 } // namespace fwd

@@ -4,8 +4,10 @@
 #pragma once
 #include "forwarder/core/event-loop.hpp"
 #include "forwarder/face/face-uri.hpp"
+#include "forwarder/face/stream-listener.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace fwd {
@@ -25,15 +27,11 @@ public:
   const FaceUri& localUri() const { return local_; }
 
 private:
-  void onReadable();
-  void pause();
-
   EventLoop& loop_;
   FaceUri local_;
   OnAccepted onAccepted_;
   int fd_ = -1;
-  EventLoop::IoId ioId_ = 0;
-  EventLoop::TimerId resumeTimer_ = 0;
+  std::unique_ptr<StreamListener> listener_;
 };
 
 // Binds a socket of `type` to `local` the way both channels do (address reuse, v6-only);

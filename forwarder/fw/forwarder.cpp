@@ -1,5 +1,7 @@
 #include "forwarder/fw/forwarder.hpp"
 #include "forwarder/core/logger.hpp"
+#include "forwarder/core/saturating-time.hpp"
+#include "forwarder/fw/scope.hpp"
 
 #include <openssl/sha.h>
 
@@ -10,7 +12,7 @@
 namespace fwd {
 
 namespace {
-constexpr auto MAX_LIFETIME = std::chrono::hours(24 * 10);
+constexpr milliseconds MAX_LIFETIME = std::chrono::hours(24 * 10);
 constexpr auto DNL_FRESHNESS = std::chrono::seconds(6);
 
 SharedBuffer copyWire(const ndn::Block& b)
@@ -19,8 +21,6 @@ SharedBuffer copyWire(const ndn::Block& b)
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-bool isLocalhost(const ndn::Name& n) { return !n.empty() && n[0] == ndn::name::Component("localhost"); }
 } // namespace
 
 const char* policyName(UnsolicitedPolicy p)
@@ -65,6 +65,18 @@ Face* Forwarder::face(FaceId id) const
 }
 
 bool Forwarder::faceUp(FaceId id) const { return face(id) != nullptr; }
+
+bool Forwarder::mayForwardTo(const PitEntry& entry, FaceId upstream) const
+{
+  Face* out = face(upstream);
+  if (out == nullptr)
+    return false;
+  bool anyLocal = std::any_of(entry.in.begin(), entry.in.end(), [this](const InRecord& r) {
+    Face* f = face(r.face);
+    return f != nullptr && f->isLocal();
+  });
+  return interestMayLeave(entry.interest.getName(), anyLocal, out->isLocal());
+}
 
 FaceId Forwarder::addFace(std::unique_ptr<Transport> transport)
 {
@@ -178,8 +190,9 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     modified = true;
   }
   const ndn::Name& name = interest.getName();
-  if (isLocalhost(name) && !in.isLocal()) {
+  if (!scopeAdmits(name, in.isLocal())) {
     ++counters_.droppedOther;
+    FWD_TRACE("face %llu: Interest %s dropped: /localhost from a non-local face", ull(in.id()), name.toUri().c_str());
     return;
   }
   FWD_TRACE("face %llu: in Interest %s nonce %08x%s%s", ull(in.id()), name.toUri().c_str(),
@@ -242,7 +255,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   }
   bool created = false;
   PitEntry& e = existing != nullptr ? *existing : pit_.findOrInsert(interest, key, created);
-  TimePoint expiry = now + std::min<Clock::duration>(interest.getInterestLifetime(), MAX_LIFETIME);
+  TimePoint expiry = expiryAfter(now, std::min(interest.getInterestLifetime(), MAX_LIFETIME));
   if (InRecord* r = e.findIn(in.id())) {
     r->nonce = nonce;
     r->expiry = expiry;
@@ -271,11 +284,18 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
 void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
 {
   Face* f = face(upstream);
-  if (f == nullptr)
+  if (f == nullptr || !mayForwardTo(e, upstream))
     return;
+  auto hop = e.interest.getHopLimit();
+  if (hop && *hop == 0 && !f->isLocal()) {
+    // its hops are used up: it may still reach applications here, but no other host
+    ++counters_.droppedOther;
+    FWD_TRACE("face %llu: Interest %s not sent: HopLimit 0", ull(upstream), e.interest.getName().toUri().c_str());
+    return;
+  }
   TimePoint now = loop_.now();
   uint32_t nonce = e.interest.getNonce();
-  TimePoint expiry = now + std::min<Clock::duration>(e.interest.getInterestLifetime(), MAX_LIFETIME);
+  TimePoint expiry = expiryAfter(now, std::min(e.interest.getInterestLifetime(), MAX_LIFETIME));
   if (OutRecord* o = e.findOut(upstream)) {
     o->nonce = nonce;
     o->lastSent = now;
@@ -394,8 +414,10 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
 {
   const ndn::Data& data = pkt.data;
   TimePoint now = loop_.now();
-  if (isLocalhost(data.getName()) && !in.isLocal()) {
+  if (!scopeAdmits(data.getName(), in.isLocal())) {
     ++counters_.droppedOther;
+    FWD_TRACE("face %llu: Data %s dropped: /localhost from a non-local face", ull(in.id()),
+              data.getName().toUri().c_str());
     return;
   }
   NameKey key = makeKey(data.getName());
@@ -452,6 +474,11 @@ void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optio
   Face* f = face(id);
   if (f == nullptr)
     return;
+  if (!f->isLocal() && isDataUnderLocalhost(*wire)) {
+    ++counters_.droppedOther;
+    FWD_TRACE("face %llu: Data under /localhost not sent to a non-local face", ull(id));
+    return;
+  }
   FWD_TRACE("face %llu: out Data (%zu bytes)", ull(id), wire->size());
   f->sendData(wire, token, charge(writer, id, wire->size()));
 }
@@ -621,7 +648,7 @@ void Forwarder::breakStalls(TimePoint now)
       continue;
     a.extraBacklog += std::max<size_t>(opt_.faceBacklog, 1);
     a.pausedAt = now;
-    Logger::info("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
+    Logger::repeated("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
                  "its Interests are read",
                  ull(kv.first), static_cast<long long>(opt_.stallGrace.count()), opt_.faceBacklog + a.extraBacklog);
     grow.push_back(kv.first);
@@ -650,7 +677,7 @@ void Forwarder::tick()
   TimePoint now = loop_.now();
   size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge);
   if (n > 0)
-    Logger::info("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
+    Logger::repeated("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
                  static_cast<long long>(opt_.unfetchedMaxAge.count()));
   breakStalls(now);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });

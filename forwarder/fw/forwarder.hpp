@@ -109,6 +109,7 @@ private:
   void nackAllAndFinish(PitEntry& entry, ndn::lp::NackReason reason) override;
   void rejectPendingInterest(PitEntry& entry) override;
   bool faceUp(FaceId id) const override;
+  bool mayForwardTo(const PitEntry& entry, FaceId upstream) const override;
 
   EventLoop& loop_;
   ForwarderOptions opt_;

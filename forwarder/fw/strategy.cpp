@@ -13,7 +13,7 @@ void BestRouteStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, co
   std::vector<NextHop> eligible;
   if (fib != nullptr)
     for (auto& h : fib->nextHops)
-      if (h.face != ingress && host_.faceUp(h.face))
+      if (h.face != ingress && host_.mayForwardTo(entry, h.face))
         eligible.push_back(h);
 
   if (!entry.hasPendingOut(now)) {

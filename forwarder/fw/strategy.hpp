@@ -18,6 +18,9 @@ public:
   // Ends the entry at once (no Data will be waited for).
   virtual void rejectPendingInterest(PitEntry& entry) = 0;
   virtual bool faceUp(FaceId face) const = 0;
+  // Whether the entry's Interest may go to this upstream: the face is up and the name's scope
+  // lets it leave there.
+  virtual bool mayForwardTo(const PitEntry& entry, FaceId upstream) const = 0;
 };
 
 class Strategy {

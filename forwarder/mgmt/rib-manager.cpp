@@ -1,5 +1,6 @@
 #include "forwarder/mgmt/rib-manager.hpp"
 #include "forwarder/core/logger.hpp"
+#include "forwarder/core/saturating-time.hpp"
 
 #include "ndn/data.hpp"
 
@@ -152,9 +153,7 @@ void RibManager::doRegister(FaceId requester, const ndn::Interest& interest, ndn
   r.cost = *p.cost;
   r.flags = *p.flags;
   if (p.expirationPeriod) {
-    // clamp so that a huge period cannot overflow the clock
-    auto period = std::chrono::milliseconds(std::min<uint64_t>(*p.expirationPeriod, 10ULL * 365 * 86400 * 1000));
-    r.expiry = Clock::now() + period;
+    r.expiry = addSaturating(Clock::now(), clampDuration(*p.expirationPeriod));
     scheduleExpiry(*r.expiry);
   }
   rib_.addRoute(*p.name, r);

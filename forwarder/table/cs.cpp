@@ -1,4 +1,5 @@
 #include "forwarder/table/cs.hpp"
+#include "forwarder/core/saturating-time.hpp"
 
 #include <openssl/sha.h>
 
@@ -117,7 +118,7 @@ bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds fr
   Entry& e = res.first->second;
   e.wire = std::move(wire);
   e.hasFreshness = freshness.count() > 0;
-  e.staleAt = now + freshness;
+  e.staleAt = expiryAfter(now, freshness);
   e.unfetched = unfetched;
   e.owner = owner;
   e.admittedAt = now;

@@ -4,6 +4,23 @@
 
 namespace fwd {
 
+NameKey makeKey(const ndn::Name& name)
+{
+  size_t total = 0;
+  for (const auto& c : name)
+    total += ndn::tlv::sizeOfHeader(c.type(), c.value_size()) + c.value_size();
+  NameKey key;
+  key.reserve(total);
+  ndn::Buffer header;
+  for (const auto& c : name) {
+    header.clear();
+    ndn::tlv::writeHeader(header, c.type(), c.value_size());
+    key.append(header.begin(), header.end());
+    key.append(reinterpret_cast<const char*>(c.value_data()), c.value_size());
+  }
+  return key;
+}
+
 std::vector<size_t> componentEnds(const NameKey& key)
 {
   std::vector<size_t> ends;

@@ -1,6 +1,7 @@
-// Table keys: the TLV-VALUE of a Name in its shortest encoding. Byte order of these keys is the
-// canonical name order, and a name's key starts with the key of each of its prefixes, so tables
-// can use plain string maps and prefix scans.
+// Table keys: the TLV-VALUE of a Name in its shortest encoding, rebuilt from the components, so
+// a name whose sender wrote a TLV-LENGTH in a longer form than needed gets the same key. Byte
+// order of these keys is the canonical name order, and a name's key starts with the key of each
+// of its prefixes, so tables can use plain string maps and prefix scans.
 #pragma once
 #include "ndn/name.hpp"
 
@@ -11,11 +12,7 @@ namespace fwd {
 
 using NameKey = std::string;
 
-inline NameKey makeKey(const ndn::Name& name)
-{
-  ndn::Block b = name.wireEncode();
-  return NameKey(reinterpret_cast<const char*>(b.value()), b.value_size());
-}
+NameKey makeKey(const ndn::Name& name);
 
 // End offsets of each component in the key: prefix of k components = key.substr(0, ends[k-1]).
 std::vector<size_t> componentEnds(const NameKey& key);

@@ -10,12 +10,14 @@ HTTP (threaded, HTTP/1.0):
   POST /upload         answers the sha256 hex digest of the request body
 Digest (raw TCP): reads until the peer's end of stream, answers the sha256 hex digest, closes.
 
-Prints "http PORT" and "digest PORT" on stdout once both listen.
+Prints "http PORT" and "digest PORT" on stdout once both listen; with --ipv6 the HTTP server
+also listens on [::1] (on a port of its own) and "http6 PORT" follows.
 """
 import argparse
 import hashlib
 import http.server
 import os
+import socket
 import socketserver
 import sys
 import threading
@@ -120,6 +122,7 @@ class ThreadingTCP(socketserver.ThreadingTCPServer):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
+    ap.add_argument("--ipv6", action="store_true")
     args = ap.parse_args()
 
     def handler(*a, **kw):
@@ -131,6 +134,13 @@ def main():
     threading.Thread(target=digest.serve_forever, daemon=True).start()
     print("http", httpd.server_address[1], flush=True)
     print("digest", digest.server_address[1], flush=True)
+    if args.ipv6:
+        class HTTP6(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+        httpd6 = HTTP6(("::1", 0), handler)
+        httpd6.daemon_threads = True
+        threading.Thread(target=httpd6.serve_forever, daemon=True).start()
+        print("http6", httpd6.server_address[1], flush=True)
     try:
         httpd.serve_forever()
     except KeyboardInterrupt:

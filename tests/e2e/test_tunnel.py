@@ -233,8 +233,7 @@ class Transfers(TunnelCase):
         refused = free_port()
         cases = [
             ("socks5", f"http://127.0.0.1:{refused}/", "127.0.0.1", refused, 5),
-            ("socks5h", f"http://localhost:{self.targets.http_port}/", "localhost",
-             self.targets.http_port, 8),
+            ("socks5h", f"http://localhost:{refused}/", "localhost", refused, 5),
         ]
         for scheme, url, dst, dport, code in cases:
             with self.subTest(scheme=scheme, url=url):

@@ -137,13 +137,17 @@ class Proc:
 class Targets:
     """The HTTP and digest servers of targets.py, serving files from a directory."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, wrap=(), ipv6=False):
+        """wrap: words put before the program (e.g. ip netns exec NAME)."""
         self.files = os.path.join(workdir, "files")
         os.makedirs(self.files, exist_ok=True)
-        self.proc = Proc("targets", [sys.executable, os.path.join(HERE, "targets.py"),
-                                     "--dir", self.files], clean_env(), workdir)
+        self.proc = Proc("targets", [*wrap, sys.executable, os.path.join(HERE, "targets.py"),
+                                     "--dir", self.files, *(["--ipv6"] if ipv6 else [])],
+                         clean_env(), workdir)
         self.http_port = int(self.proc.wait_for_log(r"^http (\d+)$").group(1))
         self.digest_port = int(self.proc.wait_for_log(r"^digest (\d+)$").group(1))
+        if ipv6:
+            self.http6_port = int(self.proc.wait_for_log(r"^http6 (\d+)$").group(1))
 
     def url(self, path):
         return f"http://127.0.0.1:{self.http_port}{path}"
@@ -166,7 +170,9 @@ def can_connect_unix(path):
 class Tunnel:
     """Forwarder on a private socket, server and client, all on loopback in one temp dir."""
 
-    def __init__(self, bins, workdir, prefix="/e2e/server", client_args=(), server_args=()):
+    def __init__(self, bins, workdir, prefix="/e2e/server", client_args=(), server_args=(),
+                 server_wrap=()):
+        """server_wrap: words put before the server (e.g. ip netns exec NAME)."""
         self.bins = bins
         self.dir = workdir
         self.prefix = prefix
@@ -179,7 +185,7 @@ class Tunnel:
             if not wait_until(lambda: can_connect_unix(self.sock_path) or not self.forwarder.alive(), 20) \
                     or not self.forwarder.alive():
                 raise RuntimeError("forwarder did not start:\n" + self.forwarder.log())
-            self.server = self._start("server", [bins["server"], "-s", prefix, *server_args])
+            self.server = self._start("server", [*server_wrap, bins["server"], "-s", prefix, *server_args])
             self.server.wait_for_log(r"^Waitting connection")
             self.client = self.start_client("client", client_args)
         except Exception:

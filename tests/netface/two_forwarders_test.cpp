@@ -3,6 +3,7 @@
 // permanent TCP face that reconnects, and a UDP listener that shrugs off hostile datagrams.
 #include "ndn/lp/reassembler.hpp"
 #include "tests/common/forwarder_process.hpp"
+#include "tests/common/udp_peer.hpp"
 #include "tests/forwarder/raw_client.hpp"
 
 #include <arpa/inet.h>
@@ -145,41 +146,6 @@ TEST(UdpFragments, EightKilobyteDataCrossesAnMtuOf1452)
   EXPECT_EQ(got->wireEncode().wireBuffer(), answer.wireEncode().wireBuffer());
 }
 
-namespace {
-// The test's own UDP endpoint, acting as a remote forwarder.
-class UdpPeer {
-public:
-  explicit UdpPeer(uint16_t forwarderPort)
-  {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof(me));
-    fwd_.sin_family = AF_INET;
-    fwd_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fwd_.sin_port = htons(forwarderPort);
-  }
-  ~UdpPeer() { ::close(fd_); }
-  void send(const ndn::Buffer& b) { ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&fwd_), sizeof(fwd_)); }
-  std::optional<ndn::Buffer> receive(std::chrono::milliseconds timeout)
-  {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-      return std::nullopt;
-    ndn::Buffer b(65536);
-    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n < 0)
-      return std::nullopt;
-    b.resize(static_cast<size_t>(n));
-    return b;
-  }
-
-private:
-  int fd_ = -1;
-  sockaddr_in fwd_{};
-};
-} // namespace
 
 TEST(UdpFragments, DatagramsOnTheWireStayWithinTheMtuAndReassemble)
 {

@@ -262,18 +262,14 @@ class RunScriptTest(unittest.TestCase):
         self.stop_and_check(run, RunScript.ctrl_c, 130)
 
     def test_tcp_transport(self):
+        """A tcp:// transport with nothing there: run.sh starts a forwarder listening on it (and
+        makes no folder named "tcp:"), and the programs reach it over TCP."""
         uri = f"tcp://127.0.0.1:{free_port()}"
         run = self.start(self.env(NDN_CLIENT_TRANSPORT=uri))
-        help_text = subprocess.run([os.path.join(ARGS.build, "forwarder", "ndn-forwarder"), "--help"],
-                                   capture_output=True, text=True).stdout
-        if "--listen" in help_text:
-            port = run.wait_ready()
-            self.fetch(port)
-            self.stop_and_check(run, RunScript.ctrl_c, 130)
-        else:
-            self.assertEqual(run.wait_exit(), 1, run.log())
-            self.assertIn(f"no forwarder answers at {uri}", run.log())
-            self.assertNotIn("ready", run.log())
+        port = run.wait_ready()
+        self.assertIn(f"starting ndn-forwarder on {uri}", run.log())
+        self.fetch(port)
+        self.stop_and_check(run, RunScript.ctrl_c, 130)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "tcp:")))
 
     def test_port_taken(self):

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <fstream>
+#include <regex>
 #include <set>
 
 using namespace h5;
@@ -66,6 +67,31 @@ TEST_F(ServerTunnel, ConnectionPrefixesCountUpAndEachIsTheFirstMessage) {
     c.write(bytes({4, 1, 0}));
     std::string rest;
     EXPECT_TRUE(c.read_to_end(rest));
+  }
+  EXPECT_TRUE(server_->wait_no_children());
+}
+
+// ps and top tell the connection processes apart: "server:N" as the process name and
+// "server: connection N" at the start of the command line.
+TEST_F(ServerTunnel, ConnectionProcessesAreNamedByTheirNumber) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int n = 0; n < 2; ++n) {
+    clients.push_back(std::make_unique<TestClient>(client_prefix("named" + std::to_string(n))));
+    ASSERT_TRUE(clients.back()->rendezvous(prefix_)) << server_->out();
+  }
+  std::set<std::string> names, commands;
+  for (auto& c : children_of(server_->pid())) {
+    std::string comm = slurp("/proc/" + std::to_string(c.first) + "/comm");
+    names.insert(comm.substr(0, comm.find('\n')));
+    std::string cmdline = slurp("/proc/" + std::to_string(c.first) + "/cmdline");
+    commands.insert(cmdline.substr(0, cmdline.find('\0')));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"server:0", "server:1"}));
+  EXPECT_EQ(commands, (std::set<std::string>{"server: connection 0", "server: connection 1"}));
+  for (auto& c : clients) {
+    c->write(bytes({4, 1, 0}));
+    std::string rest;
+    EXPECT_TRUE(c->read_to_end(rest));
   }
   EXPECT_TRUE(server_->wait_no_children());
 }
@@ -216,8 +242,22 @@ TEST_F(ServerTunnel, ConnectRequestTable) {
       {"BIND", {connect_request(ep, 2)}, 7, {"version-cmd-_-addressType: 5 2 1 ", "cmd is not 1", "connShake error"}},
       {"UDP ASSOCIATE", {connect_request(ep, 3)}, 7, {"cmd is not 1", "connShake error"}},
       {"command byte 0x80", {connect_request(ep, 0x80)}, 7, {"version-cmd-_-addressType: 5 ffffff80 1 ", "cmd is not 1"}},
-      {"domain name", {domain}, 8, {"version-cmd-_-addressType: 5 1 3 ", "address is not ipv4", "connShake error"}},
-      {"IPv6", {ipv6}, 8, {"address is not ipv4", "connShake error"}},
+      // localhost is resolved by the server; the echo target listens on 127.0.0.1 alone, so where
+      // the name also has ::1, that address is refused and the next one is tried.
+      {"domain name", {domain}, 0,
+       {"version-cmd-_-addressType: 5 1 3 ", "domain: localhost", port_line, "resolving localhost...",
+        "connecting to ipv4...", "connected ipv4", "Connected to 127.0.0.1:" + std::to_string(ep),
+        "Data transmission is beginning."}},
+      {"domain name split across messages", {domain.substr(0, 5), domain.substr(5, 4), domain.substr(9)}, 0,
+       {"domain: localhost", port_line, "connected ipv4"}},
+      {"IPv6 address nobody listens on", {ipv6}, 5,
+       {"version-cmd-_-addressType: 5 1 4 ", "ipv6: ::1", port_line, "connecting to ipv6...", "connect error",
+        "connect to [::1]:" + std::to_string(ep) + ": Connection refused", "connShake error"}},
+      {"empty domain name", {bytes({5, 1, 0, 3, 0, hi, lo})}, 4, {"domain: ", "domain name is empty or holds a zero byte", "connShake error"}},
+      {"domain name with a zero byte", {bytes({5, 1, 0, 3, 3, 'a', 0, 'b', hi, lo})}, 4,
+       {"domain name is empty or holds a zero byte", "connShake error"}},
+      {"address type 2", {bytes({5, 1, 0, 2, 127, 0, 0, 1, hi, lo})}, 8,
+       {"version-cmd-_-addressType: 5 1 2 ", "address is not ipv4, ipv6 or a domain name", "connShake error"}},
       {"version 4 in the request", {bytes({4, 1, 0, 1, 127, 0, 0, 1, hi, lo})}, 1,
        {"version is wrong. version-cmd-_-addressType: 4 1 1 ", "connShake error"}},
       {"refused port", {connect_request(refused)}, 5, {"connecting to ipv4...", "connect error", "connShake error"}},
@@ -341,6 +381,78 @@ TEST_F(ServerTunnel, DownloadsAreByteExactAndEndWithTheTargetsClose) {
     }
     EXPECT_EQ(received, size);
     ++n;
+  }
+}
+
+// The trace settings: --timestamps and --connection-numbers start each line with the UTC time and
+// a connection process's lines with "[N] "; --quiet leaves out the per-message lines. (Without
+// them the lines are exactly the texts that the other tests check.)
+TEST_F(ServerTunnel, TraceSettingsAddTimesAndNumbersOrLeaveOutMessageLines) {
+  const std::regex stamp(R"(^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z )");
+  const std::string per_message[] = {"recv from ndn_socket datalen = ", "send to remote_sockfd len = ",
+                                     "recv from remote_sock datalen = ", "send to ndn_socket len = "};
+  struct Case {
+    std::vector<std::string> settings;
+    bool times, numbers, messages;
+  } cases[] = {
+      {{"--timestamps", "--connection-numbers"}, true, true, true},
+      {{"--connection-numbers=true", "--timestamps=false"}, false, true, true},
+      {{"--quiet"}, false, false, false},
+  };
+  uint32_t k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(k);
+    server_.reset();
+    std::vector<std::string> args{"-s", prefix_};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
+    server_ = std::make_unique<ServerProcess>(args);
+    ASSERT_TRUE(server_->wait_for("Waitting connection [socks5-server] ...\n")) << server_->out() << server_->err();
+    std::string payload = pattern(20000, k);
+    TcpTarget target(TcpTarget::Mode::Send, payload);
+    TestClient cl(client_prefix("style" + std::to_string(k)));
+    ASSERT_TRUE(cl.rendezvous(prefix_));
+    std::string reply, got;
+    ASSERT_TRUE(cl.socks_connect(target.port(), reply)) << server_->out();
+    EXPECT_TRUE(cl.read_to_end(got, milliseconds(60000))) << server_->out();
+    EXPECT_TRUE(got == payload);
+    ASSERT_TRUE(server_->wait_no_children()) << server_->out();
+
+    size_t numbered = 0, message_lines = 0;
+    bool exit_line = false;
+    for (std::string line : split_lines(server_->out())) {
+      if (c.times) {
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+        line = std::regex_replace(line, stamp, "");
+      } else {
+        EXPECT_FALSE(std::regex_search(line, stamp)) << line;
+      }
+      if (line.rfind("[0] ", 0) == 0) {
+        ++numbered;
+        line = line.substr(4);
+      }
+      // The rendezvous process's lines never carry a number.
+      if (line.rfind("listen on : ", 0) == 0 || line.rfind("Waitting connection", 0) == 0 ||
+          line.rfind("Acceptted a connection", 0) == 0) {
+        EXPECT_EQ(line.find('['), line.find("[socks5-server]")) << line;
+      }
+      for (const std::string& m : per_message)
+        if (line.find(m) != std::string::npos) ++message_lines;
+      exit_line = exit_line || line == "child process exit()";
+    }
+    EXPECT_TRUE(exit_line) << server_->out();
+    if (c.numbers) {
+      // Every line of connection 0, from its first to its last.
+      EXPECT_NE(server_->out().find("[0] child process beginning: "), std::string::npos) << server_->out();
+      EXPECT_NE(server_->out().find("[0] child process exit()"), std::string::npos) << server_->out();
+      EXPECT_GE(numbered, 10u) << server_->out();
+    } else {
+      EXPECT_EQ(numbered, 0u) << server_->out();
+    }
+    if (c.messages)
+      EXPECT_GE(message_lines, 4u) << server_->out();
+    else
+      EXPECT_EQ(message_lines, 0u) << server_->out();
+    ++k;
   }
 }
 

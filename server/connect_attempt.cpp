@@ -1,4 +1,4 @@
-#include "server/target_connect.hpp"
+#include "server/connect_attempt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

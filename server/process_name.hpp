@@ -1,0 +1,12 @@
+// Names of a connection process, so that ps and top tell the connections apart: the command
+// line "server: connection N" (argv[0] of its image, in ps -f, ps aux, top -c) and the process
+// name "server:N" (ps, top; at most 15 characters). Free functions without state; call
+// set_connection_process_name early, on the process's main thread.
+#pragma once
+#include <string>
+
+// argv[0] for the image of connection `number` (its decimal text).
+std::string connection_command_name(const std::string& number);
+
+// Sets the process name of the calling process to "server:N".
+void set_connection_process_name(const std::string& number);

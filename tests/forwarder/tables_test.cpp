@@ -1,0 +1,171 @@
+// The forwarder's tables and time arithmetic on their own: keys that do not depend on how a
+// sender encoded a name, and wire durations that saturate instead of overflowing the clock.
+#include "forwarder/core/saturating-time.hpp"
+#include "forwarder/table/cs.hpp"
+#include "forwarder/table/name-key.hpp"
+#include "forwarder/table/pit.hpp"
+#include "forwarder/table/rib.hpp"
+
+#include "ndn/data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace fwd;
+using ndn::Name;
+
+namespace {
+
+void putVarNumber3(ndn::Buffer& out, uint64_t n)  // always the 3-octet form
+{
+  out.push_back(0xFD);
+  out.push_back(static_cast<uint8_t>(n >> 8));
+  out.push_back(static_cast<uint8_t>(n));
+}
+
+// The Name element of `name` with every TLV-LENGTH (the Name's and each component's) written in
+// the 3-octet form, which is legal but not minimal.
+ndn::Buffer longFormNameTlv(const Name& name)
+{
+  ndn::Buffer value;
+  for (const auto& c : name) {
+    ndn::tlv::writeVarNumber(value, c.type());
+    putVarNumber3(value, c.value_size());
+    value.insert(value.end(), c.value().begin(), c.value().end());
+  }
+  ndn::Buffer out{ndn::tlv::Name};
+  putVarNumber3(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+Name decodeName(const ndn::Buffer& wire)
+{
+  ndn::Block b;
+  EXPECT_TRUE(ndn::Block::fromBuffer(wire.data(), wire.size(), b));
+  Name n;
+  EXPECT_TRUE(Name::fromBlock(b, n));
+  return n;
+}
+
+ndn::Interest interestFor(const Name& name, bool canBePrefix = false)
+{
+  ndn::Interest i(name);
+  i.setCanBePrefix(canBePrefix);
+  i.setNonce(7);
+  return i;
+}
+
+SharedBuffer dataWire(const Name& name, std::chrono::milliseconds freshness)
+{
+  ndn::Data d(name);
+  d.setFreshnessPeriod(freshness);
+  d.setContent(reinterpret_cast<const uint8_t*>("x"), 1);
+  d.setSignatureInfo(ndn::SignatureInfo(ndn::tlv::DigestSha256));
+  d.setSignatureValue(ndn::Buffer(32, 0));
+  ndn::Block w = d.wireEncode();
+  return std::make_shared<std::vector<uint8_t>>(w.wire(), w.wire() + w.size());
+}
+
+} // namespace
+
+// --- keys ----------------------------------------------------------------------------------
+
+TEST(NameKey, LongFormLengthsGiveTheMinimalKey)
+{
+  const char* names[] = {"/abcde", "/a/b/c", "/", "/localhost/nfd/rib/register", "/x/%00%01/seg=3"};
+  for (const char* uri : names) {
+    SCOPED_TRACE(uri);
+    Name minimal(uri);
+    Name longForm = decodeName(longFormNameTlv(minimal));
+    ASSERT_EQ(longForm, minimal);
+    // the decoded name keeps the sender's bytes; the key does not
+    if (!minimal.empty()) {
+      EXPECT_GT(longForm.wireEncode().size(), minimal.wireEncode().size());
+    }
+    EXPECT_EQ(makeKey(longForm), makeKey(minimal));
+  }
+  // "/abcde": one component of 2 + 5 bytes
+  EXPECT_EQ(makeKey(decodeName(longFormNameTlv(Name("/abcde")))).size(), 7u);
+}
+
+TEST(NameKey, ComponentEndsOfAKeyArePrefixKeys)
+{
+  Name n("/a/bb/ccc");
+  NameKey key = makeKey(decodeName(longFormNameTlv(n)));
+  std::vector<size_t> ends = componentEnds(key);
+  ASSERT_EQ(ends.size(), 3u);
+  for (size_t k = 1; k <= 3; ++k)
+    EXPECT_EQ(key.substr(0, ends[k - 1]), makeKey(n.getPrefix(static_cast<ptrdiff_t>(k))));
+}
+
+TEST(NameKey, FibPitAndStoreMatchALongFormName)
+{
+  Name longForm = decodeName(longFormNameTlv(Name("/abcde/f")));
+  TimePoint now = Clock::now();
+
+  Rib rib;
+  Route r;
+  r.face = 300;
+  rib.addRoute(Name("/abcde"), r);
+  const FibEntry* hit = rib.findLongestPrefix(makeKey(longForm));
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->name, Name("/abcde"));
+
+  Pit pit;
+  bool created = false;
+  PitEntry& pending = pit.findOrInsert(interestFor(longForm), makeKey(longForm), created);
+  EXPECT_TRUE(created);
+  auto matches = pit.findAllMatches(makeKey(Name("/abcde/f")), [] { return NameKey(); });
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0], &pending);
+
+  ContentStore cs(10, 1 << 20);
+  ASSERT_TRUE(cs.insert(makeKey(Name("/abcde/f")), dataWire("/abcde/f", std::chrono::seconds(1)), std::chrono::seconds(1),
+                        now, false, 300));
+  EXPECT_TRUE(cs.lookup(interestFor(longForm), makeKey(longForm), now));
+  Name longPrefix = decodeName(longFormNameTlv(Name("/abcde")));
+  EXPECT_TRUE(cs.lookup(interestFor(longPrefix, true), makeKey(longPrefix), now));
+}
+
+// --- time ----------------------------------------------------------------------------------
+
+TEST(SaturatingTime, WireDurationsNeverOverflowTheClock)
+{
+  using std::chrono::milliseconds;
+  TimePoint now = Clock::now();
+  struct Case {
+    const char* what;
+    milliseconds in;
+    Clock::duration out;
+  } cases[] = {
+      {"zero", milliseconds(0), Clock::duration::zero()},
+      {"negative", milliseconds(-5), Clock::duration::zero()},
+      {"ordinary", milliseconds(4000), milliseconds(4000)},
+      {"just under the cap", MAX_DURATION - milliseconds(1), MAX_DURATION - milliseconds(1)},
+      {"2^62 ms", milliseconds(int64_t(1) << 62), MAX_DURATION},
+      {"largest", milliseconds::max(), MAX_DURATION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(clampDuration(c.in), c.out);
+    EXPECT_EQ(expiryAfter(now, c.in), now + c.out);
+  }
+  EXPECT_EQ(clampDuration(std::numeric_limits<uint64_t>::max()), Clock::duration(MAX_DURATION));
+  EXPECT_EQ(clampDuration(uint64_t(1500)), Clock::duration(milliseconds(1500)));
+  EXPECT_EQ(addSaturating(TimePoint::max() - std::chrono::seconds(1), std::chrono::hours(1)), TimePoint::max());
+  EXPECT_EQ(addSaturating(TimePoint::min() + std::chrono::seconds(1), -std::chrono::hours(1)), TimePoint::min());
+}
+
+TEST(SaturatingTime, HugeFreshnessPeriodStaysFresh)
+{
+  TimePoint now = Clock::now();
+  ContentStore cs(10, 1 << 20);
+  Name n("/fresh/forever");
+  std::chrono::milliseconds huge(int64_t(1) << 62);
+  ASSERT_TRUE(cs.insert(makeKey(n), dataWire(n, huge), huge, now, false, 300));
+  ndn::Interest i = interestFor(n);
+  i.setMustBeFresh(true);
+  EXPECT_TRUE(cs.lookup(i, makeKey(n), now + std::chrono::hours(24 * 365)));
+}
