@@ -28,8 +28,8 @@ const char* lpRefusal(const ndn::lp::NetPacket& pkt)
 
 } // namespace
 
-Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers)
-  : id_(id), transport_(std::move(transport)), handlers_(std::move(handlers)),
+Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers, FaceProperties properties)
+  : id_(id), transport_(std::move(transport)), handlers_(std::move(handlers)), properties_(std::move(properties)),
     frames_("face " + std::to_string(id))
 {
   Transport::Callbacks cb;
@@ -132,12 +132,18 @@ void Face::handleFrame(const uint8_t* frame, size_t size)
     handlers_.onPacket(*this, pkt);
 }
 
-bool Face::send(const SharedBuffer& wire, SendReceipt receipt)
+bool Face::send(SharedBuffer wire, SendReceipt receipt)
 {
   if (closed_) {
     if (receipt.owner != 0)
       released(receipt);
     return false;
+  }
+  if (marker_.shouldMark(transport_->congestionQueueBytes(), Clock::now())) {
+    if (SharedBuffer marked = withCongestionMark(wire)) {
+      wire = std::move(marked);
+      ++counters_.congestionMarks;
+    }
   }
   if (!transport_->send(wire, receipt)) {
     ++counters_.sendDropped;

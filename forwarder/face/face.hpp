@@ -3,6 +3,8 @@
 // to the forwarder.
 #pragma once
 #include "forwarder/core/common.hpp"
+#include "forwarder/face/face-properties.hpp"
+#include "forwarder/face/congestion-marker.hpp"
 #include "forwarder/face/transport.hpp"
 
 #include "ndn/lp/packet.hpp"
@@ -21,6 +23,7 @@ struct FaceCounters {
   uint64_t outInterests = 0, outData = 0, outNacks = 0, outBytes = 0;
   uint64_t malformed = 0;     // packets dropped because they did not decode
   uint64_t sendDropped = 0;   // packets dropped because the send queue was full
+  uint64_t congestionMarks = 0;  // packets sent with a CongestionMark
 };
 
 class Face {
@@ -35,7 +38,7 @@ public:
   // Why reading is paused; reading resumes when no reason is left.
   enum PauseReason : uint32_t { PAUSE_BACKLOG = 1 };
 
-  Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers);
+  Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers, FaceProperties properties = {});
   ~Face();
   Face(const Face&) = delete;
   Face& operator=(const Face&) = delete;
@@ -44,6 +47,8 @@ public:
   bool isLocal() const { return transport_->isLocal(); }
   std::string describe() const { return transport_->describe(); }
   const FaceCounters& counters() const { return counters_; }
+  const FaceProperties& properties() const { return properties_; }
+  FaceProperties& properties() { return properties_; }
   size_t sendQueueBytes() const { return transport_->sendQueueBytes(); }
   bool isClosed() const { return closed_; }
   bool isQueued(const SharedBuffer& wire) const { return transport_->isQueued(wire); }
@@ -62,7 +67,7 @@ public:
 private:
   void onReceive(const uint8_t* bytes, size_t size);
   void handleFrame(const uint8_t* frame, size_t size);
-  bool send(const SharedBuffer& wire, SendReceipt receipt = {});
+  bool send(SharedBuffer wire, SendReceipt receipt = {});
   void released(const SendReceipt& r);
   void failed(const std::string& reason);
 
@@ -70,6 +75,8 @@ private:
   std::unique_ptr<Transport> transport_;
   Handlers handlers_;
   FaceCounters counters_;
+  FaceProperties properties_;
+  CongestionMarker marker_;
   ndn::transport::FrameReader frames_;  // keeps the bytes of an incomplete packet
   uint32_t pauseMask_ = 0;
   bool closed_ = false;

@@ -30,6 +30,7 @@ public:
   void setCallbacks(Callbacks cb) override { cb_ = std::move(cb); }
   bool send(SharedBuffer packet, SendReceipt receipt = {}) override;
   size_t sendQueueBytes() const override { return stream_ ? stream_->sendQueueBytes() : 0; }
+  size_t congestionQueueBytes() const override { return stream_ ? stream_->congestionQueueBytes() : 0; }
   bool isQueued(const SharedBuffer& packet) const override { return stream_ && stream_->isQueued(packet); }
   void setReadPaused(bool paused) override;
   void close() override;

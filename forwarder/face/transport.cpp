@@ -1,7 +1,9 @@
 #include "forwarder/face/transport.hpp"
 #include "forwarder/core/logger.hpp"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,12 +18,20 @@ namespace {
 constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr int MAX_IOV = 64;
 constexpr size_t TRACK_FROM = 1 << 20;
+
+unsigned long kernelQueueRequestFor(int fd)
+{
+  int domain = AF_UNIX;
+  socklen_t len = sizeof(domain);
+  ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  return domain == AF_INET || domain == AF_INET6 ? SIOCOUTQNSD : SIOCOUTQ;
+}
 } // namespace
 
 StreamTransport::StreamTransport(EventLoop& loop, int fd, std::string description, bool local,
                                  size_t maxSendQueue)
   : loop_(loop), fd_(fd), description_(std::move(description)), local_(local),
-    maxSendQueue_(maxSendQueue), readBuf_(READ_CHUNK), alive_(std::make_shared<bool>(true))
+    kernelQueueRequest_(kernelQueueRequestFor(fd)), maxSendQueue_(maxSendQueue), readBuf_(READ_CHUNK), alive_(std::make_shared<bool>(true))
 {
   events_ = EPOLLIN | EPOLLRDHUP;
   ioId_ = loop_.addFd(fd_, events_, [this](uint32_t ev) { onEvents(ev); });
@@ -44,6 +54,14 @@ void StreamTransport::close()
   ::close(fd_);
   fd_ = -1;
   discardQueue();
+}
+
+size_t StreamTransport::congestionQueueBytes() const
+{
+  int inKernel = 0;
+  if (closed_ || ::ioctl(fd_, kernelQueueRequest_, &inKernel) != 0 || inKernel < 0)
+    inKernel = 0;
+  return queuedBytes_ + static_cast<size_t>(inKernel);
 }
 
 void StreamTransport::discardQueue()

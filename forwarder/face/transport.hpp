@@ -42,6 +42,9 @@ public:
   // its receipt is not reported: the caller still owns it).
   virtual bool send(SharedBuffer packet, SendReceipt receipt = {}) = 0;
   virtual size_t sendQueueBytes() const = 0;
+  // Bytes on their way to the peer and not yet taken by it, as congestion marking sees them:
+  // what is queued here plus what the kernel still holds, where the transport can tell.
+  virtual size_t congestionQueueBytes() const { return sendQueueBytes(); }
   // Whether this very buffer waits in the send queue, far enough back that its reader may time
   // out before it arrives (only packets queued behind a long queue are known).
   virtual bool isQueued(const SharedBuffer& packet) const = 0;
@@ -61,6 +64,7 @@ public:
   void setCallbacks(Callbacks cb) override { cb_ = std::move(cb); }
   bool send(SharedBuffer packet, SendReceipt receipt = {}) override;
   size_t sendQueueBytes() const override { return queuedBytes_; }
+  size_t congestionQueueBytes() const override;
   bool isQueued(const SharedBuffer& packet) const override { return queuedSet_.count(packet.get()) != 0; }
   void setReadPaused(bool paused) override;
   void close() override;
@@ -80,6 +84,7 @@ private:
   EventLoop::IoId ioId_ = 0;
   std::string description_;
   bool local_;
+  unsigned long kernelQueueRequest_;  // SIOCOUTQ (Unix: includes what the peer has not read) or SIOCOUTQNSD (TCP: unsent)
   size_t maxSendQueue_;
   Callbacks cb_;
   struct Queued {
