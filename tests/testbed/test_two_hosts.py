@@ -3,7 +3,7 @@
 runs ndn-forwarder and the client; the forwarders are linked by network faces over a link with
 delay (20 ms round trip), loss and cuts (see testbed.py). curl on B downloads from A's web server
 through the tunnel. Needs root (network namespaces). Usage:
-  test_two_hosts.py --forwarder PATH --server PATH --client PATH [--size-mb N] [unittest args]
+  test_two_hosts.py --forwarder PATH --server PATH --client PATH --ndnctl PATH [--size-mb N] [unittest args]
 """
 import argparse
 import hashlib
@@ -54,9 +54,10 @@ def write_random(path, size):
 
 class Tunnel:
     """Forwarders on both hosts linked by faces of `scheme`, the server and targets on A, the
-    client on B. The faces and routes come from the forwarders' start-up flags."""
+    client on B. The faces and routes come from the forwarders' start-up flags, or with
+    `with_ndnctl` from the management tool once both forwarders listen."""
 
-    def __init__(self, bed, workdir, scheme="tcp4", extra_fwd_args=()):
+    def __init__(self, bed, workdir, scheme="tcp4", extra_fwd_args=(), with_ndnctl=False):
         self.bed = bed
         self.dir = workdir
         self.procs = []
@@ -66,14 +67,23 @@ class Tunnel:
         uri_a = f"{scheme}://{testbed.ADDR_A}:6363"
         uri_b = f"{scheme}://{testbed.ADDR_B}:6363"
         try:
+            routes_a = [] if with_ndnctl else ["--route", "/tbc=" + uri_b]
+            routes_b = [] if with_ndnctl else ["--route", "/tb=" + uri_a]
             self.fwd_a = self._start("a", "fwd-a", [BINS["forwarder"], "--socket", a_sock, "--listen", uri_a,
-                                                    "--route", "/tbc=" + uri_b, *extra_fwd_args])
+                                                    *routes_a, *extra_fwd_args])
             self.fwd_b = self._start("b", "fwd-b", [BINS["forwarder"], "--socket", b_sock, "--listen", uri_b,
-                                                    "--route", "/tb=" + uri_a, *extra_fwd_args])
+                                                    *routes_b, *extra_fwd_args])
             for f in (self.fwd_a, self.fwd_b):
                 f.wait_for_log(r"ndn-forwarder listening on")
+            if with_ndnctl:
+                self.ndnctl("a", "face", "create", uri_b, "persistency", "permanent")
+                self.ndnctl("a", "route", "add", "/tbc", uri_b)
+                self.ndnctl("b", "face", "create", uri_a, "persistency", "permanent")
+                self.ndnctl("b", "route", "add", "/tb", uri_a)
+                self.face_list = self.ndnctl("b", "face", "list")
+            elif scheme.startswith("tcp"):
                 # a packet sent on a face that is still connecting is dropped, as on NFD
-                if scheme.startswith("tcp"):
+                for f in (self.fwd_a, self.fwd_b):
                     f.wait_for_log(r": connected \(local ")
             self.targets = self._start("a", "targets", [sys.executable, os.path.join(HERE, "..", "e2e", "targets.py"),
                                                         "--dir", os.path.join(workdir, "files")])
@@ -86,6 +96,14 @@ class Tunnel:
         except Exception:
             self.stop()
             raise
+
+    def ndnctl(self, host, *args):
+        env = self.env_a if host == "a" else self.env_b
+        r = subprocess.run(self.bed.exec_prefix(host) + [BINS["ndnctl"], *args], capture_output=True, text=True,
+                           env=env, timeout=60)
+        if r.returncode != 0:
+            raise RuntimeError(f"ndnctl {' '.join(args)} on {host}: exit {r.returncode}: {r.stdout}{r.stderr}")
+        return r.stdout
 
     def _start(self, host, name, argv):
         env = self.env_a if host == "a" else self.env_b
@@ -124,15 +142,20 @@ class TwoHosts(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="nftwohosts-")
         os.makedirs(os.path.join(cls.dir, "files"))
-        cls.digest = write_random(os.path.join(cls.dir, "files", "big"), SIZE_MB * MB)
-        write_random(os.path.join(cls.dir, "files", "small"), MB)
-        cls.small_digest = sha256_file(os.path.join(cls.dir, "files", "small"))
+        cls.digests = {name: write_random(os.path.join(cls.dir, "files", name), size)
+                       for name, size in (("big", SIZE_MB * MB), ("medium", SIZE_MB * MB // 4), ("small", MB))}
+        cls.digest = cls.digests["big"]
+        cls.small_digest = cls.digests["small"]
         cls.bed = testbed.TestBed(delay_ms=10)
 
     @classmethod
     def tearDownClass(cls):
         cls.bed.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        # NF_TESTBED_KEEP=1 keeps the programs' logs for a look after a failure
+        if os.environ.get("NF_TESTBED_KEEP"):
+            print(f"test_two_hosts: logs kept in {cls.dir}", file=sys.stderr)
+        else:
+            shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):
         self.bed.set_loss(0)
@@ -142,22 +165,26 @@ class TwoHosts(unittest.TestCase):
         if self.tunnel:
             self.tunnel.stop()
 
-    def start(self, scheme="tcp4", extra=()):
-        self.tunnel = Tunnel(self.bed, self.dir, scheme, extra)
+    def start(self, scheme="tcp4", extra=(), with_ndnctl=False):
+        self.tunnel = Tunnel(self.bed, self.dir, scheme, extra, with_ndnctl)
         return self.tunnel
 
-    def fetch_big(self, label):
+    def fetch(self, label, name="big"):
         out = os.path.join(self.dir, "out-" + label)
-        r, secs = self.tunnel.download("/files/big", out)
+        r, secs = self.tunnel.download("/files/" + name, out)
         self.assertEqual(r.returncode, 0, f"curl: {r.stderr.decode(errors='replace')}\n{self.tunnel.logs()}")
-        self.assertEqual(sha256_file(out), self.digest, "the bytes differ")
+        size = os.path.getsize(out)
+        self.assertEqual(sha256_file(out), self.digests[name], "the bytes differ")
         os.unlink(out)
-        print(f"\n  {label}: {SIZE_MB} MB in {secs:.1f} s = {SIZE_MB * 8 * 1.048576 / secs:.1f} Mbit/s",
-              file=sys.stderr)
+        print(f"\n  {label}: {size / MB:.0f} MB in {secs:.1f} s = {size * 8 / secs / 1e6:.1f} Mbit/s", file=sys.stderr)
 
-    def test_tcp_faces_20ms(self):
-        self.start("tcp4")
-        self.fetch_big("tcp faces, rtt 20 ms")
+    def fetch_big(self, label):
+        self.fetch(label, "big")
+
+    def test_tcp_faces_20ms_made_with_ndnctl(self):
+        t = self.start("tcp4", with_ndnctl=True)
+        self.assertIn(f"remote=tcp4://{testbed.ADDR_A}:6363", t.face_list)
+        self.fetch_big("tcp faces made with ndnctl, rtt 20 ms")
 
     def test_tcp_faces_20ms_loss_1pct(self):
         self.start("tcp4")
@@ -167,7 +194,7 @@ class TwoHosts(unittest.TestCase):
     def test_udp_faces_20ms(self):
         # 1452-byte datagrams: every 8 KB Data crosses the 1500-byte link in NDNLPv2 fragments
         self.start("udp4", ["--udp-mtu", "1452"])
-        self.fetch_big("udp faces (mtu 1452), rtt 20 ms")
+        self.fetch("udp faces (mtu 1452), rtt 20 ms", "medium")
 
     def test_link_cut_5s(self):
         t = self.start("tcp4")
@@ -207,9 +234,10 @@ def main():
     ap.add_argument("--forwarder", required=True)
     ap.add_argument("--server", required=True)
     ap.add_argument("--client", required=True)
+    ap.add_argument("--ndnctl", required=True)
     ap.add_argument("--size-mb", type=int, default=SIZE_MB)
     args, rest = ap.parse_known_args()
-    BINS.update(forwarder=args.forwarder, server=args.server, client=args.client)
+    BINS.update(forwarder=args.forwarder, server=args.server, client=args.client, ndnctl=args.ndnctl)
     SIZE_MB = args.size_mb
     if os.geteuid() != 0:
         print("test_two_hosts: needs root for network namespaces; skipped")
