@@ -271,10 +271,15 @@ int main(int argc, char** argv)
       ::unlink(socketPath.c_str());
       return 1;
     }
+    forwarder.setFaceSystem(&faceSystem);
+    forwarder.addChannel("unix://" + socketPath);
     StreamListener listener(loop, listenFd, "unix://" + socketPath, [&](int fd, const sockaddr_storage&, socklen_t) {
       auto t = std::make_unique<StreamTransport>(loop, fd, "unix://" + socketPath + " fd " + std::to_string(fd), true,
                                                  opt.sendQueueMax);
-      forwarder.addFace(std::move(t));
+      FaceProperties props;   // an application's face: on-demand, named by its descriptor as NFD does
+      props.remoteUri = "fd://" + std::to_string(fd);
+      props.localUri = "unix://" + socketPath;
+      forwarder.addFace(std::move(t), std::move(props));
     });
     if (!listener.start()) {
       Logger::error("cannot watch the listening socket");

@@ -28,8 +28,8 @@ const char* lpRefusal(const ndn::lp::NetPacket& pkt)
 
 } // namespace
 
-Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers)
-  : id_(id), transport_(std::move(transport)), handlers_(std::move(handlers)),
+Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers, FaceProperties properties)
+  : id_(id), transport_(std::move(transport)), handlers_(std::move(handlers)), properties_(std::move(properties)),
     frames_("face " + std::to_string(id))
 {
   Transport::Callbacks cb;

@@ -3,6 +3,7 @@
 // to the forwarder.
 #pragma once
 #include "forwarder/core/common.hpp"
+#include "forwarder/face/face-properties.hpp"
 #include "forwarder/face/congestion-marker.hpp"
 #include "forwarder/face/transport.hpp"
 
@@ -37,7 +38,7 @@ public:
   // Why reading is paused; reading resumes when no reason is left.
   enum PauseReason : uint32_t { PAUSE_BACKLOG = 1 };
 
-  Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers);
+  Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers, FaceProperties properties = {});
   ~Face();
   Face(const Face&) = delete;
   Face& operator=(const Face&) = delete;
@@ -46,6 +47,8 @@ public:
   bool isLocal() const { return transport_->isLocal(); }
   std::string describe() const { return transport_->describe(); }
   const FaceCounters& counters() const { return counters_; }
+  const FaceProperties& properties() const { return properties_; }
+  FaceProperties& properties() { return properties_; }
   size_t sendQueueBytes() const { return transport_->sendQueueBytes(); }
   bool isClosed() const { return closed_; }
   bool isQueued(const SharedBuffer& wire) const { return transport_->isQueued(wire); }
@@ -72,6 +75,7 @@ private:
   std::unique_ptr<Transport> transport_;
   Handlers handlers_;
   FaceCounters counters_;
+  FaceProperties properties_;
   CongestionMarker marker_;
   ndn::transport::FrameReader frames_;  // keeps the bytes of an incomplete packet
   uint32_t pauseMask_ = 0;

@@ -3,6 +3,8 @@
 #include "forwarder/core/saturating-time.hpp"
 #include "forwarder/fw/scope.hpp"
 
+#include "ndn/time.hpp"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -40,12 +42,9 @@ const char* policyName(UnsolicitedPolicy p)
 
 Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
   : loop_(loop), opt_(options), cs_(options.csMaxPackets, options.csMaxBytes),
-    strategy_(std::make_unique<BestRouteStrategy>(*this)),
-    ribManager_(rib_, loop,
-                RibManager::Hooks{[this](FaceId id) { return face(id) != nullptr; },
-                                  [this](FaceId id, const ndn::Data& d) {
-                                    sendDataTo(id, copyWire(d.wireEncode()), std::nullopt);
-                                  }})
+    strategyChoice_(*this),
+    startedAtMs_(ndn::time::toUnixTimestampMs(ndn::time::system_clock::now())),
+    management_(std::make_unique<Management>(loop, rib_, strategyChoice_, managementHooks()))
 {
   cs_.setReleaseCallback([this](FaceId owner, size_t bytes) { onUnfetchedReleased(owner, bytes); });
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
@@ -78,14 +77,14 @@ bool Forwarder::mayForwardTo(const PitEntry& entry, FaceId upstream) const
   return interestMayLeave(entry.interest.getName(), anyLocal, out->isLocal());
 }
 
-FaceId Forwarder::addFace(std::unique_ptr<Transport> transport)
+FaceId Forwarder::addFace(std::unique_ptr<Transport> transport, FaceProperties properties)
 {
   FaceId id = nextFaceId_++;
   Face::Handlers h;
   h.onPacket = [this](Face& f, ndn::lp::NetPacket& p) { onPacket(f, p); };
   h.onFailed = [this](Face& f, const std::string& why) { closeFace(f, why); };
   h.onReleased = [this](const SendReceipt& r) { onInflightReleased(r); };
-  auto f = std::make_unique<Face>(id, std::move(transport), std::move(h));
+  auto f = std::make_unique<Face>(id, std::move(transport), std::move(h), std::move(properties));
   Logger::info("face %llu opened: %s", ull(id), f->describe().c_str());
   faces_.emplace(id, std::move(f));
   accounts_[id] = Account{};
@@ -105,6 +104,12 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
                ull(c.sendDropped));
   ++counters_.facesClosed;
   counters_.closedSendDropped += c.sendDropped;
+  closedFaceTotals_.inInterests += c.inInterests;
+  closedFaceTotals_.inData += c.inData;
+  closedFaceTotals_.inNacks += c.inNacks;
+  closedFaceTotals_.outInterests += c.outInterests;
+  closedFaceTotals_.outData += c.outData;
+  closedFaceTotals_.outNacks += c.outNacks;
   size_t routes = rib_.removeFace(id);
   if (routes > 0)
     Logger::info("face %llu: %zu route(s) removed", ull(id), routes);
@@ -197,8 +202,8 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   }
   FWD_TRACE("face %llu: in Interest %s nonce %08x%s%s", ull(in.id()), name.toUri().c_str(),
                 interest.getNonce(), interest.getCanBePrefix() ? " cbp" : "", interest.getMustBeFresh() ? " mbf" : "");
-  if (RibManager::isManagementName(name)) {
-    ribManager_.handle(in.id(), interest);
+  if (Management::isManagementName(name)) {
+    management_->handle(in.id(), interest);
     return;
   }
 
@@ -278,7 +283,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     updateBacklogPause(item->owner);
     return;
   }
-  strategy_->afterReceiveInterest(in.id(), e, rib_.findLongestPrefix(key), now);
+  strategyChoice_.findEffective(key).afterReceiveInterest(in.id(), e, rib_.findLongestPrefix(key), now);
 }
 
 void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
@@ -407,7 +412,7 @@ void Forwarder::onNack(Face& in, ndn::lp::NetPacket& pkt)
     return;  // not a Nack of what we sent there
   }
   o->nack = reason;
-  strategy_->afterReceiveNack(in.id(), reason, *e, loop_.now());
+  strategyChoice_.findEffective(e->nameKey).afterReceiveNack(in.id(), reason, *e, loop_.now());
 }
 
 void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
@@ -683,6 +688,68 @@ void Forwarder::tick()
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
+Management::Hooks Forwarder::managementHooks()
+{
+  Management::Hooks h;
+  h.sendData = [this](FaceId id, const ndn::Data& d) { sendDataTo(id, copyWire(d.wireEncode()), std::nullopt); };
+  h.faces.faces = [this] {
+    std::vector<Face*> out;
+    for (auto& kv : faces_)
+      if (!kv.second->isClosed())
+        out.push_back(kv.second.get());
+    return out;
+  };
+  h.faces.find = [this](FaceId id) { return face(id); };
+  h.faces.close = [this](FaceId id, const std::string& why) {
+    if (Face* f = face(id))
+      closeFace(*f, why);
+  };
+  h.faces.channels = [this] { return channels_; };
+  h.forwarderStatus = [this] { return forwarderStatus(); };
+  h.csInfo = [this] { return csInfo(); };
+  return h;
+}
+
+ndn::nfd::ForwarderStatus Forwarder::forwarderStatus() const
+{
+  ndn::nfd::ForwarderStatus s;
+  s.nfdVersion = "ndn-forwarder";
+  s.startTimestamp = startedAtMs_;
+  s.currentTimestamp = ndn::time::toUnixTimestampMs(ndn::time::system_clock::now());
+  s.nPitEntries = pit_.size();
+  s.nCsEntries = cs_.size();
+  s.nNameTreeEntries = rib_.size() + pit_.size() + strategyChoice_.size();
+  FaceCounters t = closedFaceTotals_;
+  for (auto& kv : faces_) {
+    const FaceCounters& c = kv.second->counters();
+    t.inInterests += c.inInterests;
+    t.inData += c.inData;
+    t.inNacks += c.inNacks;
+    t.outInterests += c.outInterests;
+    t.outData += c.outData;
+    t.outNacks += c.outNacks;
+  }
+  s.nInInterests = t.inInterests;
+  s.nInData = t.inData;
+  s.nInNacks = t.inNacks;
+  s.nOutInterests = t.outInterests;
+  s.nOutData = t.outData;
+  s.nOutNacks = t.outNacks;
+  s.nSatisfiedInterests = counters_.satisfied;
+  s.nUnsatisfiedInterests = counters_.expired;
+  return s;
+}
+
+ndn::nfd::CsInfo Forwarder::csInfo() const
+{
+  ndn::nfd::CsInfo c;
+  c.capacity = cs_.maxPackets();
+  c.nEntries = cs_.size();
+  c.nHits = cs_.counters().hits;
+  c.nMisses = cs_.counters().misses;
+  return c;
+}
+
 std::string Forwarder::countersReport() const
 {
   std::ostringstream os;
@@ -702,7 +769,7 @@ std::string Forwarder::countersReport() const
      << " evictions " << cc.evictions << " refused " << cc.refused << "; backlog packets "
      << backlog_.totalPackets() << " bytes " << backlog_.totalBytes() << "; pit " << pit_.size() << " dnl "
      << dnl_.size() << "; rib prefixes " << rib_.size() << " routes " << rib_.routeCount()
-     << "; management accepted " << ribManager_.accepted() << " rejected " << ribManager_.rejected();
+     << "; management accepted " << management_->accepted() << " rejected " << management_->rejected();
   for (auto& kv : faces_) {
     const auto& f = kv.second->counters();
     os << "\n  face " << kv.first << " " << kv.second->describe() << ": in " << f.inInterests << "i " << f.inData

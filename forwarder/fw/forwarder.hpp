@@ -4,8 +4,9 @@
 #include "forwarder/core/event-loop.hpp"
 #include "forwarder/face/face.hpp"
 #include "forwarder/fw/backlog.hpp"
+#include "forwarder/fw/strategy-choice.hpp"
 #include "forwarder/fw/strategy.hpp"
-#include "forwarder/mgmt/rib-manager.hpp"
+#include "forwarder/mgmt/management.hpp"
 #include "forwarder/table/cs.hpp"
 #include "forwarder/table/pit.hpp"
 #include "forwarder/table/rib.hpp"
@@ -50,10 +51,14 @@ public:
   Forwarder(EventLoop& loop, ForwarderOptions options);
   ~Forwarder() override;
 
-  FaceId addFace(std::unique_ptr<Transport> transport);
+  FaceId addFace(std::unique_ptr<Transport> transport, FaceProperties properties = {});
   // Closes the face now; its routes go with it. False when there is no such face.
   bool closeFace(FaceId id, const std::string& reason);
   Rib& rib() { return rib_; }
+  // The network faces' system, for faces/create and the face datasets; it must outlive us.
+  void setFaceSystem(FaceSystem* fs) { management_->setFaceSystem(fs); }
+  // Listening channels (local FaceUris) for the faces/channels dataset.
+  void addChannel(const std::string& localUri) { channels_.push_back(localUri); }
   void closeAllFaces();
   std::string countersReport() const;
 
@@ -102,6 +107,9 @@ private:
   void finish(PitEntry& entry, bool recordNonces);
   void onExpire(PitEntry* entry);
   Face* face(FaceId id) const;
+  Management::Hooks managementHooks();
+  ndn::nfd::ForwarderStatus forwarderStatus() const;
+  ndn::nfd::CsInfo csInfo() const;
 
   // StrategyHost
   void sendInterest(PitEntry& entry, FaceId upstream) override;
@@ -121,8 +129,11 @@ private:
   ContentStore cs_;
   Backlog backlog_;
   std::unordered_map<FaceId, Account> accounts_;
-  std::unique_ptr<Strategy> strategy_;
-  RibManager ribManager_;
+  StrategyChoice strategyChoice_;
+  std::vector<std::string> channels_;
+  FaceCounters closedFaceTotals_;   // traffic of faces already closed, for status/general
+  uint64_t startedAtMs_ = 0;
+  std::unique_ptr<Management> management_;
   ForwarderCounters counters_;
   bool drainScheduled_ = false;
   EventLoop::TimerId ageTimer_ = 0;

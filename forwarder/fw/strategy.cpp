@@ -1,4 +1,5 @@
 #include "forwarder/fw/strategy.hpp"
+#include "forwarder/fw/process-nack.hpp"
 
 #include <algorithm>
 
@@ -58,23 +59,7 @@ void BestRouteStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, co
 
 void BestRouteStrategy::afterReceiveNack(FaceId, ndn::lp::NackReason, PitEntry& entry, TimePoint now)
 {
-  // wait while some upstream may still answer; then pass on the least severe reason
-  bool pending = false;
-  bool any = false;
-  ndn::lp::NackReason least = ndn::lp::NackReason::NONE;
-  for (auto& o : entry.out) {
-    if (!o.nack) {
-      if (o.expiry > now)
-        pending = true;
-      continue;
-    }
-    if (!any || ndn::lp::isLessSevere(*o.nack, least))
-      least = *o.nack;
-    any = true;
-  }
-  if (pending || !any)
-    return;
-  host_.nackAllAndFinish(entry, least);
+  nackWhenAllUpstreamsNacked(host_, entry, now);
 }
 
 } // namespace fwd

@@ -1,58 +1,30 @@
-// Management: rib/register and rib/unregister command Interests under /localhost/nfd, accepted
-// the way NFD's default local configuration accepts them (signed, signature not verified,
-// fresh increasing timestamp, unseen nonce) and answered with a ControlResponse Data.
+// RibManager: rib/register and rib/unregister (signed commands, as NFD's RIB takes them) and
+// the rib/list dataset. A route with an ExpirationPeriod goes when it runs out. Registered on
+// the dispatcher; event-loop thread only; the RIB and loop outlive it.
 #pragma once
-#include "forwarder/core/common.hpp"
 #include "forwarder/core/event-loop.hpp"
+#include "forwarder/mgmt/dispatcher.hpp"
 #include "forwarder/table/rib.hpp"
 
-#include "ndn/interest.hpp"
-#include "ndn/mgmt/command-interest.hpp"
-#include "ndn/security/key-chain.hpp"
-
-#include <deque>
 #include <functional>
-#include <map>
-#include <set>
 
 namespace fwd {
 
 class RibManager {
 public:
-  struct Hooks {
-    std::function<bool(FaceId)> faceExists;
-    std::function<void(FaceId, const ndn::Data&)> sendData;
-  };
+  RibManager(Rib& rib, EventLoop& loop, std::function<bool(FaceId)> faceExists);
 
-  RibManager(Rib& rib, EventLoop& loop, Hooks hooks);
-
-  static bool isManagementName(const ndn::Name& name);
-  void handle(FaceId requester, const ndn::Interest& interest);
-
-  uint64_t accepted() const { return accepted_; }
-  uint64_t rejected() const { return rejected_; }
+  void registerWith(Dispatcher& d);
 
 private:
-  // 0 when accepted, else the status code to answer with.
-  uint32_t authorize(const ndn::nfd::ParsedCommand& cmd, std::string& why);
-  void reply(FaceId requester, const ndn::Interest& interest, uint32_t code, const std::string& text,
-             const ndn::nfd::ControlParameters* body);
-  void doRegister(FaceId requester, const ndn::Interest& interest, ndn::nfd::ControlParameters p);
-  void doUnregister(FaceId requester, const ndn::Interest& interest, ndn::nfd::ControlParameters p);
+  void doRegister(FaceId requester, ndn::nfd::ControlParameters p, const Dispatcher::ReplyFn& reply);
+  void doUnregister(FaceId requester, ndn::nfd::ControlParameters p, const Dispatcher::ReplyFn& reply);
+  ndn::nfd::ControlResponse list(ndn::Buffer& payload) const;
   void scheduleExpiry(TimePoint when);
-
-  struct KeyState {
-    uint64_t lastTimestamp = 0;
-    std::deque<ndn::Buffer> recentNonces;
-    std::set<ndn::Buffer> nonceSet;
-  };
 
   Rib& rib_;
   EventLoop& loop_;
-  Hooks hooks_;
-  ndn::KeyChain keyChain_;
-  std::map<ndn::Name, KeyState> keys_;
-  uint64_t accepted_ = 0, rejected_ = 0;
+  std::function<bool(FaceId)> faceExists_;
 };
 
 } // namespace fwd

@@ -54,7 +54,64 @@ size_t Rib::removeRoutesIf(const std::function<bool(const Route&)>& match)
 
 size_t Rib::removeFace(FaceId face)
 {
-  return removeRoutesIf([face](const Route& r) { return r.face == face; });
+  size_t hops = 0;
+  for (auto it = direct_.begin(); it != direct_.end();) {
+    auto& h = it->second.nextHops;
+    auto before = h.size();
+    h.erase(std::remove_if(h.begin(), h.end(), [face](const NextHop& n) { return n.face == face; }), h.end());
+    hops += before - h.size();
+    it = h.empty() ? direct_.erase(it) : std::next(it);
+  }
+  size_t routes = removeRoutesIf([face](const Route& r) { return r.face == face; });
+  if (hops > 0 && routes == 0)
+    rebuildFib();
+  return routes + hops;
+}
+
+void Rib::addNextHop(const ndn::Name& prefix, FaceId face, uint64_t cost)
+{
+  FibEntry& e = direct_[makeKey(prefix)];
+  e.name = prefix;
+  auto it = std::find_if(e.nextHops.begin(), e.nextHops.end(), [face](const NextHop& h) { return h.face == face; });
+  if (it != e.nextHops.end())
+    it->cost = cost;
+  else
+    e.nextHops.push_back(NextHop{face, cost});
+  rebuildFib();
+}
+
+bool Rib::removeNextHop(const ndn::Name& prefix, FaceId face)
+{
+  auto it = direct_.find(makeKey(prefix));
+  if (it == direct_.end())
+    return false;
+  auto& h = it->second.nextHops;
+  auto before = h.size();
+  h.erase(std::remove_if(h.begin(), h.end(), [face](const NextHop& n) { return n.face == face; }), h.end());
+  bool removed = h.size() != before;
+  if (h.empty())
+    direct_.erase(it);
+  if (removed)
+    rebuildFib();
+  return removed;
+}
+
+void Rib::mergeDirectHops()
+{
+  for (auto& kv : direct_) {
+    FibEntry& e = fib_[kv.first];
+    e.name = kv.second.name;
+    for (const NextHop& d : kv.second.nextHops) {
+      auto it = std::find_if(e.nextHops.begin(), e.nextHops.end(), [&](const NextHop& h) { return h.face == d.face; });
+      if (it != e.nextHops.end())
+        it->cost = d.cost;
+      else
+        e.nextHops.push_back(d);
+    }
+    std::stable_sort(e.nextHops.begin(), e.nextHops.end(),
+                     [](const NextHop& a, const NextHop& b) { return a.cost < b.cost; });
+    maxDepth_ = std::max(maxDepth_, componentEnds(kv.first).size());
+  }
 }
 
 size_t Rib::removeExpired(TimePoint now)
@@ -109,6 +166,7 @@ void Rib::rebuildFib()
     fib_[key] = FibEntry{kv.second.name, std::move(hops)};
     maxDepth_ = std::max(maxDepth_, ends.size());
   }
+  mergeDirectHops();
 }
 
 const FibEntry* Rib::findLongestPrefix(const NameKey& key) const

@@ -42,6 +42,21 @@ public:
   // Removes routes whose expiry has passed.
   size_t removeExpired(TimePoint now);
 
+  // Next hops set in the FIB directly (fib/add-nexthop), kept beside the routes: a FIB entry
+  // has the routes' next hops and these, a direct one replacing a route's on the same face.
+  void addNextHop(const ndn::Name& prefix, FaceId face, uint64_t cost);
+  // True when it was there.
+  bool removeNextHop(const ndn::Name& prefix, FaceId face);
+
+  struct RibEntry {
+    ndn::Name name;
+    std::vector<Route> routes;
+  };
+  // In canonical name order.
+  const std::map<NameKey, RibEntry>& ribEntries() const { return rib_; }
+  // In no particular order.
+  const std::unordered_map<NameKey, FibEntry>& fibEntries() const { return fib_; }
+
   // Longest-prefix match; nullptr when nothing matches.
   const FibEntry* findLongestPrefix(const NameKey& key) const;
   size_t size() const { return rib_.size(); }
@@ -52,11 +67,10 @@ private:
   size_t removeRoutesIf(const std::function<bool(const Route&)>& match);
   void rebuildFib();
 
-  struct RibEntry {
-    ndn::Name name;
-    std::vector<Route> routes;
-  };
+  void mergeDirectHops();
+
   std::map<NameKey, RibEntry> rib_;
+  std::map<NameKey, FibEntry> direct_;
   std::unordered_map<NameKey, FibEntry> fib_;
   size_t maxDepth_ = 0;  // components of the longest FIB prefix
 };

@@ -411,7 +411,7 @@ TEST_F(ForwarderTest, RegisterAnswerCarriesTheDefaults)
   ndn::nfd::ControlResponse r;
   ASSERT_TRUE(ndn::nfd::ControlResponse::decode(inner, r));
   EXPECT_EQ(r.statusCode, 200u);
-  EXPECT_EQ(r.statusText, "OK");
+  EXPECT_EQ(r.statusText, "Success");   // NFD's RIB says so
   ASSERT_TRUE(r.body);
   ndn::nfd::ControlParameters body;
   ASSERT_TRUE(ndn::nfd::ControlParameters::decode(*r.body, body));
@@ -443,7 +443,7 @@ TEST_F(ForwarderTest, MalformedAndUnauthorizedCommands)
   struct Case {
     const char* label;
     std::function<ndn::Interest()> make;
-    uint32_t code;
+    uint32_t code;   // 0: dropped without a reply, as NFD drops parameters that do not decode
   };
   std::vector<Case> cases = {
     {"noParametersComponent",
@@ -451,9 +451,9 @@ TEST_F(ForwarderTest, MalformedAndUnauthorizedCommands)
        ndn::Interest i(Name("/localhost/nfd/rib/register"), 1000ms);
        return i;
      },
-     400},
-    {"parametersNotTlv", [&] { return commandWithRawParams({0xFF, 0x01}, kc); }, 400},
-    {"parametersWrongType", [&] { return commandWithRawParams({0x07, 0x00}, kc); }, 400},
+     0},
+    {"parametersNotTlv", [&] { return commandWithRawParams({0xFF, 0x01}, kc); }, 0},
+    {"parametersWrongType", [&] { return commandWithRawParams({0x07, 0x00}, kc); }, 0},
     {"parametersMissingName", [&] { return commandWithRawParams({0x68, 0x03, 0x6A, 0x01, 0x05}, kc); }, 400},
     {"forbiddenField",
      [&] {
@@ -481,6 +481,15 @@ TEST_F(ForwarderTest, MalformedAndUnauthorizedCommands)
      200},
   };
   for (auto& tc : cases) {
+    if (tc.code == 0) {
+      // the forwarder answers in order: the probe's Nack comes first only if the command got nothing
+      ASSERT_TRUE(c->send(tc.make()));
+      ASSERT_TRUE(c->send(makeInterest(std::string("/probe/") + tc.label)));
+      auto next = c->receive();
+      ASSERT_TRUE(next) << tc.label;
+      EXPECT_EQ(next->kind, Kind::Nack) << tc.label << ": the command got a reply";
+      continue;
+    }
     auto r = c->commandInterest(tc.make());
     ASSERT_TRUE(r) << tc.label << "\n" << fwd.log();
     EXPECT_EQ(r->statusCode, tc.code) << tc.label << ": " << r->statusText;

@@ -96,11 +96,10 @@ TEST_F(ScopeTest, LocalhostAndManagementFromAnotherHostAreDropped)
 TEST_F(ScopeTest, LocalhostNeverLeavesForAnotherHost)
 {
   ASSERT_TRUE(consumer->send(makeInterest("/localhost/r/x")));
-  auto p = consumer->receive();
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->kind, Kind::Nack) << "its only next hop is not eligible";
-  EXPECT_EQ(p->nack.getReason(), ndn::lp::NackReason::NO_ROUTE);
+  // /localhost uses the multicast strategy (NFD's default choice), which drops an Interest whose
+  // only next hop is not eligible without a Nack
   EXPECT_FALSE(receiveAt(*remote, 300ms)) << "/localhost left on a non-local face";
+  EXPECT_FALSE(consumer->receive(100ms)) << "multicast answered an Interest with no eligible next hop";
 }
 
 TEST_F(ScopeTest, LocalhostDataFromAnotherHostIsDropped)
