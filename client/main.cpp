@@ -3,6 +3,7 @@
 #include "client/options.hpp"
 #include "client/trace.hpp"
 #include "client/tunnel.hpp"
+#include "client/tunnel_cap.hpp"
 #include "ndn/face.hpp"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -38,6 +40,16 @@ int open_listener(const Options& o)
   return fd;
 }
 
+// Each tunnel holds two descriptors (the application's and its face's): use all that we may.
+void raise_descriptor_limit()
+{
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -52,6 +64,7 @@ int main(int argc, char** argv)
     return 2;
   }
   set_quiet(opts.quiet);
+  raise_descriptor_limit();
 
   // Fail at start rather than on the first application connection.
   {
@@ -79,17 +92,22 @@ int main(int argc, char** argv)
 
   const std::string prefix_root = opts.client_prefix + "/" + std::to_string(::getpid()) + "/";
   uint64_t next_id = 0;
+  static TunnelCap cap(static_cast<size_t>(opts.max_tunnels));
   for (;;) {
+    cap.acquire();
     sockaddr_storage peer{};
     socklen_t plen = sizeof(peer);
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      if (e == EINTR || e == ECONNABORTED)
+      if (e == EINTR || e == ECONNABORTED) {
+        cap.release();
         continue;
+      }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         trace(std::string("accept: ") + std::strerror(e) + ", retrying");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cap.release();
         continue;
       }
       error(std::string("client: accept: ") + std::strerror(e));
@@ -103,10 +121,14 @@ int main(int argc, char** argv)
     p.server_base = server_base;
     p.users = opts.users.empty() ? nullptr : &opts.users;
     try {
-      std::thread(run_tunnel, p).detach();
+      std::thread([p] {
+        run_tunnel(p);
+        cap.release();
+      }).detach();
     } catch (const std::system_error& e) {
       trace("[" + std::to_string(p.id) + "] cannot start a thread: " + e.what());
       ::close(fd);
+      cap.release();
     }
   }
 }

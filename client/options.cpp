@@ -24,7 +24,7 @@ Status normalize_prefix(const std::string& flag, std::string& prefix)
 
 const char* usage_line()
 {
-  return "Usage : ./client -s SERVER_PREFIX [-p CLIENT_PREFIX] [-l ADDRESS:PORT] [-u USER:PASSWORD] [-U FILE] [-q]";
+  return "Usage : ./client -s SERVER_PREFIX [-p CLIENT_PREFIX] [-l ADDRESS:PORT] [-u USER:PASSWORD] [-U FILE] [-m MAX_TUNNELS] [-q]";
 }
 
 Status parse_listen_address(const std::string& text, sockaddr_storage& out, socklen_t& len)
@@ -97,7 +97,7 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
       opts.quiet = true;
       continue;
     }
-    if (a != "-s" && a != "-p" && a != "-l" && a != "-u" && a != "-U")
+    if (a != "-s" && a != "-p" && a != "-l" && a != "-u" && a != "-U" && a != "-m")
       return Status::malformed("unknown argument \"" + a + "\"");
     if (i + 1 >= args.size())
       return Status::malformed(a + " needs a value");
@@ -107,6 +107,10 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
       have_server = true;
     } else if (a == "-p") {
       opts.client_prefix = v;
+    } else if (a == "-m") {
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+        return Status::malformed("-m needs a whole number from 1 to 999999, got \"" + v + "\"");
+      opts.max_tunnels = std::stoi(v);
     } else if (a == "-u" || a == "-U") {
       Status st = a == "-u" ? opts.users.add(v) : opts.users.add_file(v);
       if (!st)

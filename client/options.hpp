@@ -24,6 +24,7 @@ struct Options {
   sockaddr_storage listen_addr{};     // parsed -l
   socklen_t listen_len = 0;
   bool quiet = false;                 // -q
+  int max_tunnels = 1000;             // -m: tunnels at once; more application connections wait
   FrontUsers users;                   // -u, -U: empty means no authentication on the front
 };
 

@@ -76,6 +76,9 @@ private:
   void down();   // server -> application, on its own thread
   void log(const std::string& s) const { trace(m_tag + s); }
   void end_socket();
+  // The application's side ended abortively (reset, or gone while we wrote): so does the stream.
+  void abort_stream(const std::string& why);
+  void close_app();
   bool authenticate();       // RFC 1929 with the application, before any NDN traffic
   bool take_method_reply();  // the server's answer to the greeting sent for the application
 
@@ -93,6 +96,7 @@ private:
   std::string m_conn_prefix;
 
   std::atomic<bool> m_aborting{false};      // one side failed: stop both directions
+  std::atomic<bool> m_reset_app{false};     // the stream ended abortively: reset the application
   std::atomic<bool> m_server_ended{false};  // the server's stream ended
   uint64_t m_bytes_up = 0;                  // written by up() only
   uint64_t m_bytes_down = 0;                // written by down() only
@@ -102,6 +106,24 @@ void Tunnel::end_socket()
 {
   if (m_sock)
     m_sock->close();
+}
+
+void Tunnel::abort_stream(const std::string& why)
+{
+  log("resetting the stream: " + why);
+  m_aborting = true;
+  if (m_sock)
+    m_sock->abort();
+}
+
+void Tunnel::close_app()
+{
+  if (m_reset_app) {
+    // SO_LINGER 0: the application sees a reset, not an end of stream.
+    linger lg{1, 0};
+    ::setsockopt(m_p.app_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  ::close(m_p.app_fd);
 }
 
 bool Tunnel::authenticate()
@@ -188,6 +210,8 @@ void Tunnel::run()
     if (!refused)
       log("no connection prefix from the server within " +
           std::to_string(std::chrono::seconds(kRendezvousTimeout).count()) + " s");
+    else if (stream_end_is_abort(m_sock->ending()))
+      log(std::string("no server: ") + stream_end_text(m_sock->ending()));
     m_aborting = true;
     end_socket();   // wakes down() if it still waits
     down_thread.join();
@@ -206,7 +230,7 @@ void Tunnel::run()
   up();
   down_thread.join();
   end_socket();
-  ::close(m_p.app_fd);
+  close_app();
   log("connection closed (" + std::to_string(m_bytes_up) + " bytes up, " +
       std::to_string(m_bytes_down) + " bytes down)");
 }
@@ -245,6 +269,8 @@ void Tunnel::up()
       break;
     }
     log(std::string("recv from app failed: ") + std::strerror(errno));
+    if (!m_reset_app && !m_server_ended)
+      abort_stream("the application's connection failed");
     m_aborting = true;
     break;
   }
@@ -254,10 +280,11 @@ void Tunnel::up()
   }
   m_cv.notify_all();
   if (m_aborting) {
-    // Tell the server the application is gone, so that its target sees the end too.
-    if (!eos_sent && !m_server_ended)
-      m_sock->write("", 0);
-    ::shutdown(m_p.app_fd, SHUT_RDWR);
+    // The server learns by the reset (sent where the failure was seen) that the application is
+    // gone, so that its target is reset too.
+    (void)eos_sent;
+    if (!m_reset_app)
+      ::shutdown(m_p.app_fd, SHUT_RDWR);
     end_socket();   // wakes down() from its read
   }
 }
@@ -296,8 +323,18 @@ void Tunnel::down()
   }
   for (;;) {
     n = m_sock->read(buf.get(), kMaxMessage);
-    if (n < 0)
-      break;   // closed here: the application failed or is gone
+    if (n < 0) {
+      StreamEnd why = m_sock->ending();
+      if (!m_aborting && stream_end_is_abort(why) && why != StreamEnd::Closed) {
+        // Reset by the server or its target, the server gone, a fetch given up, the forwarder
+        // gone: the application sees a reset.
+        log(std::string("connection reset: ") + stream_end_text(why));
+        m_reset_app = true;
+        m_aborting = true;
+        ::shutdown(m_p.app_fd, SHUT_RD);   // wakes up(), which closes the socket
+      }
+      break;   // else closed here: the application failed or is gone
+    }
     if (n == 0) {
       log("end of stream from the server");
       m_server_ended = true;
@@ -314,7 +351,8 @@ void Tunnel::down()
     int err = 0;
     if (!send_all(m_p.app_fd, buf.get(), static_cast<size_t>(n), err)) {
       log(std::string("send to app failed: ") + std::strerror(err));
-      m_aborting = true;
+      // The application is gone: the server stops reading the target and resets it.
+      abort_stream("the application is gone");
       ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
       break;
     }

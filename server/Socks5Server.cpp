@@ -1,6 +1,9 @@
 #include "server/Socks5Server.h"
 #include "server/process_name.hpp"
 
+#include "server/connection_cap.hpp"
+#include "server/connection_watch.hpp"
+
 #include "ndn/name.hpp"
 #include "server/socks_request.hpp"
 #include "server/open_target.hpp"
@@ -76,20 +79,43 @@ void write_failure_reply(Ndn_socket& s, uint8_t version, uint8_t code) {
 
 // What the two relay threads share. The target descriptor is closed by whichever thread ends
 // last, so that neither can call recv or send on a descriptor number the other has closed.
+// An abortive ending on either side is passed on as one: a reset of the target connection (its
+// last close with SO_LINGER 0), a reset signal on the NDN stream.
 struct RelayLink {
   Ndn_socket* ndn_socket;
   int remote_sockfd;
+  ConnectionWatch* watch = nullptr;
   std::atomic<int> users{2};
   std::atomic<bool> ndn_closed{false};
+  std::atomic<bool> reset_target{false};
 
   void close_ndn() {
     ndn_closed.store(true);
     ndn_socket->close();
   }
+  // The client's side ended abortively: the target gets a reset, and relay thread 2 stops
+  // reading it (SHUT_RD wakes its recv and sends nothing).
+  void abort_target() {
+    reset_target.store(true);
+    shutdown(remote_sockfd, SHUT_RD);
+  }
   void release_target() {
-    if (users.fetch_sub(1) == 1) ::close(remote_sockfd);
+    if (users.fetch_sub(1) != 1) return;
+    if (reset_target.load()) {
+      linger lg{1, 0};
+      setsockopt(remote_sockfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    ::close(remote_sockfd);
+  }
+  void moved() {
+    if (watch != nullptr) watch->activity();
   }
 };
+
+// Did the stream end abortively (not by our own close)? Then the client must not be waited for.
+bool stream_aborted(const RelayLink& link) {
+  return !link.ndn_closed.load() && stream_end_is_abort(link.ndn_socket->ending());
+}
 
 // Writes the empty message that tells a peer which knows it that no more data follows; peers
 // that don't know it ignore it.
@@ -212,14 +238,9 @@ void Socks5Server::start() {
             base_listen_prefix.c_str(), reg.toString().c_str());
     end_process(1);
   }
-  // Ended connection processes are reaped by the kernel: no zombies, and no handler that could
-  // interrupt the face thread's calls.
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sa.sa_flags = SA_NOCLDWAIT;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGCHLD, &sa, nullptr);
+  // Ended connection processes are reaped by the cap's own thread: no zombies, and no signal
+  // handler that could interrupt the face thread's calls.
+  m_cap.reset(new ConnectionCap(static_cast<size_t>(options.max_connections)));
   ndn_forever();
 }
 
@@ -232,6 +253,8 @@ void Socks5Server::ndn_forever() {
   for (;;) {
     uint32_t n = p_port_seq++;
     std::string new_prefix = listen_prefix + std::to_string(n);
+    // At the cap, rendezvous messages wait in the rendezvous socket until a process ends.
+    if (m_cap) m_cap->wait_for_slot();
     std::string client_prefix = ndn_accept_local(new_prefix);
     ndn_transData(new_prefix, client_prefix);
   }
@@ -278,12 +301,14 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   const std::string client_var = std::string(kEnvClientPrefix) + "=";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0)
+    if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0 ||
+        strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0)
       continue;
     env.push_back(*e);
   }
   env.push_back(conn_var + new_prefix);
   env.push_back(client_var + client_prefix);
+  env.push_back(std::string(kEnvServerPid) + "=" + std::to_string(getpid()));
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -311,16 +336,19 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
   const char* client = getenv(kEnvClientPrefix);
   if (conn == nullptr || client == nullptr) return;
   std::string new_prefix = conn, client_prefix = client;
+  Socks5Server* conn_server = new Socks5Server(options, ConnectionRole{});
   unsetenv(kEnvConnPrefix);
   unsetenv(kEnvClientPrefix);
-  Socks5Server* conn_server = new Socks5Server(options, ConnectionRole{});
+  const char* server_pid = getenv(kEnvServerPid);
+  conn_server->m_serverPid = server_pid != nullptr ? static_cast<pid_t>(atol(server_pid)) : 0;
+  unsetenv(kEnvServerPid);
   conn_server->run_connection(new_prefix, client_prefix);
 }
 
 void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
   set_connection_process_name(new_prefix.substr(listen_prefix.size()));
   set_trace_connection(new_prefix.substr(listen_prefix.size()));
-  // The server reaps its children by SA_NOCLDWAIT; this process keeps the default.
+  // The server reaps its children itself; this process keeps the default.
   signal(SIGCHLD, SIG_DFL);
 
   trace("child process beginning: \n");
@@ -334,6 +362,17 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   }
 
   Ndn_socket& ndn_socket = *new_connection_socket();
+  // Deadlines, and the end of the server: the connection is reset at both ends.
+  RelayLink* relay = new RelayLink();
+  std::atomic<RelayLink*> relaying{nullptr};
+  ConnectionWatch* watch = new ConnectionWatch(
+      std::chrono::milliseconds(options.handshake_timeout_ms), std::chrono::milliseconds(options.idle_timeout_ms),
+      m_serverPid, [&ndn_socket, &relaying](const std::string& why) {
+        trace("connection reset: %s\n", why.c_str());
+        // The stream first, so that no relay thread takes the target's end for a clean one.
+        ndn_socket.abort();
+        if (RelayLink* l = relaying.load()) l->abort_target();
+      });
   ndn::Status face = ndn_socket.face_status();
   if (!face.ok()) {
     trace("connection socket cannot reach the forwarder: %s\n", face.toString().c_str());
@@ -367,9 +406,12 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   int remote_sockfd = pairval.first;
   trace("Data transmission is beginning.\n");
 
-  RelayLink link;
+  RelayLink& link = *relay;
   link.ndn_socket = &ndn_socket;
   link.remote_sockfd = remote_sockfd;
+  link.watch = watch;
+  relaying.store(relay);
+  watch->handshake_done();
 
   pthread_t ptid1, ptid2;
   if (pthread_create(&ptid1, nullptr, &Socks5Server::ndn_thread1, &link) != 0) {
@@ -526,16 +568,30 @@ void* Socks5Server::ndn_thread1(void* val) {
       if (datalen < 0) break;
       int send_len = send_all(remote_sockfd, data, datalen);
       trace_message("****************send to remote_sockfd len = %d\n", send_len);
-      if (send_len < 0) break;
+      if (send_len < 0) {
+        if (!link->reset_target.load()) {
+          // The target reset its connection: the client sees a reset too.
+          trace("the target reset the connection; resetting the stream\n");
+          link->ndn_closed.store(true);
+          ndn_socketp->abort();
+        }
+        break;
+      }
+      link->moved();
     }
   }
   trace(">>>>>>>>>>>>>>>>>>>>thread1 end\n");
   free(data);
   if (end_of_stream) {
     // The client is done sending; the target may still answer, and relay thread 2 carries that
-    // answer and closes the socket.
+    // answer and closes the socket. A reset or a vanished client still ends it all.
     shutdown(remote_sockfd, SHUT_WR);
-  } else {
+    ndn_socketp->wait_end();
+  }
+  if (stream_aborted(*link)) {
+    trace("the client's stream ended: %s; resetting the target\n", stream_end_text(ndn_socketp->ending()));
+    link->abort_target();
+  } else if (!end_of_stream) {
     link->close_ndn();
     // Wakes relay thread 2 if the target has not closed yet (after a failed send).
     shutdown(remote_sockfd, SHUT_RDWR);
@@ -557,12 +613,22 @@ void* Socks5Server::ndn_thread2(void* val) {
       if (got < 0 && errno == EINTR) continue;
       int datalen = static_cast<int>(got);
       trace_message("************recv from remote_sock datalen = %d\n", datalen);
-      if (datalen <= 0) break;
+      if (datalen <= 0) {
+        if (datalen < 0 && (errno == ECONNRESET || errno == EPIPE) && !link->reset_target.load()) {
+          // The target reset its connection: the client sees a reset too, not an end of stream.
+          trace("the target reset the connection; resetting the stream\n");
+          link->ndn_closed.store(true);
+          ndn_socketp->abort();
+        }
+        break;
+      }
       int send_len = ndn_socketp->write(data, datalen);
       trace_message("**************send to ndn_socket len = %d\n", send_len);
+      if (send_len < 0) break;  // the stream failed: nobody takes the target's bytes
+      link->moved();
     }
   }
-  if (!link->ndn_closed.load()) write_end_of_stream(*ndn_socketp);
+  if (!link->ndn_closed.load() && !stream_aborted(*link)) write_end_of_stream(*ndn_socketp);
   trace(">>>>>>>>>>>>>>>>>>>>thread2 end\n");
   free(data);
   link->close_ndn();

@@ -3,6 +3,7 @@
 // process with its own socket on <prefix><n>, which runs the SOCKS5 handshake and two relay
 // threads between that socket and the TCP connection to the target.
 #pragma once
+#include "server/connection_cap.hpp"
 #include "server/options.hpp"
 #include "varnel/ndn_socket.hpp"
 
@@ -52,6 +53,7 @@ private:
   // Environment that carries a connection's prefixes into its process.
   static constexpr const char* kEnvConnPrefix = "NDNSOCKS_CONNECTION_PREFIX";
   static constexpr const char* kEnvClientPrefix = "NDNSOCKS_CLIENT_PREFIX";
+  static constexpr const char* kEnvServerPid = "NDNSOCKS_SERVER_PID";
 
   int sockfd;              // kept for layout; unused
   sockaddr_in serv_addr;   // kept for layout; unused
@@ -65,4 +67,7 @@ private:
   std::string base_listen_prefix;
   uint32_t p_port_seq;
   ServerOptions options;
+  // The server role: its connection processes at once. The connection role: the server's pid.
+  std::unique_ptr<ConnectionCap> m_cap;
+  pid_t m_serverPid = 0;
 };

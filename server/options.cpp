@@ -33,6 +33,25 @@ std::string parse_seconds_ms(const std::string& v, int& out) {
 std::string set_connect_timeout(ServerOptions& o, const std::string& v) {
   return parse_seconds_ms(v, o.connect_timeout_ms);
 }
+std::string set_handshake_timeout(ServerOptions& o, const std::string& v) {
+  return parse_seconds_ms(v, o.handshake_timeout_ms);
+}
+std::string set_idle_timeout(ServerOptions& o, const std::string& v) {
+  if (v == "0") {
+    o.idle_timeout_ms = 0;
+    return "";
+  }
+  return parse_seconds_ms(v, o.idle_timeout_ms);
+}
+std::string set_max_connections(ServerOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(v.c_str(), &end, 10);
+  if (v.empty() || end != v.c_str() + v.size() || errno != 0 || n < 1 || n > 100000)
+    return "needs a whole number from 1 to 100000, got \"" + v + "\"";
+  o.max_connections = static_cast<int>(n);
+  return "";
+}
 std::string add_allow(ServerOptions& o, const std::string& v) { return o.rules.add(true, v); }
 std::string add_deny(ServerOptions& o, const std::string& v) { return o.rules.add(false, v); }
 std::string read_config(ServerOptions& o, const std::string& path);
@@ -54,6 +73,12 @@ const Setting kSettings[] = {
     {"config", "FILE", "read settings from FILE, one NAME = VALUE per line", read_config, false},
     {"connect-timeout", "SECONDS", "give up one connection attempt to a target after SECONDS (default 10)",
      set_connect_timeout, true},
+    {"handshake-timeout", "SECONDS", "end a connection whose SOCKS5 handshake is not done after SECONDS (default 30)",
+     set_handshake_timeout, true},
+    {"idle-timeout", "SECONDS", "reset a relay that moved no byte either way for SECONDS (default 0: never)",
+     set_idle_timeout, true},
+    {"max-connections", "N", "run at most N connection processes at once; more clients wait (default 1000)",
+     set_max_connections, true},
     {"allow", "RULE", "allow destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_allow, true},
     {"deny", "RULE", "refuse destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_deny, true},
     {"timestamps", nullptr, "start each trace line with the UTC time", set_timestamps, true},

@@ -100,6 +100,18 @@ Ndn_socket::~Ndn_socket()
   m_face.shutdown();
   if (m_threadStarted)
     ::pthread_join(m_tid, nullptr);
+  if (m_ownSigner)
+    ndn::KeyChain::forgetEphemeralSigner(m_signer);
+}
+
+ndn::security::SigningInfo Ndn_socket::registrationSigner()
+{
+  // Thousands of sockets registering at once each sign with a key of their own, so that the
+  // forwarder's per-key timestamp order never makes them refuse each other. The user's own key,
+  // when there is one, signs as before.
+  if (!m_ownSigner && !m_keyChain.hasDefaultKey())
+    m_ownSigner = ndn::KeyChain::makeEphemeralSigner(m_signer).ok();
+  return m_signer;
 }
 
 void Ndn_socket::forkPrepare()
@@ -167,6 +179,7 @@ void* Ndn_socket::run(void* param)
   if (self->state.exchange(false)) {
     ndn::Status st = self->m_face.getStatus();
     std::cout << "the link to the forwarder ended: " << (st.ok() ? std::string("shut down") : st.message()) << std::endl;
+    self->endStream(StreamEnd::LinkLost, "");
     self->qp.r_queue.close();
   }
   return nullptr;
@@ -212,7 +225,7 @@ int Ndn_socket::listen(const char* prefix)
       m_regCond.notify_all();
     },
     [this](const ndn::Name& p, const std::string& reason) { onRegisterFailed(p, reason); },
-    ndn::security::SigningInfo(), ndn::nfd::ROUTE_FLAG_CHILD_INHERIT);
+    registrationSigner(), ndn::nfd::ROUTE_FLAG_CHILD_INHERIT);
   return 0;
 }
 
@@ -224,6 +237,13 @@ int Ndn_socket::set_daddr(const char* prefix)
     start_ts += '0';
   }
   daddr = text;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_peer = daddr;
+    m_peerStamp = start_ts;
+    m_ownBase = maddr + "/" + start_ts + "/";
+  }
+  startWatch();
   return 0;
 }
 
@@ -281,6 +301,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     std::cout << "write: no name base (listen first); nothing sent" << std::endl;
     return len;
   }
+  if (peerLost() || m_aborted.load())
+    return -1;  // nobody would fetch it, or the stream was reset here
   if (len > MAX_WRITE_MESSAGE) {
     // A reader takes a message only whole: more than that is sent as several messages.
     for (int off = 0; off < len; off += MAX_WRITE_MESSAGE)
@@ -359,6 +381,11 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
 {
   if (!interest.hasParameters())
     return;
+  uint32_t kind = stream_signal::parameterType(interest);
+  if (kind == stream_signal::RESET_TYPE || kind == stream_signal::PROBE_TYPE) {
+    onSignal(interest, kind);
+    return;
+  }
   const ndn::Block& params = interest.getParameters();
   AnnouncedRange range;
   std::string why;
@@ -377,18 +404,15 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   if (iname_base != faddr)
     faddr = iname_base;
   // Each sender stream keeps its own reassembly state; a new one starts from 0.
-  qp.selectStream(fetchName.getPrefix(-1).toUri());
+  std::string key = fetchName.getPrefix(-1).toUri();
+  qp.selectStream(key);
+  notePeerHeard(key);
   if (first == last) {
     qp.markEnd(uint32_t(first));  // an empty message: that stream ends here
+    notePeerEnded(key);
     return;
   }
-  for (int i = first; i < last; ++i) {
-    if (i > first && !ndn::Name::fromUri(iname_base + std::to_string(i), fetchName).ok())
-      return;
-    ndn::Interest request_int(fetchName);
-    request_int.setInterestLifetime(FIRST_LIFETIME);
-    express(request_int, false);
-  }
+  queueFetches(key, iname_base, first, last);
 }
 
 void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
@@ -396,14 +420,25 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   const ndn::Block& content = data.getContent();
   size_t data_sz = content.isValid() ? content.value_size() : 0;
   const char* bytes = data_sz > 0 ? reinterpret_cast<const char*>(content.value()) : nullptr;
-  qp.pushDataSegment(interest.getName().getPrefix(-1).toUri(), bytes, int(data_sz));
+  std::string key = interest.getName().getPrefix(-1).toUri();
+  qp.pushDataSegment(key, bytes, int(data_sz));
+  notePeerHeard(key);
+  fetchEnded(interest.getName(), false);
 }
 
 void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&) {}
 
-void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack&) { retry(interest, false, true); }
+void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
+{
+  noteNack(interest, nack);
+  retry(interest, false, true);
+}
 
-void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack&) { retry(interest, true, true); }
+void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& nack)
+{
+  noteNack(interest, nack);
+  retry(interest, true, true);
+}
 
 void Ndn_socket::onTimeout(const ndn::Interest& interest) { retry(interest, false, false); }
 
@@ -420,14 +455,12 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
     std::cout << "Nack : " << failed.getName() << std::endl;
   }
   int64_t lifetime = failed.getInterestLifetime().count();
-  if (lifetime > LAST_RETRIED_LIFETIME_MS) {
-    // That segment will never come: its stream cannot go on, and what it holds is freed.
+  if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || peerLost()) {
+    // Given up: that segment will never come, so its stream cannot go on (fetchEnded says how).
     if (!pre)
-      qp.failStream(failed.getName().getPrefix(-1).toUri(), "the fetch of " + failed.getName().toUri() + " gave up");
+      fetchEnded(failed.getName(), lifetime > LAST_RETRIED_LIFETIME_MS && state);
     return;
   }
-  if (!state)
-    return;
   ndn::Interest interest_new(failed.getName());
   if (nacked)
     interest_new.setMustBeFresh(true);
@@ -465,6 +498,7 @@ void Ndn_socket::onRegisterFailed(const ndn::Name& prefix, const std::string& re
 void Ndn_socket::closeForRefusal()
 {
   // A socket that cannot receive is closed, so blocked readers return -1.
+  endStream(StreamEnd::Refused, "");
   state = false;
   qp.r_queue.close();
   m_face.shutdown();
@@ -478,6 +512,7 @@ int Ndn_socket::close()
 {
   if (!state.exchange(false))
     return 0;
+  endStream(StreamEnd::Closed, "");
   qp.r_queue.close();  // never blocks; readers return -1, a face thread waiting for room gives up
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {

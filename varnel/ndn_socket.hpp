@@ -4,11 +4,15 @@
 // retransmits on Nack and timeout, reassembles in order and appends whole messages to a ring.
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
+#include "varnel/fetch_window.hpp"
+#include "varnel/peer_watch.hpp"
+#include "varnel/stream_end.hpp"
 
 #include "ndn/face.hpp"
 #include "ndn/security/key-chain.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <pthread.h>
@@ -36,6 +40,17 @@ public:
   // and every earlier byte has been read); -1 once the socket is closed.
   int read(char* data, int buf_sz);
   int close();
+  // Ends the stream abortively: the peer is told with a reset signal, readers return -1, pending
+  // fetches are dropped and the face shuts down without waiting for them (only for the reset's
+  // answer, about a second at most). Returns 0; a closed socket returns at once.
+  int abort();
+  // Why the stream ended (StreamEnd::Open while it runs): after read returned -1, whether that
+  // was a reset, a vanished peer, a fetch that gave up, a broken link or a local close.
+  StreamEnd ending() const { return m_end.load(); }
+  // Blocks until the stream ended abortively or the socket was closed here, or until timeout_ms
+  // passed (-1: no limit); returns ending().
+  StreamEnd wait_end(int timeout_ms = -1);
+
   // Exactly one whole message (the bytes of one peer write), blocking until one is at the head of
   // the ring; returns its length, or -1 once the socket is closed. Must not be mixed with a
   // concurrent read() on the same socket. Used where message boundaries matter (rendezvous).
@@ -68,7 +83,27 @@ private:
   // The shared retry step of onNack, onNack_pre and onTimeout.
   void retry(const ndn::Interest& failed, bool pre, bool nacked);
   void closeForRefusal();
+
+  // Stream endings (ndn_socket_end.cpp).
+  void onSignal(const ndn::Interest& interest, uint32_t type);
+  // The first abortive ending wins; readers are woken. True when this call set it.
+  bool endStream(StreamEnd why, const std::string& detail);
+  bool peerLost() const;
+  void noteNack(const ndn::Interest& interest, const ndn::lp::Nack& nack);
+  void notePeerHeard(const std::string& streamKey);
+  void notePeerEnded(const std::string& streamKey);
+  bool isPeerStream(const std::string& streamKey);
+  void startWatch();
+  void tick();
+  std::string peerPrefix();
+
+  // Fetch scheduling (ndn_socket_fetch.cpp).
+  void queueFetches(const std::string& key, const std::string& base, int first, int last);
+  void pumpFetches();
+  // A fetch ended: Data came (gaveUp false) or its retries are used up.
+  void fetchEnded(const ndn::Name& name, bool gaveUp);
   std::string listenPrefix();
+  ndn::security::SigningInfo registrationSigner();
   // fork() while a face thread is inside the allocator (or holds any lock) can leave the child
   // deadlocked; around every fork each live socket's face thread waits in a timer callback.
   static void forkPrepare();
@@ -96,4 +131,22 @@ private:
   std::condition_variable m_regCond;
   int m_regState = 0;                  // 0 not listening, 1 waiting, 2 registered, 3 refused
   std::string m_regReason;
+
+  ndn::security::SigningInfo m_signer;  // the registration's; made by listen
+  bool m_ownSigner = false;
+
+  FetchWindow m_window;                // face thread only
+  PeerWatch m_watch;                   // face thread only
+  bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came
+  uint64_t m_probes = 0;               // face thread only
+  std::chrono::steady_clock::time_point m_capTraced{};  // face thread only
+  std::atomic<StreamEnd> m_end{StreamEnd::Open};
+  std::atomic<bool> m_ticking{false};
+  std::atomic<bool> m_aborted{false};  // abort() ran: nothing more is written
+  // daddr, start_ts and the own segment base as other threads see them, under m_mutex (empty
+  // peer: no destination yet).
+  std::string m_peer;
+  std::string m_peerStamp;
+  std::string m_ownBase;
+  std::condition_variable m_endCond;   // with m_mutex: the stream ended or the socket closed
 };

@@ -6,10 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,11 +109,52 @@ Status signPortion(Method method, EVP_PKEY* key, const Buffer& portion, Buffer& 
   return crypto::ecdsaSign(key, portion.data(), portion.size(), sig);
 }
 
+// Keys made at run time for one user each (see KeyChain::makeEphemeralSigner); kept until
+// forgotten. Never destroyed: signing threads may outlive static destruction.
+struct EphemeralKey {
+  crypto::PkeyPtr key;
+  Name name;
+};
+std::mutex g_ephemeralMutex;
+std::map<Name, std::shared_ptr<EphemeralKey>>* g_ephemeral = new std::map<Name, std::shared_ptr<EphemeralKey>>;
+
+std::shared_ptr<EphemeralKey> findEphemeral(const Name& n) {
+  std::lock_guard<std::mutex> g(g_ephemeralMutex);
+  auto it = g_ephemeral->find(n);
+  return it == g_ephemeral->end() ? nullptr : it->second;
+}
+
 } // namespace
 
 const Name& digestSha256KeyName() {
   static const Name name("/localhost/identity/digest-sha256");
   return name;
+}
+
+Status KeyChain::makeEphemeralSigner(SigningInfo& out) {
+  auto eph = std::make_shared<EphemeralKey>();
+  Status st = crypto::generateEcKey(eph->key);
+  if (!st)
+    return st;
+  uint8_t id[8];
+  st = crypto::randomBytes(id, sizeof id);
+  if (!st)
+    return st;
+  char hex[17];
+  for (size_t i = 0; i < sizeof id; ++i)
+    snprintf(hex + 2 * i, 3, "%02x", id[i]);
+  eph->name = Name("/localhost/ndnsocks/signer").append(std::string(hex));
+  {
+    std::lock_guard<std::mutex> g(g_ephemeralMutex);
+    (*g_ephemeral)[eph->name] = eph;
+  }
+  out = SigningInfo(SigningInfo::SIGNER_TYPE_KEY, eph->name);
+  return Status::OK();
+}
+
+void KeyChain::forgetEphemeralSigner(const SigningInfo& signer) {
+  std::lock_guard<std::mutex> g(g_ephemeralMutex);
+  g_ephemeral->erase(signer.getSignerName());
 }
 
 uint64_t nextSignatureTime(uint64_t minTimeMs) {
@@ -133,8 +178,9 @@ struct KeyChain::Impl {
   std::optional<Buffer> fixedNonce;
   std::optional<uint64_t> fixedTime;
 
-  // Which method the signer asks for; an unknown key is an error, not a silent fallback.
-  Status resolve(const SigningInfo& info, Method& out) const {
+  // Which method the signer asks for; an unknown key is an error, not a silent fallback. A key
+  // made at run time comes back in eph.
+  Status resolve(const SigningInfo& info, Method& out, std::shared_ptr<EphemeralKey>& eph) const {
     switch (info.getSignerType()) {
     case SigningInfo::SIGNER_TYPE_NULL:
       out = key ? Method::Ecdsa : Method::Digest;
@@ -147,6 +193,10 @@ struct KeyChain::Impl {
       const Name& n = info.getSignerName();
       if (n == digestSha256KeyName()) {
         out = Method::Digest;
+        return Status::OK();
+      }
+      if (info.getSignerType() == SigningInfo::SIGNER_TYPE_KEY && (eph = findEphemeral(n))) {
+        out = Method::Ecdsa;
         return Status::OK();
       }
       bool match = key && (info.getSignerType() == SigningInfo::SIGNER_TYPE_KEY ? n == keyName
@@ -271,15 +321,16 @@ void KeyChain::setFixedSignatureFieldsForTesting(std::optional<Buffer> nonce, st
 
 Status KeyChain::sign(Data& data, const SigningInfo& info) {
   Method method = Method::Digest;
-  Status st = m_impl->resolve(info, method);
+  std::shared_ptr<EphemeralKey> eph;
+  Status st = m_impl->resolve(info, method, eph);
   if (!st)
     return st;
   SignatureInfo sigInfo(method == Method::Ecdsa ? tlv::SignatureSha256WithEcdsa : tlv::DigestSha256);
   if (method == Method::Ecdsa)
-    sigInfo.setKeyLocator(m_impl->keyName);
+    sigInfo.setKeyLocator(eph ? eph->name : m_impl->keyName);
   data.setSignatureInfo(sigInfo);
   Buffer sig;
-  st = signPortion(method, m_impl->key.get(), data.extractSignedPortion(), sig);
+  st = signPortion(method, eph ? eph->key.get() : m_impl->key.get(), data.extractSignedPortion(), sig);
   if (!st)
     return st;
   data.setSignatureValue(sig);
@@ -290,7 +341,8 @@ Status KeyChain::sign(Interest& interest, const SigningInfo& info) { return sign
 
 Status KeyChain::sign(Interest& interest, const SigningInfo& info, uint64_t minTimeMs) {
   Method method = Method::Digest;
-  Status st = m_impl->resolve(info, method);
+  std::shared_ptr<EphemeralKey> eph;
+  Status st = m_impl->resolve(info, method, eph);
   if (!st)
     return st;
   // The parameters digest must end the name of a signed Interest: drop one found elsewhere
@@ -320,12 +372,13 @@ Status KeyChain::sign(Interest& interest, const SigningInfo& info, uint64_t minT
   uint64_t timeMs = m_impl->fixedTime ? *m_impl->fixedTime : nextSignatureTime(minTimeMs);
 
   bool ecdsa = method == Method::Ecdsa;
+  const Name* keyName = eph ? &eph->name : &m_impl->keyName;
   Block sigInfo = makeInterestSignatureInfo(ecdsa ? tlv::SignatureSha256WithEcdsa : tlv::DigestSha256,
-                                            ecdsa ? &m_impl->keyName : nullptr, nonce, timeMs);
+                                            ecdsa ? keyName : nullptr, nonce, timeMs);
   // The signed portion includes the InterestSignatureInfo, so it goes in first with an empty value.
   interest.setSignature(sigInfo, Block(tlv::InterestSignatureValue));
   Buffer sig;
-  st = signPortion(method, m_impl->key.get(), interest.extractSignedPortion(), sig);
+  st = signPortion(method, eph ? eph->key.get() : m_impl->key.get(), interest.extractSignedPortion(), sig);
   if (!st)
     return st;
   interest.setSignature(sigInfo, Block(tlv::InterestSignatureValue, std::move(sig)));

@@ -60,6 +60,14 @@ public:
   // DER SubjectPublicKeyInfo of the default key (empty without one).
   Buffer getPublicKey() const;
 
+  // A signer of its own for one user (a socket's prefix registrations): an EC key made now, in
+  // memory only, named /localhost/ndnsocks/signer/<random>, which every KeyChain of the process
+  // signs with when given that SigningInfo. The forwarder orders signed commands by timestamp
+  // per key: processes that all signed with one key would refuse each other's commands.
+  static Status makeEphemeralSigner(SigningInfo& out);
+  // The key of such a signer is dropped; later signing with it fails.
+  static void forgetEphemeralSigner(const SigningInfo& signer);
+
   // For byte-exact tests only: every later signed Interest of this key chain carries this
   // SignatureNonce and SignatureTime instead of random bytes and the clock.
   void setFixedSignatureFieldsForTesting(std::optional<Buffer> nonce, std::optional<uint64_t> timeMs);

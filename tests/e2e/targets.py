@@ -7,6 +7,7 @@ HTTP (threaded, HTTP/1.0):
   GET  /slow/ID        64 KiB every 20 ms until GET /stop/ID (or 120 s); its Content-Length
                        is that of the whole 120 s, so a stream cut short is seen as such
   GET  /stop/ID        ends the /slow/ID stream (also one not yet started)
+  GET  /reset/N        N bytes of a longer body (Content-Length says 2 N), then a reset (RST)
   POST /upload         answers the sha256 hex digest of the request body
 Digest (raw TCP): reads until the peer's end of stream, answers the sha256 hex digest, closes.
 
@@ -18,9 +19,11 @@ import hashlib
 import http.server
 import os
 import socket
+import struct
 import socketserver
 import sys
 import threading
+import time
 
 stops = {}
 stops_lock = threading.Lock()
@@ -45,6 +48,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.close_delimited(self.path[len("/close/"):])
         if self.path.startswith("/slow/"):
             return self.slow(stop_event(self.path[len("/slow/"):]))
+        if self.path.startswith("/reset/"):
+            return self.reset_after(int(self.path[len("/reset/"):]))
         if self.path.startswith("/stop/"):
             stop_event(self.path[len("/stop/"):]).set()
             return self.reply(b"stopped\n")
@@ -83,6 +88,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 if not chunk:
                     break
                 self.wfile.write(chunk)
+        self.close_connection = True
+
+    def reset_after(self, n):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(2 * n))
+        self.end_headers()
+        self.wfile.write(b"r" * n)
+        self.wfile.flush()
+        time.sleep(0.5)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
         self.close_connection = True
 
     def slow(self, stop):

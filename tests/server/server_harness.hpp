@@ -326,6 +326,13 @@ public:
     std::lock_guard<std::mutex> lk(mu_);
     return peers_.size();
   }
+  // The accept thread records a connection a moment after the kernel took it (and the server
+  // may have answered its client already): waits up to timeout for n.
+  size_t wait_accepted(size_t n, milliseconds timeout = milliseconds(2000)) const {
+    auto deadline = Clock::now() + timeout;
+    while (accepted() < n && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    return accepted();
+  }
   // Bytes received by the Sink, per connection, once that connection has finished.
   std::vector<std::string> received() const {
     std::lock_guard<std::mutex> lk(mu_);

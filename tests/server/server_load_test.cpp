@@ -1,5 +1,5 @@
 // The slow cases, grouped: a 50 MB echo both ways, 20 clients at once, and a server restart
-// while a connection of the old server still runs.
+// while a connection of the old server still runs (that connection is reset).
 #include "tests/common/forwarder_process.hpp"
 #include "tests/server/server_harness.hpp"
 
@@ -151,11 +151,10 @@ TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
 
 // A connection process must not keep the server's link to the forwarder: once the server is
 // gone, its base prefix route must go with it, and a new server on the same prefix gets the
-// new clients.
-TEST_F(ServerLoad, RestartedServerIsReachedWhileAnOldConnectionRuns) {
+// new clients. The old server's connection processes end with it: their clients see a reset.
+TEST_F(ServerLoad, RestartedServerIsReachedAndTheOldConnectionIsReset) {
   TcpTarget echo(TcpTarget::Mode::Echo);
   auto old_server = start_server();
-  // Numbers 0 and 1 used up, so the old child (number 2) cannot clash with the new server's two.
   for (int i = 0; i < 2; ++i) {
     TestClient first("/h5client/first" + std::to_string(i));
     ASSERT_TRUE(first.rendezvous(prefix_));
@@ -169,7 +168,15 @@ TEST_F(ServerLoad, RestartedServerIsReachedWhileAnOldConnectionRuns) {
   std::string reply, got;
   ASSERT_TRUE(old_conn.socks_connect(echo.port(), reply));
   old_server->adopt_children();
+  auto t0 = Clock::now();
   old_server->kill_server_only();
+  EXPECT_EQ(old_conn.read_exact(got, 1, milliseconds(10000)), -1);
+  EXPECT_FALSE(old_conn.timed_out());
+  // The reset signal, or (when it was slower than the route's removal) the vanished peer: an
+  // abortive end either way, which the client passes on as a reset.
+  StreamEnd end = old_conn.sock().ending();
+  EXPECT_TRUE(end == StreamEnd::Reset || end == StreamEnd::PeerGone) << stream_end_text(end);
+  EXPECT_LT(Clock::now() - t0, milliseconds(5000));
 
   auto new_server = start_server();
   for (int i = 0; i < 2; ++i) {
@@ -180,12 +187,6 @@ TEST_F(ServerLoad, RestartedServerIsReachedWhileAnOldConnectionRuns) {
     cl.write(std::string{4, 1, 0});
     ASSERT_TRUE(cl.read_to_end(got));
   }
-  // The old connection still works.
-  old_conn.write("still here");
-  ASSERT_EQ(old_conn.read_exact(got, 10), 10);
-  EXPECT_EQ(got, "still here");
-  old_conn.write_end();
-  EXPECT_TRUE(old_conn.read_to_end(got));
   expect_quiet_stderr();
 }
 

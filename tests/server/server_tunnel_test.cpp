@@ -275,7 +275,7 @@ TEST_F(ServerTunnel, ConnectRequestTable) {
     ASSERT_EQ(cl.read_exact(got, 10), 10) << trace_of(n);
     if (c.rep == 0) {
       ASSERT_EQ(got.substr(0, 4), bytes({5, 0, 0, 1}));
-      ASSERT_EQ(echo.accepted(), accepted_before + 1);
+      ASSERT_EQ(echo.wait_accepted(accepted_before + 1), accepted_before + 1);
       // The reply names the local end of the target connection: what the target sees as its peer.
       sockaddr_in peer = echo.peers().back();
       EXPECT_EQ(got.substr(4, 4), std::string(reinterpret_cast<const char*>(&peer.sin_addr.s_addr), 4));
@@ -331,8 +331,8 @@ TEST_F(ServerTunnel, TargetClosingAtOnceEndsTheConnectionAndTheChildIsReaped) {
 
 // A target that resets its connection while the client keeps sending: whichever relay thread
 // sees it first (a failed send or a failed receive), the connection process ends normally and
-// the client gets the end of stream.
-TEST_F(ServerTunnel, TargetResettingWhileTheClientSendsEndsTheConnectionCleanly) {
+// the client sees a reset, not an end of stream (which would pass a cut answer off as whole).
+TEST_F(ServerTunnel, TargetResettingWhileTheClientSendsResetsTheStream) {
   TcpTarget target(TcpTarget::Mode::Reset);
   TestClient cl(client_prefix("reset"));
   ASSERT_TRUE(cl.rendezvous(prefix_));
@@ -341,7 +341,9 @@ TEST_F(ServerTunnel, TargetResettingWhileTheClientSendsEndsTheConnectionCleanly)
   ASSERT_EQ(reply[1], 0);
   const std::string chunk = pattern(1000000, 7);
   for (int i = 0; i < 8; ++i) cl.write(chunk);
-  EXPECT_TRUE(cl.read_to_end(rest)) << trace_of(0);
+  EXPECT_FALSE(cl.read_to_end(rest)) << trace_of(0);
+  EXPECT_FALSE(cl.timed_out());
+  EXPECT_EQ(cl.sock().ending(), StreamEnd::Reset) << stream_end_text(cl.sock().ending());
   EXPECT_EQ(rest, "");
   ASSERT_TRUE(server_->wait_for("child process exit()")) << "the connection process died\n" << trace_of(0);
   EXPECT_EQ(missing_in_order(lines_of(0), {">>>>>>>>>>>>>>>>>>>>thread1 end", "child process exit()"}), "") << trace_of(0);
@@ -530,7 +532,7 @@ TEST(ServerTargetRules, RulesFromAConfigFileDecideEachConnectFirstMatchWins) {
     ASSERT_EQ(cl.read_exact(got, 10), 10) << server.out();
     EXPECT_EQ(got.substr(0, 2), bytes({5, c.rep}));
     if (c.rep == 0) {
-      EXPECT_EQ(echo.accepted(), accepted_before + 1);
+      EXPECT_EQ(echo.wait_accepted(accepted_before + 1), accepted_before + 1);
       cl.write_end();
     } else {
       EXPECT_EQ(got, failure_reply(c.rep));

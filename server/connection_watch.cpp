@@ -1,0 +1,56 @@
+#include "server/connection_watch.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+ConnectionWatch::ConnectionWatch(std::chrono::milliseconds handshake, std::chrono::milliseconds idle, pid_t server,
+                                 std::function<void(const std::string&)> on_expire)
+    : m_handshake(handshake), m_idle(idle), m_server(server), m_onExpire(std::move(on_expire)), m_start(now_ms()),
+      m_last(now_ms())
+{
+  m_thread = std::thread([this] { watch(); });
+  m_thread.detach();
+}
+
+namespace {
+std::string seconds_text(int64_t ms)
+{
+  char buf[32];
+  snprintf(buf, sizeof buf, "%g", static_cast<double>(ms) / 1000.0);
+  return buf;
+}
+} // namespace
+
+int64_t ConnectionWatch::now_ms()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void ConnectionWatch::handshake_done()
+{
+  m_last.store(now_ms());
+  m_relaying.store(true);
+}
+
+void ConnectionWatch::activity() { m_last.store(now_ms()); }
+
+void ConnectionWatch::watch()
+{
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int64_t now = now_ms();
+    std::string why;
+    if (m_server > 0 && ::getppid() != m_server) {
+      why = "the server ended";
+    } else if (!m_relaying.load() && now - m_start >= m_handshake.count()) {
+      why = "the SOCKS5 handshake was not done within " + seconds_text(m_handshake.count()) + " s";
+    } else if (m_relaying.load() && m_idle.count() > 0 && now - m_last.load() >= m_idle.count()) {
+      why = "no byte moved for " + seconds_text(m_idle.count()) + " s";
+    }
+    if (!why.empty()) {
+      m_onExpire(why);
+      return;
+    }
+  }
+}

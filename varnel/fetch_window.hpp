@@ -1,0 +1,91 @@
+// FetchWindow: which announced segments a socket fetches now, and which wait.
+//
+// An announcement names a range of segments; without a bound every segment of every range would
+// be asked for at once, so whoever can reach a socket's prefix could make it send any number of
+// Interests. The window keeps, per sender stream (keyed by its segment base), the announced
+// segments not yet asked for, merged into ranges (a repeated announcement adds nothing), and
+// lets at most perStream of them per stream and perSocket over all streams be in flight.
+// A fetch keeps its place from its first Interest through its retries until done() is called
+// (Data came, or it was given up).
+//
+// Bounded whatever the peers send: at most maxStreams streams, maxRanges queued ranges and
+// maxQueued queued segments per stream; an announcement beyond them is refused (announce says
+// why) and nothing of it is queued.
+//
+// Plain data, no lock: the socket's face thread alone uses it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class FetchWindow {
+public:
+  struct Limits {
+    size_t perStream = 128;
+    size_t perSocket = 512;
+    size_t maxStreams = 1024;
+    size_t maxRanges = 4096;
+    size_t maxQueued = size_t(1) << 17;
+  };
+
+  struct Fetch {
+    std::string stream;
+    std::string base;  // the text that the segment number is appended to
+    uint32_t seq;
+  };
+
+  enum class Added { Queued, Nothing, TooManyStreams, TooManyRanges, TooManySegments };
+
+  FetchWindow() = default;
+  explicit FetchWindow(const Limits& limits) : m_limits(limits) {}
+
+  // Queues the segments first..last-1 of stream that are neither queued nor in flight; base is
+  // the name text of the stream's segments (the latest one given is kept).
+  Added announce(const std::string& stream, const std::string& base, uint32_t first, uint32_t last);
+  // Takes from the queues as many fetches as the caps allow now, lowest numbers of each stream
+  // first, streams in turn; they count as in flight from here on. So that streams that hold the
+  // socket's cap (with fetches that never come back, say) cannot starve the others, a stream with
+  // nothing in flight may take one fetch beyond it, and a favoured stream (the peer's) is held
+  // by its own cap alone: in flight stays below perSocket + maxStreams + perStream.
+  std::vector<Fetch> take(const std::function<bool(const std::string&)>& favoured = {});
+  // The fetch of seq ended; its place is free.
+  void done(const std::string& stream, uint32_t seq);
+  // Forgets the stream: its queue, and its fetches in flight (whose later done() is ignored).
+  void drop(const std::string& stream);
+
+  size_t inFlight() const { return m_inFlight; }
+  size_t inFlight(const std::string& stream) const;
+  size_t queued(const std::string& stream) const;
+  size_t streams() const { return m_streams.size(); }
+  bool isInFlight(const std::string& stream, uint32_t seq) const;
+  // Which cap held fetches back in the last take(): 0 none, 1 the stream's, 2 the socket's.
+  int lastCapHit() const { return m_lastCap; }
+  const Limits& limits() const { return m_limits; }
+
+private:
+  struct Stream {
+    std::map<uint32_t, uint32_t> ranges;  // first -> last (exclusive), disjoint, not adjacent
+    size_t queued = 0;
+    std::set<uint32_t> flying;
+    std::string base;
+  };
+
+  // Segments of [first, last) that are not in flight, as ranges.
+  static std::vector<std::pair<uint32_t, uint32_t>> minus(const std::set<uint32_t>& flying, uint32_t first,
+                                                         uint32_t last);
+  // Adds [first, last) to s.ranges, merging; returns the count of segments that were new.
+  static size_t merge(Stream& s, uint32_t first, uint32_t last);
+  static uint32_t popLowest(Stream& s);
+  void forgetIfIdle(const std::string& key);
+
+  Limits m_limits;
+  std::unordered_map<std::string, Stream> m_streams;
+  size_t m_inFlight = 0;
+  int m_lastCap = 0;
+  size_t m_turn = 0;  // where the next take() starts among the streams, so none starves
+};

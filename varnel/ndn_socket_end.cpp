@@ -1,0 +1,197 @@
+// Ndn_socket: how a stream ends. Resets and probes travel as signals that only sockets which
+// know them answer; a peer is taken for gone when the forwarder no longer routes toward it.
+#include "varnel/ndn_socket.hpp"
+
+#include <future>
+#include <iostream>
+
+namespace {
+using namespace std::chrono_literals;
+
+constexpr auto TICK = 500ms;
+// How long abort waits for the answer to its reset before it shuts the face down.
+constexpr auto RESET_ANSWER_WAIT = 1100ms;
+
+bool setEnd(std::atomic<StreamEnd>& end, StreamEnd why, bool (*replaceable)(StreamEnd))
+{
+  StreamEnd cur = end.load();
+  do {
+    if (!replaceable(cur))
+      return false;
+  } while (!end.compare_exchange_weak(cur, why));
+  return true;
+}
+
+bool openOrEnded(StreamEnd e) { return !stream_end_is_abort(e); }
+bool open(StreamEnd e) { return e == StreamEnd::Open; }
+} // namespace
+
+std::string Ndn_socket::peerPrefix()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return m_peer;
+}
+
+bool Ndn_socket::peerLost() const
+{
+  StreamEnd e = m_end.load();
+  return stream_end_is_abort(e) && e != StreamEnd::Closed;
+}
+
+bool Ndn_socket::endStream(StreamEnd why, const std::string& detail)
+{
+  if (!setEnd(m_end, why, why == StreamEnd::EndOfStream ? &open : &openOrEnded))
+    return false;
+  if (why != StreamEnd::EndOfStream && why != StreamEnd::Closed) {
+    // A refused registration and a broken link have lines of their own.
+    if (why != StreamEnd::Refused && why != StreamEnd::LinkLost)
+      std::cout << "stream with " << peerPrefix() << " ended: " << stream_end_text(why)
+                << (detail.empty() ? std::string() : " (" + detail + ")") << std::endl;
+    // A failed fetch leaves its mark in the ring after the bytes delivered; the other endings
+    // are resets, whose unread bytes are dropped.
+    // A peer gone after its own end of stream leaves its bytes to be read to that end.
+    if (why != StreamEnd::FetchFailed && !(why == StreamEnd::PeerGone && m_peerEnded))
+      qp.r_queue.close();
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+  }
+  m_endCond.notify_all();
+  return true;
+}
+
+StreamEnd Ndn_socket::wait_end(int timeout_ms)
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  auto ended = [&] { return stream_end_is_abort(m_end.load()); };
+  if (timeout_ms < 0)
+    m_endCond.wait(lk, ended);
+  else
+    m_endCond.wait_for(lk, std::chrono::milliseconds(timeout_ms), ended);
+  return m_end.load();
+}
+
+int Ndn_socket::abort()
+{
+  m_aborted = true;  // before readers wake: nothing they write may overtake the reset
+  if (!state.exchange(false))
+    return 0;
+  std::string peer, stamp, base;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    peer = m_peer;
+    stamp = m_peerStamp;
+    base = m_ownBase;
+  }
+  bool tell = m_running && m_faceStatus.ok() && !peerLost() && !peer.empty();
+  endStream(StreamEnd::Closed, "");
+  qp.r_queue.close();
+  if (tell) {
+    ndn::Interest reset = stream_signal::makeReset(peer, stamp, base);
+    auto answered = std::make_shared<std::promise<void>>();
+    auto settle = [answered] {
+      try {
+        answered->set_value();
+      } catch (const std::future_error&) {
+      }
+    };
+    std::future<void> f = answered->get_future();
+    if (!reset.getName().empty()) {
+      m_face.expressInterest(
+        reset, [settle](const ndn::Interest&, const ndn::Data&) { settle(); },
+        [settle](const ndn::Interest&, const ndn::lp::Nack&) { settle(); }, [settle](const ndn::Interest&) { settle(); });
+      f.wait_for(RESET_ANSWER_WAIT);
+    }
+  }
+  m_face.shutdown();
+  return 0;
+}
+
+void Ndn_socket::onSignal(const ndn::Interest& interest, uint32_t type)
+{
+  std::string base;
+  if (!stream_signal::parameterText(interest, base))
+    return;
+  ndn::Data answer(interest.getName());
+  static const uint8_t none = 0;
+  answer.setContent(&none, 0);
+  if (m_keyChain.sign(answer, m_keyChain.getDefaultSigningInfo()).ok())
+    m_face.put(answer);
+  std::string peer = peerPrefix();
+  if (!stream_signal::baseIsUnder(base, peer)) {
+    if (type == stream_signal::RESET_TYPE)
+      std::cout << "reset ignored: it does not come from the peer " << peer << std::endl;
+    return;
+  }
+  m_watch.heard(std::chrono::steady_clock::now());
+  if (type == stream_signal::RESET_TYPE)
+    endStream(StreamEnd::Reset, "");
+}
+
+bool Ndn_socket::isPeerStream(const std::string& streamKey)
+{
+  return stream_signal::baseIsUnder(streamKey, peerPrefix());
+}
+
+void Ndn_socket::notePeerHeard(const std::string& streamKey)
+{
+  if (isPeerStream(streamKey))
+    m_watch.heard(std::chrono::steady_clock::now());
+}
+
+void Ndn_socket::notePeerEnded(const std::string& streamKey)
+{
+  if (!isPeerStream(streamKey))
+    return;
+  // The peer may leave now; its bytes stay readable up to the end (see endStream). Watching goes
+  // on: a peer that left still tells our side of the stream that nobody listens any more.
+  m_peerEnded = true;
+  endStream(StreamEnd::EndOfStream, "");
+}
+
+void Ndn_socket::noteNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
+{
+  if (nack.getReason() != ndn::lp::NackReason::NO_ROUTE)
+    return;
+  ndn::Name peer;
+  if (!ndn::Name::fromUri(peerPrefix(), peer).ok() || peer.empty() || !peer.isPrefixOf(interest.getName()))
+    return;
+  bool forProbe = stream_signal::parameterType(interest) == stream_signal::PROBE_TYPE;
+  if (m_watch.noRoute(std::chrono::steady_clock::now(), forProbe))
+    endStream(StreamEnd::PeerGone, "no route to " + peer.toUri());
+}
+
+void Ndn_socket::startWatch()
+{
+  if (!m_running || !m_faceStatus.ok())
+    return;
+  m_face.schedule(ndn::time::nanoseconds::zero(), [this] {
+    m_peerEnded = false;
+    m_watch.start(std::chrono::steady_clock::now());
+    if (!m_ticking.exchange(true))
+      tick();
+  });
+}
+
+void Ndn_socket::tick()
+{
+  if (!state.load() || peerLost()) {
+    m_ticking = false;
+    return;
+  }
+  if (m_watch.probeDue(std::chrono::steady_clock::now())) {
+    std::string peer, stamp, base;
+    {
+      std::lock_guard<std::mutex> lk(m_mutex);
+      peer = m_peer;
+      stamp = m_peerStamp;
+      base = m_ownBase;
+    }
+    ndn::Interest probe = stream_signal::makeProbe(peer, stamp, base, ++m_probes);
+    if (!probe.getName().empty())
+      m_face.expressInterest(
+        probe, [this](const ndn::Interest&, const ndn::Data&) { m_watch.heard(std::chrono::steady_clock::now()); },
+        [this](const ndn::Interest& i, const ndn::lp::Nack& n) { noteNack(i, n); }, [](const ndn::Interest&) {});
+  }
+  m_face.schedule(TICK, [this] { tick(); });
+}

@@ -1,0 +1,107 @@
+// Ndn_socket: which announced segments are fetched when. The window keeps the Interests that
+// announcements can cause in flight bounded, per sender stream and per socket.
+#include "varnel/ndn_socket.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+using namespace std::chrono_literals;
+
+constexpr auto FIRST_FETCH_LIFETIME = 1000ms;
+// Cap and refusal lines come at most this often per socket.
+constexpr auto CAP_TRACE_EVERY = 5s;
+
+const char* refusal(FetchWindow::Added a)
+{
+  switch (a) {
+  case FetchWindow::Added::TooManyStreams: return "too many sender streams";
+  case FetchWindow::Added::TooManyRanges: return "too many pending ranges in its stream";
+  case FetchWindow::Added::TooManySegments: return "too many pending segments in its stream";
+  default: return nullptr;
+  }
+}
+
+// The segment number that ends a fetch name; false when it is not a decimal number.
+bool segmentNumber(const ndn::Name& name, uint32_t& out)
+{
+  if (name.empty())
+    return false;
+  const auto& c = name.get(-1);
+  if (c.value_size() == 0 || c.value_size() > 10)
+    return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < c.value_size(); ++i) {
+    uint8_t d = c.value_data()[i];
+    if (d < '0' || d > '9')
+      return false;
+    v = v * 10 + (d - '0');
+  }
+  if (v > UINT32_MAX)
+    return false;
+  out = uint32_t(v);
+  return true;
+}
+} // namespace
+
+void Ndn_socket::queueFetches(const std::string& key, const std::string& base, int first, int last)
+{
+  FetchWindow::Added added = m_window.announce(key, base, uint32_t(first), uint32_t(last));
+  if (const char* why = refusal(added)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - m_capTraced >= CAP_TRACE_EVERY) {
+      m_capTraced = now;
+      std::cout << "announcement of " << key << " " << first << "-" << last << " refused: " << why << std::endl;
+    }
+    return;
+  }
+  pumpFetches();
+}
+
+void Ndn_socket::pumpFetches()
+{
+  if (!state.load())
+    return;  // nobody reads any more
+  std::string peer = peerPrefix();
+  auto favoured = [&peer](const std::string& key) { return stream_signal::baseIsUnder(key, peer); };
+  for (const FetchWindow::Fetch& f : m_window.take(favoured)) {
+    ndn::Name name;
+    if (!ndn::Name::fromUri(f.base + std::to_string(f.seq), name).ok()) {
+      m_window.done(f.stream, f.seq);
+      continue;
+    }
+    ndn::Interest request_int(name);
+    request_int.setInterestLifetime(FIRST_FETCH_LIFETIME);
+    express(request_int, false);
+  }
+  int cap = m_window.lastCapHit();
+  auto now = std::chrono::steady_clock::now();
+  if (cap != 0 && now - m_capTraced >= CAP_TRACE_EVERY) {
+    m_capTraced = now;
+    const FetchWindow::Limits& l = m_window.limits();
+    if (cap == 1)
+      std::cout << "fetch window: " << l.perStream << " segments of one stream in flight (the cap); the rest wait"
+                << std::endl;
+    else
+      std::cout << "fetch window: " << l.perSocket << " segments in flight on this socket (the cap); the rest wait"
+                << std::endl;
+  }
+}
+
+void Ndn_socket::fetchEnded(const ndn::Name& name, bool gaveUp)
+{
+  uint32_t seq = 0;
+  if (!segmentNumber(name, seq))
+    return;
+  std::string key = name.getPrefix(-1).toUri();
+  bool mine = m_window.isInFlight(key, seq);
+  m_window.done(key, seq);
+  if (gaveUp && mine) {
+    // The stream's bytes already in the ring are still read, then read returns -1.
+    m_window.drop(key);
+    qp.failStream(key, "the fetch of " + name.toUri() + " gave up");
+    if (isPeerStream(key))
+      endStream(StreamEnd::FetchFailed, name.toUri());
+  }
+  pumpFetches();
+}
