@@ -57,6 +57,11 @@ int main(int argc, char** argv)
   // Sends to applications use MSG_NOSIGNAL; this covers any other write to a closed peer.
   std::signal(SIGPIPE, SIG_IGN);
 
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(help_text(), stdout);
+      return 0;
+    }
   Options opts;
   ndn::Status st = parse_options(std::vector<std::string>(argv + 1, argv + argc), opts);
   if (!st) {
@@ -64,6 +69,7 @@ int main(int argc, char** argv)
     return 2;
   }
   set_quiet(opts.quiet);
+  set_timestamps(opts.timestamps);
   raise_descriptor_limit();
 
   // Fail at start rather than on the first application connection.

@@ -24,7 +24,24 @@ Status normalize_prefix(const std::string& flag, std::string& prefix)
 
 const char* usage_line()
 {
-  return "Usage : ./client -s SERVER_PREFIX [-p CLIENT_PREFIX] [-l ADDRESS:PORT] [-u USER:PASSWORD] [-U FILE] [-m MAX_TUNNELS] [-q]";
+  return "Usage : ./client -s SERVER_PREFIX [-p CLIENT_PREFIX] [-l ADDRESS:PORT] [-u USER:PASSWORD] [-U FILE] [-m MAX_TUNNELS] [-q] [-t]";
+}
+
+const char* help_text()
+{
+  return "Usage : ./client -s SERVER_PREFIX [-p CLIENT_PREFIX] [-l ADDRESS:PORT] [-u USER:PASSWORD] [-U FILE] [-m MAX_TUNNELS] [-q] [-t]\n"
+         "A local SOCKS5 proxy: each application connection goes to the server over NDN.\n"
+         "  -s SERVER_PREFIX  the server's prefix (the server listens on SERVER_PREFIX_base)\n"
+         "  -p CLIENT_PREFIX  this client's prefix (default /ndnsocks/client)\n"
+         "  -l ADDRESS:PORT   where applications connect (default 127.0.0.1:1080)\n"
+         "  -u USER:PASSWORD  require this user name and password from applications (repeatable)\n"
+         "  -U FILE           users from FILE, one USER:PASSWORD per line\n"
+         "  -m MAX_TUNNELS    tunnels at once (default 1000); more application connections wait\n"
+         "  -q                no trace lines, only where it listens and errors\n"
+         "  -t                start each line with the UTC time\n"
+         "  --help            this text\n"
+         "The forwarder is found through NDN_CLIENT_TRANSPORT, ~/.ndn/client.conf,\n"
+         "/etc/ndn/client.conf, then unix:///run/nfd/nfd.sock.\n";
 }
 
 Status parse_listen_address(const std::string& text, sockaddr_storage& out, socklen_t& len)
@@ -95,6 +112,10 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
     const std::string& a = args[i];
     if (a == "-q") {
       opts.quiet = true;
+      continue;
+    }
+    if (a == "-t") {
+      opts.timestamps = true;
       continue;
     }
     if (a != "-s" && a != "-p" && a != "-l" && a != "-u" && a != "-U" && a != "-m")

@@ -24,11 +24,14 @@ struct Options {
   sockaddr_storage listen_addr{};     // parsed -l
   socklen_t listen_len = 0;
   bool quiet = false;                 // -q
+  bool timestamps = false;            // -t: the UTC time before each line
   int max_tunnels = 1000;             // -m: tunnels at once; more application connections wait
   FrontUsers users;                   // -u, -U: empty means no authentication on the front
 };
 
 const char* usage_line();
+// The usage line and a line for each option, for --help.
+const char* help_text();
 
 // Fills opts from argv; a Malformed status names what is wrong with the command line.
 ndn::Status parse_options(const std::vector<std::string>& args, Options& opts);

@@ -2,16 +2,35 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <sys/time.h>
 
 namespace client {
 namespace {
 std::atomic<bool> g_quiet{false};
+std::atomic<bool> g_timestamps{false};
 std::mutex g_out;
+
+std::string utc_now()
+{
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm utc{};
+  gmtime_r(&tv.tv_sec, &utc);
+  char when[48];
+  size_t n = std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(when + n, sizeof(when) - n, ".%06ldZ ", static_cast<long>(tv.tv_usec));
+  return when;
+}
 
 void put_line(FILE* f, const std::string& line)
 {
   std::lock_guard<std::mutex> lock(g_out);
+  if (g_timestamps) {
+    std::string when = utc_now();
+    std::fwrite(when.data(), 1, when.size(), f);
+  }
   std::fwrite(line.data(), 1, line.size(), f);
   std::fputc('\n', f);
   std::fflush(f);
@@ -19,6 +38,7 @@ void put_line(FILE* f, const std::string& line)
 } // namespace
 
 void set_quiet(bool q) { g_quiet = q; }
+void set_timestamps(bool on) { g_timestamps = on; }
 bool quiet() { return g_quiet; }
 
 void trace(const std::string& line)

@@ -5,6 +5,8 @@
 namespace client {
 
 void set_quiet(bool quiet);
+// Each line starts with the UTC time ("2026-12-21T15:07:02.123456Z ").
+void set_timestamps(bool on);
 bool quiet();
 // One line on stdout (unless quiet).
 void trace(const std::string& line);

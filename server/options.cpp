@@ -71,7 +71,7 @@ std::string set_quiet(ServerOptions& o, const std::string& v) {
 // The settings of the server, one row each.
 const Setting kSettings[] = {
     {"config", "FILE", "read settings from FILE, one NAME = VALUE per line", read_config, false},
-    {"connect-timeout", "SECONDS", "give up one connection attempt to a target after SECONDS (default 10)",
+    {"connect-timeout", "SECONDS", "give up a name lookup or one connection attempt to a target after SECONDS (default 10)",
      set_connect_timeout, true},
     {"handshake-timeout", "SECONDS", "end a connection whose SOCKS5 handshake is not done after SECONDS (default 30)",
      set_handshake_timeout, true},

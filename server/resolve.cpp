@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -32,45 +37,60 @@ std::vector<ResolvedAddress> take_addresses(const addrinfo* list, uint16_t port)
   return out;
 }
 
+// What the lookup thread and the waiting caller share; whichever of them lets go last frees it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
+  int sys_errno = 0;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result != nullptr) freeaddrinfo(result);
+  }
+};
+
+void run_lookup(std::shared_ptr<Lookup> l, std::string name) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  int err = errno;
+  std::lock_guard<std::mutex> lock(l->mutex);
+  l->rc = rc;
+  l->sys_errno = err;
+  l->result = res;
+  l->done = true;
+  l->done_cv.notify_all();
+}
+
 } // namespace
 
 ResolveResult resolve_host(const std::string& name, uint16_t port, int timeout_ms) {
   ResolveResult res;
-  // Given up on after a timeout, the request may still be in the resolver's hands: it is left
-  // allocated, as the process ends soon after anyway.
-  auto* hints = new addrinfo();
-  hints->ai_family = AF_UNSPEC;
-  hints->ai_socktype = SOCK_STREAM;
-  auto* req = new gaicb();
-  auto* host = new std::string(name);
-  req->ar_name = host->c_str();
-  req->ar_request = hints;
-  gaicb* list[1] = {req};
-  int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (rc != 0) {
-    res.error = gai_strerror(rc);
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    // A lookup given up on keeps running in the background until the resolver answers or the
+    // process ends.
+    std::thread(run_lookup, lookup, name).detach();
+  } catch (const std::system_error& e) {
+    res.error = std::string("cannot start the lookup: ") + e.what();
     return res;
   }
-  timespec left{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  rc = gai_suspend(list, 1, &left);
-  while (rc == EAI_INTR) rc = gai_suspend(list, 1, &left);
-  if (rc == EAI_AGAIN) {
-    gai_cancel(req);
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return lookup->done; })) {
     res.outcome = ResolveResult::Outcome::TimedOut;
     return res;
   }
-  rc = gai_error(req);
-  if (rc != 0) {
-    res.error = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
-  } else {
-    res.addresses = take_addresses(req->ar_result, port);
-    res.outcome = res.addresses.empty() ? ResolveResult::Outcome::NotFound : ResolveResult::Outcome::Ok;
-    if (res.addresses.empty()) res.error = "no IPv4 or IPv6 address";
-    freeaddrinfo(req->ar_result);
+  if (lookup->rc != 0) {
+    res.error = lookup->rc == EAI_SYSTEM ? strerror(lookup->sys_errno) : gai_strerror(lookup->rc);
+    return res;
   }
-  delete host;
-  delete req;
-  delete hints;
+  res.addresses = take_addresses(lookup->result, port);
+  res.outcome = res.addresses.empty() ? ResolveResult::Outcome::NotFound : ResolveResult::Outcome::Ok;
+  if (res.addresses.empty()) res.error = "no IPv4 or IPv6 address";
   return res;
 }
 

@@ -2,9 +2,9 @@
 //
 // The name is resolved where the server runs (its /etc/hosts, its resolver), into TCP
 // addresses in the order the system's resolver gives them (both families). The lookup runs on
-// the C library's own resolver thread so that the caller can stop waiting after a timeout; a
-// lookup given up on is left to finish (or not) in the background. Called from the connection
-// process's main thread, once per request.
+// a thread of its own so that the caller can stop waiting after a timeout; a lookup given up on
+// is left to finish (or not) in the background. Called from the connection process's main
+// thread, once per request.
 #pragma once
 #include <sys/socket.h>
 

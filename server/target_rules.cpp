@@ -23,9 +23,10 @@ bool parse_number(const std::string& s, unsigned long max, unsigned long& out) {
 
 // "80", "8000-8999", "80,443,8000-8999".
 std::string parse_ports(const std::string& text, TargetRule& r) {
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) {
+  size_t from = 0;
+  for (;;) {
+    size_t comma = text.find(',', from);
+    std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     size_t dash = item.find('-');
     unsigned long lo = 0, hi = 0;
     bool ok = dash == std::string::npos
@@ -33,9 +34,9 @@ std::string parse_ports(const std::string& text, TargetRule& r) {
                   : parse_number(item.substr(0, dash), 65535, lo) && parse_number(item.substr(dash + 1), 65535, hi);
     if (!ok || lo > hi) return "bad port or port range \"" + item + "\"";
     r.ports.push_back({static_cast<uint16_t>(lo), static_cast<uint16_t>(hi)});
+    if (comma == std::string::npos) return "";
+    from = comma + 1;
   }
-  if (r.ports.empty()) return "empty port list";
-  return "";
 }
 
 // An IPv4-mapped IPv6 address or range is kept as the IPv4 one it stands for.

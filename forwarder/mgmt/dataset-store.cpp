@@ -11,13 +11,15 @@ void DatasetStore::insert(const ndn::Data& data, TimePoint now)
 
 const ndn::Data* DatasetStore::find(const ndn::Interest& interest, TimePoint now) const
 {
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    if (interest.getMustBeFresh() && now >= it->publishedAt + FRESH_FOR)
+  // the first match in canonical order: segment 0 of the oldest version that qualifies
+  const ndn::Data* best = nullptr;
+  for (const Item& it : items_) {
+    if (interest.getMustBeFresh() && now >= it.publishedAt + FRESH_FOR)
       continue;
-    if (interest.matchesData(it->data))
-      return &it->data;
+    if (interest.matchesData(it.data) && (best == nullptr || it.data.getName() < best->getName()))
+      best = &it.data;
   }
-  return nullptr;
+  return best;
 }
 
 } // namespace fwd

@@ -18,7 +18,8 @@ public:
   static constexpr milliseconds FRESH_FOR{1000};
 
   void insert(const ndn::Data& data, TimePoint now);
-  // The newest stored packet the Interest matches (fresh only when it asks MustBeFresh).
+  // The first stored packet in canonical name order that the Interest matches (fresh only when
+  // it asks MustBeFresh).
   const ndn::Data* find(const ndn::Interest& interest, TimePoint now) const;
   size_t size() const { return items_.size(); }
 

@@ -6,6 +6,7 @@ targets, all on loopback. Usage:
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -342,6 +343,25 @@ class ClientOptions(TunnelCase):
         fwd = self.tunnel.forwarder.log()
         for n in range(2):
             self.assertIn(f"rib register /custom/peer/{c.pid}/{n} ", fwd)
+        self.assert_quiescent()
+
+
+    def test_timestamps(self):
+        """-t starts every line with the UTC time; the rest of each line is what the default
+        client prints (the connection's number in brackets first)."""
+        with open(os.path.join(self.targets.files, "stamped"), "wb") as f:
+            f.write(b"stamped\n")
+        c = self.tunnel._start("stamped", [BINS["client"], "-s", self.tunnel.prefix, "-t",
+                                           "-l", "127.0.0.1:0"])
+        stamp = r"20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{6}Z "
+        port = int(c.wait_for_log("^" + stamp + r"listen on : 127\.0\.0\.1:(\d+)$").group(1))
+        r = curl(port, self.targets.url("/files/stamped"))
+        self.assertEqual((r.returncode, r.stdout), (0, b"stamped\n"), r.stderr)
+        c.wait_for_log("^" + stamp + r"\[0\] connection closed ")
+        lines = c.log().splitlines()
+        self.assertTrue(all(re.match(stamp, l) for l in lines), c.log())
+        rest = [re.sub("^" + stamp, "", l) for l in lines]
+        self.assertTrue(any(l.startswith("[0] accepted connection from 127.0.0.1:") for l in rest), rest)
         self.assert_quiescent()
 
 

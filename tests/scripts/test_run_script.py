@@ -213,10 +213,11 @@ class RunScriptTest(unittest.TestCase):
         self.fetch(port)
         curl = self.open_connection(port)
         server = self.server_pid(run)
+        # The open download's connection process (the one of the first fetch may be ending).
         self.assertTrue(tp.wait_until(lambda: tp.children(server), 30), "no connection process")
         conns = [p for p, _ in tp.children(server)]
-        started = self.stop_and_check(run, how, rc)
-        self.assertTrue(set(conns) <= set(started))
+        self.stop_and_check(run, how, rc)
+        self.assertEqual([cmdline(p) for p in conns if running(p)], [], "connection processes left")
         curl.wait(30)
         if external:
             self.assertTrue(fwd.alive(), "run.sh stopped a forwarder it did not start")
