@@ -61,13 +61,15 @@ private:
   void onNack(Face& face, ndn::lp::NetPacket& pkt);
   void closeFace(Face& face, const std::string& reason);
 
-  // Data that came in on `ingress`; returns whether it satisfied pending Interests.
+  // Data that came in on `ingress`; returns whether it satisfied pending Interests. `congested`:
+  // the Data arrived with a CongestionMark, which every copy carries on.
   bool satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
-               bool noCache, TimePoint now);
+               bool noCache, TimePoint now, bool congested = false);
   void handleUnsolicited(FaceId ingress, bool local, const NameKey& key, const SharedBuffer& wire,
                          milliseconds freshness, TimePoint now);
 
-  void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token);
+  void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
+                  bool congested = false);
   void sendNackTo(Face& face, const ndn::Interest& interest, ndn::lp::NackReason reason,
                   const std::optional<std::vector<uint8_t>>& token);
   void setExpiryTimer(PitEntry& entry);
