@@ -23,6 +23,8 @@ public:
 
   CongestionMarker() = default;
   explicit CongestionMarker(Options o) : opt_(o) {}
+  // New settings (faces/update); an episode under way goes on with them.
+  void setOptions(Options o) { opt_ = o; }
 
   // Called for each packet about to be sent, with the bytes queued toward the peer now;
   // true when this packet is to be marked.

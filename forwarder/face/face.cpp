@@ -38,6 +38,16 @@ Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers, F
   cb.onReleased = [this](const SendReceipt& r) { released(r); };
   cb.onRestarted = [this] { frames_ = ndn::transport::FrameReader("face " + std::to_string(id_)); };
   transport_->setCallbacks(std::move(cb));
+  applyProperties();
+}
+
+void Face::applyProperties()
+{
+  CongestionMarker::Options o;
+  o.threshold = static_cast<size_t>(properties_.defaultCongestionThreshold);
+  o.interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(std::min<uint64_t>(properties_.baseCongestionMarkingIntervalNs, 3600ull * 1000000000)));
+  marker_.setOptions(o);
 }
 
 Face::~Face()
@@ -139,7 +149,8 @@ bool Face::send(SharedBuffer wire, SendReceipt receipt)
       released(receipt);
     return false;
   }
-  if (marker_.shouldMark(transport_->congestionQueueBytes(), Clock::now())) {
+  if ((properties_.flags & FaceProperties::FLAG_CONGESTION_MARKING) &&
+      marker_.shouldMark(transport_->congestionQueueBytes(), Clock::now())) {
     if (SharedBuffer marked = withCongestionMark(wire)) {
       wire = std::move(marked);
       ++counters_.congestionMarks;

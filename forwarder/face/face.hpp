@@ -49,6 +49,8 @@ public:
   const FaceCounters& counters() const { return counters_; }
   const FaceProperties& properties() const { return properties_; }
   FaceProperties& properties() { return properties_; }
+  // Puts changed properties (congestion marking on/off, interval, threshold) into effect.
+  void applyProperties();
   size_t sendQueueBytes() const { return transport_->sendQueueBytes(); }
   bool isClosed() const { return closed_; }
   bool isQueued(const SharedBuffer& wire) const { return transport_->isQueued(wire); }

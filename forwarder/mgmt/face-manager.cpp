@@ -180,6 +180,7 @@ void FaceManager::afterCreate(const ndn::nfd::ControlParameters& p, const Create
     props.baseCongestionMarkingIntervalNs = *p.baseCongestionMarkingInterval;
   if (p.defaultCongestionThreshold)
     props.defaultCongestionThreshold = *p.defaultCongestionThreshold;
+  f->applyProperties();
   Logger::info("face %llu created by faces/create: %s", static_cast<unsigned long long>(f->id()), p.uri->c_str());
   ndn::nfd::ControlParameters body = createdBody(*f);
   reply(200, "OK", &body);
@@ -234,6 +235,7 @@ void FaceManager::applyUpdate(Face& f, const ndn::nfd::ControlParameters& p)
     props.baseCongestionMarkingIntervalNs = *p.baseCongestionMarkingInterval;
   if (p.defaultCongestionThreshold)
     props.defaultCongestionThreshold = *p.defaultCongestionThreshold;
+  f.applyProperties();
 }
 
 void FaceManager::update(FaceId requester, ndn::nfd::ControlParameters p, const Dispatcher::ReplyFn& reply)

@@ -749,8 +749,9 @@ TEST_F(ManagementTest, FacesCreateUpdateDestroy)
     auto x = ask(*c, commandTo("faces", "create", p, false), 10000ms);
     ASSERT_TRUE(x) << tc.what;
     EXPECT_EQ(x->response.statusCode, tc.code) << tc.what << ": " << x->response.statusText;
-    if (tc.text != nullptr)
+    if (tc.text != nullptr) {
       EXPECT_EQ(x->response.statusText, tc.text) << tc.what;
+    }
   }
 }
 
@@ -775,4 +776,55 @@ TEST_F(ManagementTest, UdpFaceWithMtu)
   auto dr = ask(*c, commandTo("faces", "destroy", d));
   ASSERT_TRUE(dr);
   EXPECT_EQ(dr->response.statusCode, 200u);
+}
+
+// faces/update's congestion settings take effect: the face reports them (NFD's capture: 50 ms,
+// 32768 B), and with marking turned off a reader that falls far behind gets no marked Data.
+TEST_F(ManagementTest, CongestionSettingsOfFacesUpdateTakeEffect)
+{
+  RawClient producer(fwd_->socketPath()), consumer(fwd_->socketPath());
+  ASSERT_TRUE(producer.registerPrefix("/cmoff"));
+  nfd::ControlParameters settings;
+  settings.baseCongestionMarkingInterval = 50000000;
+  settings.defaultCongestionThreshold = 32768;
+  auto r = ask(consumer, commandTo("faces", "update", settings, false));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->response.statusCode, 200u);
+  EXPECT_EQ(r->body.baseCongestionMarkingInterval, 50000000u);
+  EXPECT_EQ(r->body.defaultCongestionThreshold, 32768u);
+  EXPECT_EQ(r->body.flags, 4u);
+  nfd::ControlParameters off;
+  off.flags = 0;
+  off.mask = 4;
+  r = ask(consumer, commandTo("faces", "update", off, false));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->response.statusCode, 200u);
+  EXPECT_EQ(r->body.flags, 0u);
+
+  // ~1.2 MB toward a reader that reads nothing for half a second: marked with marking on
+  // (forwarder_congestion_test), not one mark with it off
+  const std::string payload(7000, 'c');
+  int seq = 0;
+  for (int b = 0; b < 3; ++b) {
+    for (int k = 0; k < 60; ++k)
+      consumer.send(makeInterest(Name("/cmoff").appendNumber(ndn::tlv::SequenceNumNameComponent, seq + k), false,
+                                 false, 10s));
+    for (int k = 0; k < 60; ++k) {
+      auto i = producer.receive(5000ms);
+      ASSERT_TRUE(i && i->kind == ndn::lp::NetPacket::Kind::Interest);
+      producer.send(makeData(i->interest.getName(), payload));
+    }
+    seq += 60;
+    std::this_thread::sleep_for(250ms);
+  }
+  int got = 0, marks = 0;
+  while (got < 180) {
+    auto p = consumer.receive(5000ms);
+    ASSERT_TRUE(p) << "only " << got << " Data came back";
+    if (p->kind != ndn::lp::NetPacket::Kind::Data)
+      continue;
+    ++got;
+    marks += p->lp.congestionMark.value_or(0) > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(marks, 0);
 }
