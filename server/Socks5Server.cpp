@@ -129,7 +129,11 @@ Ndn_socket* new_connection_socket() { return new Ndn_socket(); }
 
 // Ends a connection process: closes the socket (waiting for its last Interests) and joins its
 // face thread by destroying it, once nothing else uses it.
+// The connection process's time limits; stopped before its socket goes.
+ConnectionWatch* g_watch = nullptr;
+
 [[noreturn]] void end_connection(Ndn_socket* s) {
+  if (g_watch != nullptr) g_watch->stop();
   s->close();
   delete s;
   end_process(0);
@@ -373,6 +377,7 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
         ndn_socket.abort();
         if (RelayLink* l = relaying.load()) l->abort_target();
       });
+  g_watch = watch;
   ndn::Status face = ndn_socket.face_status();
   if (!face.ok()) {
     trace("connection socket cannot reach the forwarder: %s\n", face.toString().c_str());

@@ -35,6 +35,12 @@ void ConnectionWatch::handshake_done()
 
 void ConnectionWatch::activity() { m_last.store(now_ms()); }
 
+void ConnectionWatch::stop()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  m_stopped = true;
+}
+
 void ConnectionWatch::watch()
 {
   for (;;) {
@@ -49,7 +55,9 @@ void ConnectionWatch::watch()
       why = "no byte moved for " + seconds_text(m_idle.count()) + " s";
     }
     if (!why.empty()) {
-      m_onExpire(why);
+      std::lock_guard<std::mutex> lk(m_mutex);
+      if (!m_stopped)
+        m_onExpire(why);
       return;
     }
   }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,9 @@ public:
   void handshake_done();
   // A byte moved: the idle time starts again.
   void activity();
+  // The connection ends by other means: on_expire will not run (any run of it that began has
+  // returned when this returns), so what it touches may go.
+  void stop();
 
 private:
   void watch();
@@ -40,5 +44,7 @@ private:
   const int64_t m_start;
   std::atomic<bool> m_relaying{false};
   std::atomic<int64_t> m_last;
+  std::mutex m_mutex;  // held while on_expire runs
+  bool m_stopped = false;
   std::thread m_thread;
 };

@@ -20,6 +20,21 @@ bool CommandAuthenticator::accept(const ndn::Interest& interest, std::string& wh
   return checkAndRemember(cmd, why);
 }
 
+CommandAuthenticator::KeyState& CommandAuthenticator::recordOf(const ndn::Name& key)
+{
+  auto it = keys_.find(key);
+  if (it != keys_.end())
+    return it->second;
+  if (keys_.size() >= MAX_KEYS) {
+    auto oldest = keys_.begin();
+    for (auto k = keys_.begin(); k != keys_.end(); ++k)
+      if (k->second.lastUse < oldest->second.lastUse)
+        oldest = k;
+    keys_.erase(oldest);
+  }
+  return keys_[key];
+}
+
 bool CommandAuthenticator::checkAndRemember(const ndn::nfd::ParsedCommand& cmd, std::string& why)
 {
   if (!cmd.isSigned) {
@@ -33,7 +48,8 @@ bool CommandAuthenticator::checkAndRemember(const ndn::nfd::ParsedCommand& cmd, 
     why = "timestamp off by " + std::to_string(diff) + " ms";
     return false;
   }
-  KeyState& ks = keys_[cmd.keyName];
+  KeyState& ks = recordOf(cmd.keyName);
+  ks.lastUse = ++uses_;
   if (ts <= ks.lastTimestamp) {
     why = "timestamp not newer than the last accepted one of " + cmd.keyName.toUri();
     return false;

@@ -2,7 +2,10 @@
 // before it is accepted: a well-formed signature part of either format (the signature itself is
 // not verified, except DigestSha256, which needs no key), a timestamp within two minutes of our
 // clock and newer than the last one accepted for the same key, and (v0.3) a SignatureNonce not
-// among the last 1000 seen for that key. Owned by the dispatcher; event-loop thread only.
+// among the last 1000 seen for that key. As NFD, it keeps such records for at most 1000 keys: a
+// new key beyond them pushes out the one used least recently (programs that sign with a key of
+// their own per connection would grow the table without end otherwise). Owned by the
+// dispatcher; event-loop thread only.
 #pragma once
 #include "ndn/interest.hpp"
 #include "ndn/mgmt/command-interest.hpp"
@@ -21,13 +24,23 @@ public:
 
 private:
   bool checkAndRemember(const ndn::nfd::ParsedCommand& cmd, std::string& why);
+  // The record of key, made (evicting the least recently used beyond the bound) when new.
+  struct KeyState;
+  KeyState& recordOf(const ndn::Name& key);
 
+public:
+  static constexpr size_t MAX_KEYS = 1000;
+  size_t keyCount() const { return keys_.size(); }
+
+private:
   struct KeyState {
     uint64_t lastTimestamp = 0;
+    uint64_t lastUse = 0;
     std::deque<ndn::Buffer> recentNonces;
     std::set<ndn::Buffer> nonceSet;
   };
   std::map<ndn::Name, KeyState> keys_;
+  uint64_t uses_ = 0;
 };
 
 } // namespace fwd

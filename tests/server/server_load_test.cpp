@@ -18,8 +18,10 @@ protected:
     fwd_.exportTransport();
     prefix_ = std::string("/h5/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  std::unique_ptr<ServerProcess> start_server() {
-    auto s = std::make_unique<ServerProcess>(std::vector<std::string>{"-s", prefix_});
+  std::unique_ptr<ServerProcess> start_server(const std::vector<std::string>& settings = {}) {
+    std::vector<std::string> args{"-s", prefix_};
+    args.insert(args.end(), settings.begin(), settings.end());
+    auto s = std::make_unique<ServerProcess>(args);
     EXPECT_TRUE(s->wait_for("Waitting connection [socks5-server] ...\n")) << s->out() << s->err();
     servers_.push_back(s.get());
     return s;
@@ -146,6 +148,61 @@ TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(echo.accepted(), static_cast<size_t>(kClients));
   EXPECT_TRUE(server->wait_no_children(milliseconds(30000)));
+  expect_quiet_stderr();
+}
+
+// A burst of rendezvous messages, for client prefixes that nobody serves, with a few real clients
+// among them: the server never runs more connection processes than its cap, each process for a
+// client that is not there ends on its own, every real client is served, and the server returns
+// to idle.
+TEST_F(ServerLoad, BurstOfRendezvousMessagesIsQueuedWithinTheCap) {
+  const int kBurst = 1000, kCap = 100, kReal = 5;
+  auto server = start_server({"--max-connections", std::to_string(kCap), "--handshake-timeout", "10"});
+  TcpTarget echo(TcpTarget::Mode::Echo);
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      size_t n = children_of(server->pid()).size();
+      if (n > most) most = n;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  TestClient burster("/h5burst/writer");
+  ASSERT_TRUE(burster.announce(prefix_, "/h5gone/c0"));
+  for (int i = 1; i < kBurst; ++i) burster.write("/h5gone/c" + std::to_string(i));
+  std::vector<std::string> failures(kReal);
+  std::vector<std::thread> real;
+  for (int i = 0; i < kReal; ++i) {
+    real.emplace_back([&, i] {
+      TestClient cl("/h5client/burst" + std::to_string(i));
+      if (!cl.rendezvous(prefix_, milliseconds(120000))) {
+        failures[i] = "no connection prefix";
+        return;
+      }
+      std::string reply, got;
+      if (!cl.socks_connect(echo.port(), reply) || reply[1] != 0) {
+        failures[i] = "handshake failed";
+        return;
+      }
+      cl.write("real " + std::to_string(i));
+      if (cl.read_exact(got, 6, milliseconds(30000)) != 6) failures[i] = "no echo";
+      cl.write_end();
+      cl.read_to_end(got, milliseconds(30000));
+    });
+  }
+  for (auto& t : real) t.join();
+  EXPECT_TRUE(server->wait_for("Acceptted a connection [socks5-server]\n", milliseconds(150000), kBurst + kReal))
+      << "connections accepted: the server did not get through the burst";
+  EXPECT_TRUE(server->wait_no_children(milliseconds(60000)));
+  sampling = false;
+  sampler.join();
+  for (int i = 0; i < kReal; ++i) EXPECT_EQ(failures[i], "") << "real client " << i;
+  EXPECT_LE(most.load(), static_cast<size_t>(kCap));
+  EXPECT_GE(most.load(), static_cast<size_t>(kCap / 2)) << "the burst never reached the cap";
+  EXPECT_TRUE(server->wait_for("connection processes at the cap of " + std::to_string(kCap) + ": new connections wait\n",
+                               milliseconds(1)));
+  std::printf("burst of %d: at most %zu connection processes at once (cap %d)\n", kBurst, most.load(), kCap);
   expect_quiet_stderr();
 }
 
