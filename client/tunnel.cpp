@@ -196,7 +196,7 @@ void Tunnel::run()
   log("rendezvous sent to : " + m_p.server_base);
   // A server fetches the rendezvous message at once; a message nobody asks for means nobody
   // listens on the base prefix through this forwarder.
-  if (!m_sock->wait_fetched(kFirstFetchWaitMs))
+  if (!m_sock->wait_fetched(kFirstFetchWaitMs) && m_sock->ending() == StreamEnd::Open)
     log("nothing has fetched the rendezvous message within " + std::to_string(kFirstFetchWaitMs / 1000) +
         " s: check that a server runs with -s " + m_p.server_base + " and that this forwarder routes " +
         m_p.server_base + " to it");

@@ -117,7 +117,9 @@ void SegmentStore::sent(const ndn::Name& name)
 bool SegmentStore::waitAllFetched(std::chrono::milliseconds timeout)
 {
   std::unique_lock<std::mutex> lk(m_mutex);
-  return m_room.wait_for(lk, timeout, [&] { return m_unfetchedBytes == 0; });
+  // a closed store or an unreachable reader will see no more fetches: no use waiting on
+  m_room.wait_for(lk, timeout, [&] { return m_unfetchedBytes == 0 || m_closed || m_readerUnreachable; });
+  return m_unfetchedBytes == 0;
 }
 
 bool SegmentStore::lingerUntilFetched()

@@ -50,7 +50,8 @@ public:
   void sent(const ndn::Name& name);
   // find and sent in one, for callers that hand the segment on at once.
   Segment answer(const ndn::Name& name);
-  // Waits until every segment added so far has been fetched at least once; false on timeout.
+  // Waits until every segment added so far has been fetched at least once; false on timeout or
+  // as soon as no fetch can come (store closed, reader unreachable).
   bool waitAllFetched(std::chrono::milliseconds timeout);
   // Wakes and refuses writers for good; the segments stay for answers.
   void close();
