@@ -8,7 +8,7 @@ constexpr auto EXPIRY_POLL = std::chrono::milliseconds(200);
 } // namespace
 
 SegmentStore::SegmentStore(size_t bound, std::chrono::milliseconds keep)
-  : m_bound(bound), m_keep(keep), m_lastAsked(Clock::now())
+  : m_bound(bound), m_keep(keep), m_lastAsked(Clock::now()), m_lastAdded(m_lastAsked)
 {
 }
 
@@ -65,6 +65,7 @@ void SegmentStore::add(Segment segment)
   m_entries.emplace(key, std::move(e));
   m_heldBytes += bytes;
   m_unfetchedBytes += bytes;
+  m_lastAdded = e.at;
 }
 
 SegmentStore::Segment SegmentStore::find(const ndn::Name& name) const
@@ -125,7 +126,9 @@ bool SegmentStore::waitAllFetched(std::chrono::milliseconds timeout)
 bool SegmentStore::lingerUntilFetched()
 {
   std::unique_lock<std::mutex> lk(m_mutex);
-  while (m_unfetchedBytes > 0 && m_answered > 0 && !m_readerUnreachable && Clock::now() - m_lastAsked <= m_keep)
+  // Also when nothing was fetched yet: a message written just before close is still on its way.
+  while (m_unfetchedBytes > 0 && !m_readerUnreachable &&
+         Clock::now() - std::max(m_lastAsked, m_lastAdded) <= m_keep)
     m_room.wait_for(lk, EXPIRY_POLL);
   return m_unfetchedBytes == 0;
 }

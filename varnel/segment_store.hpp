@@ -55,9 +55,9 @@ public:
   bool waitAllFetched(std::chrono::milliseconds timeout);
   // Wakes and refuses writers for good; the segments stay for answers.
   void close();
-  // For a closing owner: when the reader has fetched anything at all, waits until it has
-  // fetched everything, or has asked for nothing for `keep`, or is known to be gone. Returns
-  // whether all was fetched.
+  // For a closing owner: waits until the reader has fetched everything, or neither a write nor
+  // a fetch happened for `keep`, or the reader is known to be gone. Returns whether all was
+  // fetched.
   bool lingerUntilFetched();
   // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
   // The next answer undoes this.
@@ -97,6 +97,7 @@ private:
   size_t m_unfetchedBytes = 0;
   uint64_t m_answered = 0;
   Clock::time_point m_lastAsked;       // the last answer: the reader is alive
+  Clock::time_point m_lastAdded;       // the last segment written
   bool m_closed = false;
   bool m_readerUnreachable = false;
 };
