@@ -50,6 +50,8 @@ void usage(FILE* out)
                "                         a static route to the face of URI (made if no --face names it)\n"
                "  --config FILE          listeners, faces and routes, one per line: 'listen URI', 'face URI',\n"
                "                         'route PREFIX URI [cost N]'; '#' starts a comment\n"
+               "  --net-send-queue-max BYTES\n"
+               "                         bound of each network face's send queue (default 4M)\n"
                "  --udp-mtu BYTES        largest datagram a UDP face sends; bigger packets go in NDNLPv2\n"
                "                         fragments (64..8800, default 8800)\n"
                "  --udp-idle-timeout S   an on-demand UDP face with no packet for S to 2*S seconds closes\n"
@@ -215,6 +217,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ndn-forwarder: %s\n", error.c_str());
         return 2;
       }
+    } else if (a == "--net-send-queue-max") {
+      netOpt.sendQueueMax = sizeValue("--net-send-queue-max");
     } else if (a == "--udp-mtu") {
       netOpt.udpMtu = sizeValue("--udp-mtu");
       if (netOpt.udpMtu < 64 || netOpt.udpMtu > 8800) {
@@ -260,7 +264,6 @@ int main(int argc, char** argv)
   int exitCode = 0;
   {
     Forwarder forwarder(loop, opt);
-    netOpt.sendQueueMax = opt.sendQueueMax;
     FaceSystem faceSystem(loop, netOpt,
                           FaceSystem::Hooks{[&](std::unique_ptr<Transport> t) { return forwarder.addFace(std::move(t)); },
                                             [&](FaceId id, const std::string& why) { forwarder.closeFace(id, why); }});

@@ -1,9 +1,11 @@
 // Face: an application's link to the local forwarder.
 //
 // One thread runs processEvents() and every callback; any other thread may call every public
-// operation at the same time. Sending never waits for the event thread: packets are written to
-// the transport under a send lock by the calling thread, so a face thread held in a callback does
-// not stop another thread's put() or expressInterest().
+// operation at the same time. Sending never blocks the face thread: packets go into the face's
+// own send queue and are written as the link takes them, Interests (and Nacks) before Data, so a
+// face whose Data the forwarder reads slowly still gets its Interests out. The caller writes what
+// the socket takes at once; only an application thread with more than a few MB of Data queued
+// waits (writing) until the queue is under that bound. The inside lives in ndn/face/.
 #pragma once
 #include "ndn/data.hpp"
 #include "ndn/interest-filter.hpp"
@@ -110,7 +112,8 @@ public:
   // One thread at a time: a call while another thread runs the loop returns at once.
   void processEvents(time::milliseconds timeout = time::milliseconds::zero(), bool keepThread = false);
 
-  // Closes the link, drops pending Interests without callbacks, makes processEvents return.
+  // Writes what is still queued (up to 30 s; a failed link ends that at once), then closes the
+  // link, drops pending Interests without callbacks, makes processEvents return.
   // Any thread, any number of times, also before processEvents or from a callback. Final: later
   // operations do nothing and processEvents returns at once. A callback that another thread's
   // shutdown() finds already running is not interrupted.

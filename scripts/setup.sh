@@ -9,8 +9,9 @@ PKGS=(
   clang libclang-rt-14-dev
   # run.sh and the tests: downloads through the tunnel, the test scripts, ss and ip
   curl python3 iproute2
-  # the SOCKS tests' black-holed address: a drop rule in a network namespace of their own
-  nftables
+  # nftables: the SOCKS tests' black-holed address, the two-host test bed's loss and cuts;
+  # vde: the test bed's link delay (the kernel has no netem)
+  nftables vde-switch vde-wirefilter
   # the package: its build, and the test that installs it in a fresh Debian root
   debhelper dpkg-dev fakeroot debootstrap systemd
 )

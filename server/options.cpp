@@ -177,7 +177,7 @@ std::string server_settings_help() {
   std::string out;
   for (const Setting& s : kSettings) {
     std::string left = std::string("  --") + s.name + (s.value ? std::string(" ") + s.value : "");
-    if (left.size() < 28) left.resize(28, ' ');
+    if (left.size() < 30) left.resize(30, ' ');
     out += left + " " + s.help + "\n";
   }
   return out;

@@ -359,21 +359,26 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
 
 void Ndn_socket::express(const ndn::Interest& interest, bool pre)
 {
-  // Counted before it goes out and released after its handler ran, so that a retry the
-  // handler starts is counted before this one is released: close never sees a false 0.
+  // Counted before it goes out and released after its handler ran (also when the handler
+  // throws), so that a retry the handler starts is counted before this one is released: close
+  // never sees a false 0, nor waits for a count that a failed handler left behind.
   m_outstanding.fetch_add(1);
+  struct Release {
+    std::atomic<int>& n;
+    ~Release() { n.fetch_sub(1); }
+  };
   if (pre) {
     m_face.expressInterest(
       interest,
-      [this](const ndn::Interest& i, const ndn::Data& d) { onData_pre(i, d); m_outstanding.fetch_sub(1); },
-      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { onNack_pre(i, n); m_outstanding.fetch_sub(1); },
-      [this](const ndn::Interest& i) { onTimeout_pre(i); m_outstanding.fetch_sub(1); });
+      [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; onData_pre(i, d); },
+      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; onNack_pre(i, n); },
+      [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout_pre(i); });
   } else {
     m_face.expressInterest(
       interest,
-      [this](const ndn::Interest& i, const ndn::Data& d) { onData(i, d); m_outstanding.fetch_sub(1); },
-      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { onNack(i, n); m_outstanding.fetch_sub(1); },
-      [this](const ndn::Interest& i) { onTimeout(i); m_outstanding.fetch_sub(1); });
+      [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; onData(i, d); },
+      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; onNack(i, n); },
+      [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout(i); });
   }
 }
 
@@ -476,9 +481,12 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
   // The pause before a Nack's retry runs on the face's timer, so the socket keeps working.
   m_outstanding.fetch_add(1);
   m_face.schedule(std::chrono::seconds(1), [this, interest_new, pre] {
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { n.fetch_sub(1); }
+    } r{m_outstanding};
     express(interest_new, pre);
     std::cout << (pre ? "pre I>> : " : "I>> : ") << interest_new.getName() << std::endl;
-    m_outstanding.fetch_sub(1);
   });
 }
 

@@ -45,7 +45,7 @@ bool FaceSystem::listen(const std::string& uri, std::string& error)
   }
   auto ch = std::make_shared<UdpChannel>(loop_, local, true, [this](UdpChannel& c, const FaceUri& remote) {
     auto t = std::make_unique<UdpTransport>(loop_, c.shared_from_this(), remote, FacePersistency::OnDemand,
-                                            UdpTransport::Options{opt_.udpMtu, std::min<size_t>(opt_.sendQueueMax, 4u << 20),
+                                            UdpTransport::Options{opt_.udpMtu, opt_.sendQueueMax,
                                                                   1u << 20, opt_.udpIdleTimeout});
     UdpTransport* raw = t.get();
     adopt(std::move(t));
@@ -196,7 +196,7 @@ void FaceSystem::createUdp(const CreateFaceRequest& req, std::function<void(cons
     afterResult(std::move(done), {504, error});
     return;
   }
-  UdpTransport::Options o{opt_.udpMtu, std::min<size_t>(opt_.sendQueueMax, 4u << 20), 1u << 20, opt_.udpIdleTimeout};
+  UdpTransport::Options o{opt_.udpMtu, opt_.sendQueueMax, 1u << 20, opt_.udpIdleTimeout};
   auto t = std::make_unique<UdpTransport>(loop_, ch->shared_from_this(), req.remote, req.persistency, o);
   if (req.mtu)
     t->setMtu(*req.mtu);

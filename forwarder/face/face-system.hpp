@@ -58,7 +58,9 @@ public:
     std::function<void(FaceId, const std::string& reason)> closeFace;
   };
   struct Options {
-    size_t sendQueueMax = 256u << 20;
+    // Bytes a network face may hold for a slow or cut link before it drops; small, so that what
+    // waits there still arrives within the lifetime of the Interests it answers.
+    size_t sendQueueMax = 4u << 20;
     size_t udpMtu = 8800;  // the largest datagram a UDP face sends, 64..8800
     Clock::duration udpIdleTimeout = std::chrono::seconds(600);
     Clock::duration connectTimeout = std::chrono::seconds(8);

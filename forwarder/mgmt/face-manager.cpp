@@ -28,9 +28,10 @@ ndn::nfd::FaceStatus specialFace(FaceId id, const char* uri, bool generic)
 
 } // namespace
 
-// Flag bits a faces/create or faces/update may set (bit 0 needs a local face).
-constexpr uint64_t SETTABLE_FLAGS =
-    FaceProperties::FLAG_LOCAL_FIELDS | FaceProperties::FLAG_LP_RELIABILITY | FaceProperties::FLAG_CONGESTION_MARKING;
+// Flag bits a faces/create or faces/update changes. Local fields (IncomingFaceId) and
+// LpReliability are not implemented on our faces, so their bits stay off: the reply and the
+// datasets say what the face really does.
+constexpr uint64_t SETTABLE_FLAGS = FaceProperties::FLAG_CONGESTION_MARKING;
 
 FaceProperties FaceManager::effective(const Face& f) const
 {
@@ -227,8 +228,6 @@ void FaceManager::applyUpdate(Face& f, const ndn::nfd::ControlParameters& p)
   }
   if (p.mask) {
     uint64_t mask = *p.mask & SETTABLE_FLAGS;
-    if (!f.isLocal())
-      mask &= ~FaceProperties::FLAG_LOCAL_FIELDS;
     props.flags = (props.flags & ~mask) | (*p.flags & mask);
   }
   if (p.baseCongestionMarkingInterval)

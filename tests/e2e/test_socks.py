@@ -4,8 +4,9 @@ and username/password on the client's front. The real forwarder, servers and cli
 targets on 127.0.0.1 and ::1.
 
 The servers and the targets run in a network namespace of the test's own (sk<pid>): its
-/etc/hosts (bound over the real one by `ip netns exec`) gives the test names, an nftables rule
-drops everything sent to 127.0.0.2 (a black hole), and no name lookup can leave it. The clients
+/etc/hosts (bound over the real one by `ip netns exec`) gives the test names, its resolver is
+dns_target.py on its own loopback, an nftables rule drops everything sent to 127.0.0.2 (a black
+hole), and no name lookup can leave it. The clients
 and curl stay on the host's loopback; the forwarder's unix socket joins the two.
 Usage:
   test_socks.py --forwarder PATH --server PATH --client PATH [unittest args]
@@ -45,8 +46,9 @@ HOSTS = """127.0.0.1 localhost
 127.0.0.2 blackhole.sk.test
 127.0.0.1 www.blocked.sk.test
 """
-# A name not in the file goes to a resolver on the namespace's loopback, where nobody answers.
-RESOLV = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+# A name not in the file goes to dns_target.py on the namespace's loopback: "no such name", or
+# no answer at all for names under slow.sk.test.
+RESOLV = "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"
 
 
 def run(*cmd):
@@ -119,10 +121,14 @@ class SocksFeatures(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="ndnsocks-e2e-socks-", dir="/tmp")
         cls.tunnel = None
         cls.targets = None
+        cls.dns = None
         remove_namespace()
         try:
             make_namespace()
             cls.targets = tp.Targets(cls.work, wrap=WRAP, ipv6=True)
+            cls.dns = tp.Proc("dns", [*WRAP, sys.executable, os.path.join(tp.HERE, "dns_target.py")],
+                              tp.clean_env(), cls.work)
+            cls.dns.wait_for_log(r"^dns 53$")
             with open(os.path.join(cls.targets.files, "hello"), "wb") as f:
                 f.write(BODY)
             cls.p4, cls.p6 = cls.targets.http_port, cls.targets.http6_port
@@ -164,6 +170,8 @@ class SocksFeatures(unittest.TestCase):
         reports = cls.tunnel.sanitizer_reports() if cls.tunnel else []
         if cls.targets:
             cls.targets.stop()
+        if cls.dns:
+            cls.dns.stop()
         remove_namespace()
         if os.environ.get("E2E_KEEP_LOGS"):
             print(f"\nlogs of {cls.__name__}: {cls.work}", file=sys.stderr)
@@ -230,13 +238,15 @@ class SocksFeatures(unittest.TestCase):
             ("name that does not resolve", "socks5h", f"http://nothing.sk.test:{self.p4}/", 4),
             ("black-holed address", "socks5", f"http://{BLACK_HOLE}:{self.p4}/", 6),
             ("black-holed name", "socks5h", f"http://blackhole.sk.test:{self.p4}/", 6),
+            ("name whose lookup hangs", "socks5h", f"http://www.slow.sk.test:{self.p4}/", 6),
             ("refused IPv6 port", "socks5", f"http://[::1]:{self.p4}/", 5),
         ]
         for name, scheme, url, code in cases:
             with self.subTest(name):
                 self.assert_refused(self.open_client, scheme, url, code)
         self.wait_trace(self.tunnel.server, f"connect to {BLACK_HOLE}:{self.p4}: no answer within 1000 ms")
-        self.assertIn("cannot resolve nothing.sk.test: ", self.tunnel.server.log())
+        self.assertIn("cannot resolve nothing.sk.test: Name or service not known", self.tunnel.server.log())
+        self.wait_trace(self.tunnel.server, "cannot resolve www.slow.sk.test: no answer within 1000 ms")
 
     def test_target_rules_first_match_wins(self):
         mapped = socket.inet_pton(socket.AF_INET6, "::ffff:127.0.0.65")

@@ -2,6 +2,7 @@
 // toward a second forwarder over TCP made and removed with it, and nfdc's exit codes for the
 // errors.
 #include "tests/common/forwarder_process.hpp"
+#include "tests/forwarder/raw_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,4 +195,22 @@ TEST_F(NdnctlTest, ErrorsAndTheirExitCodes)
   };
   for (const Case& tc : cases)
     EXPECT_EQ(ndnctl(*fwd_, tc.args).rc, tc.rc) << tc.what;
+}
+
+// A RIB of more than one segment: the tool fetches every segment and lists every route.
+TEST_F(NdnctlTest, RouteListAcrossSegments)
+{
+  fwdtest::RawClient app(fwd_->socketPath());
+  for (int i = 0; i < 200; ++i) {
+    char name[80];
+    std::snprintf(name, sizeof name, "/many/route-%03d/%s", i, std::string(40, 'x').c_str());
+    ASSERT_TRUE(app.registerPrefix(name)) << i;
+  }
+  Result r = ndnctl(*fwd_, "route list");
+  ASSERT_EQ(r.rc, 0);
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = r.out.find("prefix=/many/route-", pos)) != std::string::npos; ++pos)
+    ++lines;
+  EXPECT_EQ(lines, 200u);
+  EXPECT_TRUE(has(r.out, "prefix=/many/route-199/" + std::string(40, 'x') + " nexthop=")) << r.out.substr(0, 300);
 }

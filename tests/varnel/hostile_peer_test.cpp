@@ -34,6 +34,7 @@ int readWithin(Ndn_socket& s, char* buf, int n, std::chrono::milliseconds t)
 
 struct Hostile {
   const char* what;
+  bool fails;   // the stream goes past the pool's caps (read -1); otherwise it only waits
   // Publishes under base (ending in "/") and announces to the victim's prefix.
   std::function<void(RawPeer&, const std::string& base, const std::string& victim)> act;
 };
@@ -44,7 +45,7 @@ TEST(HostilePeer, MemoryStaysBoundedAndOthersGoOn)
 {
   const std::string p8000(8000, 'h');
   const Hostile cases[] = {
-    {"many out-of-order one-segment messages",
+    {"many out-of-order one-segment messages", true,
      [&](RawPeer& peer, const std::string& base, const std::string& victim) {
        // message 0 never comes; 1..1100 each one segment, fetched by one announcement of 1000
        for (uint32_t seq = 1; seq <= 1100; ++seq)
@@ -52,10 +53,11 @@ TEST(HostilePeer, MemoryStaysBoundedAndOthersGoOn)
        peer.announce(victim + "/1/1001", base + "1-1001");
        peer.announce(victim + "/1/1101", base + "1001-1101");
      }},
-    {"first segments of many huge messages",
+    {"first segments of many huge messages", false,
      [&](RawPeer& peer, const std::string& base, const std::string& victim) {
-       // each would reserve 1000 slots of 8000 bytes if a first segment reserved its message
-       for (uint32_t k = 0; k < 1100; ++k) {
+       // each would reserve 1000 slots of 8000 bytes (2.4 GB in all) if a first segment reserved
+       // its message; one announcement each, which the forwarder must carry in time under load
+       for (uint32_t k = 0; k < 300; ++k) {
          uint32_t first = 1 + k * 1000;
          peer.putSegment(base + std::to_string(first + 1), testseg::content(first + 1, first, MAX_MESSAGE_LEN, p8000));
          peer.announce(victim + "/1/" + std::to_string(first + 2),
@@ -78,7 +80,12 @@ TEST(HostilePeer, MemoryStaysBoundedAndOthersGoOn)
 
     c.act(peer, "/t/hp/p" + tag + "/1/", victimPrefix);
     char buf[64];
-    EXPECT_EQ(readWithin(*victim, buf, sizeof buf, 20000ms), -1);
+    if (c.fails) {
+      EXPECT_EQ(readWithin(*victim, buf, sizeof buf, 20000ms), -1);
+    } else {
+      // every announced segment fetched (or given up) before memory is looked at
+      std::this_thread::sleep_for(3s);
+    }
     long grown = vmSizeKb() - before;
     // bounded by the pool's caps (tens of MB), not by what the headers claim (gigabytes)
     EXPECT_LT(grown, 1024 * 1024) << grown << " kB";

@@ -136,6 +136,8 @@ TEST(Retry, NackedAnnouncementRetriedWithSameParameters)
   std::this_thread::sleep_for(300ms);  // Nacked: nobody serves /t/na/d yet
   ASSERT_TRUE(peer.listen("/t/na/d"));
   ASSERT_TRUE(peer.waitFor(1, 3s));
+  // The follow-up line is printed once the retry has gone out, which the peer may see first.
+  std::this_thread::sleep_for(200ms);
   std::string out = capture.take();
   auto s = peer.interests()[0];
   EXPECT_GE(s.at - t0, 950ms);

@@ -1,0 +1,60 @@
+// SendQueue: the packets a Face has handed over that its link has not taken yet, in two lanes.
+//
+// Interests (with Nacks and management commands) go before the Data of other threads at every
+// packet boundary, so a face whose Data the forwarder reads slowly still gets its fetches out;
+// they never overtake Data that their own thread handed over earlier (an announcement must not
+// arrive before the segments it names). Data is written only while the kernel holds less than
+// `dataShare` bytes of the link's unsent bytes, which keeps the rest of the kernel buffer for
+// Interests: when the forwarder stops reading this face, its Interests still fit in. Writes
+// never block. Not thread-safe: the owner (FaceLink) locks.
+#pragma once
+#include "ndn/block.hpp"
+#include "ndn/status.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <thread>
+
+namespace ndn {
+namespace face {
+
+class SendQueue {
+public:
+  enum Lane { INTEREST = 0, DATA = 1 };
+
+  // who: the thread that hands the packet over (its packets keep their order).
+  void push(Lane lane, Buffer packet, std::thread::id who);
+  // Writes what the socket takes now. OK, or the link's error.
+  Status flush(int fd);
+  bool empty() const { return m_q[INTEREST].empty() && m_q[DATA].empty(); }
+  size_t bytes(Lane lane) const { return m_bytes[lane]; }
+  // The last flush stopped because of the Data share, not because the socket was full.
+  bool heldBack() const { return m_heldBack; }
+  void clear();
+  // Kernel bytes that Data may take; 0 means no limit.
+  void setDataShare(size_t bytes) { m_dataShare = bytes; }
+
+private:
+  struct Packet {
+    Buffer bytes;
+    uint64_t after;   // Interest: the last Data of its thread queued before it; Data: its number
+    std::thread::id who;
+  };
+  bool pickNext(int fd);
+  void finishCurrent();
+
+  std::deque<Packet> m_q[2];
+  size_t m_interestAt = 0;   // index of the Interest being written
+  uint64_t m_dataPushed = 0, m_dataDone = 0;
+  std::map<std::thread::id, uint64_t> m_lastData;   // threads with Data not yet written
+  size_t m_bytes[2] = {0, 0};
+  int m_current = -1;     // lane of the packet partly written, or -1
+  size_t m_offset = 0;    // bytes of that packet already written
+  size_t m_dataShare = 0;
+  bool m_heldBack = false;
+};
+
+} // namespace face
+} // namespace ndn
