@@ -160,7 +160,7 @@ TEST_F(ServerLoad, BurstOfRendezvousMessagesIsQueuedWithinTheCap) {
   // Every TSan process is several times larger and slower: a smaller burst, the same shape.
   const int kBurst = 300, kCap = 30, kReal = 5;
 #else
-  const int kBurst = 1000, kCap = 100, kReal = 5;
+  const int kBurst = 1000, kCap = 50, kReal = 5;
 #endif
   auto server = start_server({"--max-connections", std::to_string(kCap), "--handshake-timeout", "10"});
   TcpTarget echo(TcpTarget::Mode::Echo);
