@@ -31,8 +31,10 @@ void put_line(FILE* f, const std::string& line)
     std::string when = utc_now();
     std::fwrite(when.data(), 1, when.size(), f);
   }
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
+  // line and newline in one call: an unbuffered stderr then writes it whole, so lines of other
+  // writers in the process (the library's) never land inside it
+  std::string whole = line + '\n';
+  std::fwrite(whole.data(), 1, whole.size(), f);
   std::fflush(f);
 }
 } // namespace

@@ -331,7 +331,15 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   // alive in the forwarder for as long as this process runs. Lock-free, so safe here.
   mndn_socket->forget_after_fork();
   execve(self.c_str(), argv.data(), envp.data());
-  // No fresh image: go on in this copy, which works as long as no lock was held at the fork.
+  // No fresh image: say why (one write, no stdio lock in a forked child), then go on in this
+  // copy, which works as long as no lock was held at the fork.
+  char line[256];
+  int n = snprintf(line, sizeof line, "server: cannot start a fresh connection process (execve %s: %s); going on in the forked copy\n",
+                   self.c_str(), strerror(errno));
+  if (n > 0) {
+    ssize_t w = write(STDERR_FILENO, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+    (void)w;
+  }
   run_connection(new_prefix, client_prefix);
 }
 

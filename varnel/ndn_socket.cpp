@@ -2,6 +2,8 @@
 
 #include "varnel/announcement.hpp"
 
+#include "ndn/util/error-line.hpp"
+
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -492,8 +494,8 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
 
 void Ndn_socket::onRegisterFailed(const ndn::Name& prefix, const std::string& reason)
 {
-  std::cerr << "ERROR: Failed to register prefix \"" << prefix << "\" in local hub's daemon (" << reason << ")"
-            << std::endl;
+  ndn::util::writeErrorLine("ERROR: Failed to register prefix \"" + prefix.toUri() + "\" in local hub's daemon (" +
+                            reason + ")");
   {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_regState = 3;

@@ -5,6 +5,7 @@
 
 #include "ndn/data.hpp"
 #include "ndn/interest.hpp"
+#include "ndn/lp/packet.hpp"
 #include "ndn/mgmt/command-interest.hpp"
 #include "ndn/security/key-chain.hpp"
 
@@ -80,6 +81,13 @@ public:
       n -= static_cast<size_t>(w);
     }
   }
+  static bool isNack(const uint8_t* lpPacket, size_t size)
+  {
+    ndn::Block b;
+    ndn::lp::Packet lp;
+    return !ndn::Block::fromBuffer(lpPacket, size, b) || !ndn::lp::Packet::decode(b, lp) || lp.nack.has_value();
+  }
+
   // Reads what is there and returns the number of complete packets of each type seen.
   bool poll(int& data, int& nacks, int timeoutMs)
   {
@@ -99,10 +107,11 @@ public:
       if (!ndn::tlv::readVarNumber(p, end, type) || !ndn::tlv::readVarNumber(p, end, len) ||
           static_cast<uint64_t>(end - p) < len)
         break;
+      size_t whole = static_cast<size_t>(p - (rx_.data() + pos)) + static_cast<size_t>(len);
       if (type == ndn::tlv::Data)
         ++data;
       else if (type == ndn::lp::tlv::LpPacket)
-        ++nacks;
+        ++(isNack(rx_.data() + pos, whole) ? nacks : data);  // else Data with a congestion mark
       pos = static_cast<size_t>(p - rx_.data()) + static_cast<size_t>(len);
     }
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(pos));

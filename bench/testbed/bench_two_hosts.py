@@ -26,7 +26,7 @@ import test_two_hosts as th  # noqa: E402
 import tunnel_procs as tp  # noqa: E402
 
 MB = 1 << 20
-CURL_MAX = 180
+CURL_MAX = 90
 HTTP_PORT = 8080
 
 

@@ -142,15 +142,17 @@ void Face::handleFrame(const uint8_t* frame, size_t size)
     handlers_.onPacket(*this, pkt);
 }
 
-bool Face::send(SharedBuffer wire, SendReceipt receipt)
+bool Face::send(SharedBuffer wire, SendReceipt receipt, bool congested)
 {
   if (closed_) {
     if (receipt.owner != 0)
       released(receipt);
     return false;
   }
-  if ((properties_.flags & FaceProperties::FLAG_CONGESTION_MARKING) &&
-      marker_.shouldMark(transport_->congestionQueueBytes(), Clock::now())) {
+  // a mark the packet carried is written even where this face's own marking is off
+  bool ownMark = (properties_.flags & FaceProperties::FLAG_CONGESTION_MARKING) &&
+                 marker_.shouldMark(transport_->congestionQueueBytes(), Clock::now());
+  if (ownMark || congested) {
     if (SharedBuffer marked = withCongestionMark(wire)) {
       wire = std::move(marked);
       ++counters_.congestionMarks;
@@ -168,17 +170,17 @@ bool Face::send(SharedBuffer wire, SendReceipt receipt)
   return true;
 }
 
-void Face::sendInterest(const SharedBuffer& wire)
+void Face::sendInterest(const SharedBuffer& wire, bool congested)
 {
-  if (send(wire))
+  if (send(wire, {}, congested))
     ++counters_.outInterests;
 }
 
 void Face::sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken,
-                    SendReceipt receipt)
+                    SendReceipt receipt, bool congested)
 {
   if (!pitToken) {
-    if (send(wire, receipt))
+    if (send(wire, receipt, congested))
       ++counters_.outData;
     return;
   }
@@ -192,7 +194,7 @@ void Face::sendData(const SharedBuffer& wire, const std::optional<std::vector<ui
   }
   lp.fragment = frag;
   ndn::Block out = lp.wireEncode();
-  if (send(std::make_shared<std::vector<uint8_t>>(out.wire(), out.wire() + out.size()), receipt))
+  if (send(std::make_shared<std::vector<uint8_t>>(out.wire(), out.wire() + out.size()), receipt, congested))
     ++counters_.outData;
 }
 

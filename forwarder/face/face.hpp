@@ -55,11 +55,12 @@ public:
   bool isClosed() const { return closed_; }
   bool isQueued(const SharedBuffer& wire) const { return transport_->isQueued(wire); }
 
-  // Packets go out bare unless a PIT token has to be echoed.
-  void sendInterest(const SharedBuffer& wire);
+  // Packets go out bare unless a PIT token has to be echoed or a CongestionMark is due: this
+  // face's own (its queue is long) or one the packet carried when it arrived (`congested`).
+  void sendInterest(const SharedBuffer& wire, bool congested = false);
   // The receipt is reported through onReleased exactly once, also when the packet is dropped.
   void sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken,
-                SendReceipt receipt = {});
+                SendReceipt receipt = {}, bool congested = false);
   void sendNack(const SharedBuffer& lpWire);
 
   void setPaused(PauseReason reason, bool on);
@@ -69,7 +70,7 @@ public:
 private:
   void onReceive(const uint8_t* bytes, size_t size);
   void handleFrame(const uint8_t* frame, size_t size);
-  bool send(SharedBuffer wire, SendReceipt receipt = {});
+  bool send(SharedBuffer wire, SendReceipt receipt = {}, bool congested = false);
   void released(const SendReceipt& r);
   void failed(const std::string& reason);
 

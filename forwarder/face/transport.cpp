@@ -18,6 +18,7 @@ namespace {
 constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr int MAX_IOV = 64;
 constexpr size_t TRACK_FROM = 1 << 20;
+constexpr Clock::duration KERNEL_QUEUE_SAMPLE = std::chrono::milliseconds(1);
 
 unsigned long kernelQueueRequestFor(int fd)
 {
@@ -58,10 +59,15 @@ void StreamTransport::close()
 
 size_t StreamTransport::congestionQueueBytes() const
 {
-  int inKernel = 0;
-  if (closed_ || ::ioctl(fd_, kernelQueueRequest_, &inKernel) != 0 || inKernel < 0)
-    inKernel = 0;
-  return queuedBytes_ + static_cast<size_t>(inKernel);
+  TimePoint now = Clock::now();
+  if (now - kernelQueuedAt_ >= KERNEL_QUEUE_SAMPLE) {
+    kernelQueuedAt_ = now;
+    int inKernel = 0;
+    if (closed_ || ::ioctl(fd_, kernelQueueRequest_, &inKernel) != 0 || inKernel < 0)
+      inKernel = 0;
+    kernelQueued_ = static_cast<size_t>(inKernel);
+  }
+  return queuedBytes_ + kernelQueued_;
 }
 
 void StreamTransport::discardQueue()

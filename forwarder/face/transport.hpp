@@ -85,6 +85,10 @@ private:
   std::string description_;
   bool local_;
   unsigned long kernelQueueRequest_;  // SIOCOUTQ (Unix: includes what the peer has not read) or SIOCOUTQNSD (TCP: unsent)
+  // the kernel's count, asked at most once a millisecond: one system call per packet would cost
+  // a tenth of the throughput, and marking works in steps of 100 ms
+  mutable size_t kernelQueued_ = 0;
+  mutable TimePoint kernelQueuedAt_{};
   size_t maxSendQueue_;
   Callbacks cb_;
   struct Queued {

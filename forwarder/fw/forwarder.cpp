@@ -271,6 +271,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   }
   e.interest = interest;
   e.wire = modified ? copyWire(interest.wireEncode()) : copyWire(pkt.wire);
+  e.congested = pkt.lp.congestionMark.value_or(0) > 0;
   setExpiryTimer(e);
 
   // a writer over its budget may hold the Data in its backlog
@@ -310,7 +311,7 @@ void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
     e.out.push_back(OutRecord{upstream, nonce, now, expiry, std::nullopt});
   }
   FWD_TRACE("face %llu: out Interest %s", ull(upstream), e.interest.getName().toUri().c_str());
-  f->sendInterest(e.wire);
+  f->sendInterest(e.wire, e.congested);
 }
 
 void Forwarder::sendNackTo(Face& f, const ndn::Interest& interest, ndn::lp::NackReason reason,
@@ -429,7 +430,8 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
   SharedBuffer wire = copyWire(pkt.wire);
   bool noCache = pkt.lp.cachePolicy && *pkt.lp.cachePolicy == 1;
   FWD_TRACE("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
-  if (!satisfy(in.id(), in.id(), key, wire, data.getFreshnessPeriod(), noCache, now)) {
+  bool congested = pkt.lp.congestionMark.value_or(0) > 0;
+  if (!satisfy(in.id(), in.id(), key, wire, data.getFreshnessPeriod(), noCache, now, congested)) {
     if (noCache) {
       ++counters_.unsolicitedDropped;
       return;
@@ -439,7 +441,7 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
 }
 
 bool Forwarder::satisfy(FaceId ingress, FaceId writer, const NameKey& key, const SharedBuffer& wire,
-                        milliseconds freshness, bool noCache, TimePoint now)
+                        milliseconds freshness, bool noCache, TimePoint now, bool congested)
 {
   auto matches = pit_.findAllMatches(key, [&] {
     uint8_t d[32];
@@ -469,12 +471,12 @@ bool Forwarder::satisfy(FaceId ingress, FaceId writer, const NameKey& key, const
     finish(*e, e->mustBeFresh && freshness < DNL_FRESHNESS);
   }
   for (auto& d : downs)
-    sendDataTo(d.first, wire, d.second, writer);
+    sendDataTo(d.first, wire, d.second, writer, congested);
   return true;
 }
 
 void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
-                           FaceId writer)
+                           FaceId writer, bool congested)
 {
   Face* f = face(id);
   if (f == nullptr)
@@ -485,7 +487,7 @@ void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optio
     return;
   }
   FWD_TRACE("face %llu: out Data (%zu bytes)", ull(id), wire->size());
-  f->sendData(wire, token, charge(writer, id, wire->size()));
+  f->sendData(wire, token, charge(writer, id, wire->size()), congested);
 }
 
 SendReceipt Forwarder::charge(FaceId writer, FaceId consumer, size_t bytes)

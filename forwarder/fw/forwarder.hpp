@@ -82,9 +82,10 @@ private:
 
   // Data that came in on `ingress` (INVALID_FACEID when it comes from a backlog); returns whether
   // it satisfied pending Interests.
-  // `writer` is charged for the copies queued toward consumers.
+  // `writer` is charged for the copies queued toward consumers; `congested`: the Data arrived
+  // with a CongestionMark, which every copy carries on.
   bool satisfy(FaceId ingress, FaceId writer, const NameKey& key, const SharedBuffer& wire,
-               milliseconds freshness, bool noCache, TimePoint now);
+               milliseconds freshness, bool noCache, TimePoint now, bool congested = false);
   void handleUnsolicited(FaceId owner, bool local, const NameKey& key, const SharedBuffer& wire,
                          milliseconds freshness, TimePoint now);
   bool tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
@@ -100,7 +101,7 @@ private:
   void breakStalls(TimePoint now);
 
   void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
-                  FaceId writer = INVALID_FACEID);
+                  FaceId writer = INVALID_FACEID, bool congested = false);
   void sendNackTo(Face& face, const ndn::Interest& interest, ndn::lp::NackReason reason,
                   const std::optional<std::vector<uint8_t>>& token);
   void setExpiryTimer(PitEntry& entry);

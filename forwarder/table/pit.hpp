@@ -40,6 +40,7 @@ struct PitEntry {
   bool canBePrefix = false;
   bool mustBeFresh = false;
   bool hasDigest = false;  // last component is an implicit digest
+  bool congested = false;  // the latest Interest carried a CongestionMark: it travels upstream
   std::vector<InRecord> in;
   std::vector<OutRecord> out;
   EventLoop::TimerId timer = 0;

@@ -1,6 +1,7 @@
 #include "ndn/face/face-impl.hpp"
 
 #include "ndn/lp/packet.hpp"
+#include "ndn/util/error-line.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,12 +13,7 @@
 namespace ndn {
 
 namespace face {
-void trace(const std::string& line)
-{
-  std::string s = "ndn::Face: " + line + "\n";
-  ssize_t r = ::write(STDERR_FILENO, s.data(), s.size());
-  (void)r;
-}
+void trace(const std::string& line) { util::writeErrorLine("ndn::Face: " + line); }
 } // namespace face
 
 using face::guarded;

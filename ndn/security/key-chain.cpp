@@ -1,5 +1,7 @@
 #include "ndn/security/key-chain.hpp"
 
+#include "ndn/util/error-line.hpp"
+
 #include "ndn/security/crypto.hpp"
 #include "ndn/security/wire-parts.hpp"
 
@@ -225,12 +227,12 @@ KeyChain::KeyChain() : m_impl(new Impl) {
   if (!st) {
     // Signing still works (DigestSha256); the user must know the key is not used.
     if (!warnedUnusable.exchange(true))
-      std::cerr << "KeyChain: default key not used, signing with DigestSha256: " << st.message() << std::endl;
+      util::writeErrorLine("KeyChain: default key not used, signing with DigestSha256: " + st.message());
     return;
   }
   struct stat sb;
   if (::stat(pem.c_str(), &sb) == 0 && (sb.st_mode & 077) != 0 && !warnedMode.exchange(true))
-    std::cerr << "KeyChain: warning: " << pem << " is accessible to other users (want mode 0600)" << std::endl;
+    util::writeErrorLine("KeyChain: warning: " + pem + " is accessible to other users (want mode 0600)");
   m_impl->key = std::move(key);
   m_impl->keyName = keyName;
 }

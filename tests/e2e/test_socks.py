@@ -55,6 +55,17 @@ def run(*cmd):
     subprocess.run(cmd, check=True, capture_output=True)
 
 
+def remove_stale_namespaces():
+    """Namespaces of earlier runs that were killed before their clean-up (sk<pid> of a pid that
+    is gone)."""
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        if name.startswith("sk") and name[2:].isdigit() and not os.path.exists(f"/proc/{name[2:]}"):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+            shutil.rmtree(f"/etc/netns/{name}", ignore_errors=True)
+
+
 def make_namespace():
     run("ip", "netns", "add", NS)
     run(*WRAP, "ip", "link", "set", "lo", "up")
@@ -122,6 +133,7 @@ class SocksFeatures(unittest.TestCase):
         cls.tunnel = None
         cls.targets = None
         cls.dns = None
+        remove_stale_namespaces()
         remove_namespace()
         try:
             make_namespace()

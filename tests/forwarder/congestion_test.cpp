@@ -194,3 +194,33 @@ TEST(CongestionMarkingThroughTheForwarder, AReaderThatKeepsUpGetsNoMarks)
   ASSERT_GE(marks, 0) << log;
   EXPECT_EQ(marks, 0);
 }
+
+TEST(CongestionMarkingThroughTheForwarder, MarksTravelWithInterestsAndData)
+{
+  ForwarderProcess fwd;
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient producer(fwd.socketPath()), consumer(fwd.socketPath());
+  ASSERT_TRUE(producer.registerPrefix("/travel"));
+  auto marked = [](const ndn::Block& packet) {
+    ndn::lp::Packet lp;
+    lp.congestionMark = 1;
+    lp.fragment = packet;
+    return lp.wireEncode();
+  };
+  for (bool mark : {true, false}) {
+    SCOPED_TRACE(mark ? "marked" : "unmarked");
+    Name name(mark ? "/travel/marked" : "/travel/plain");
+    ndn::Interest i = makeInterest(name);
+    ASSERT_TRUE(consumer.send(mark ? marked(i.wireEncode()) : i.wireEncode()));
+    auto up = producer.receive();
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->kind, ndn::lp::NetPacket::Kind::Interest);
+    EXPECT_EQ(up->lp.congestionMark.value_or(0), mark ? 1u : 0u);
+    ndn::Data d = makeData(name, "x");
+    ASSERT_TRUE(producer.send(mark ? marked(d.wireEncode()) : d.wireEncode()));
+    auto down = consumer.receive();
+    ASSERT_TRUE(down);
+    ASSERT_EQ(down->kind, ndn::lp::NetPacket::Kind::Data);
+    EXPECT_EQ(down->lp.congestionMark.value_or(0), mark ? 1u : 0u);
+  }
+}

@@ -1,6 +1,5 @@
 // The real ndn-forwarder driven by bare clients over its Unix socket.
-#include "tests/common/forwarder_process.hpp"
-#include "tests/forwarder/raw_client.hpp"
+#include "tests/forwarder/forwarder_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -25,18 +24,6 @@ std::optional<ndn::Interest> nextInterest(RawClient& c, std::chrono::millisecond
     return std::nullopt;
   return p->interest;
 }
-
-class ForwarderTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(fwd.ok()) << fwd.log(); }
-  std::unique_ptr<RawClient> client()
-  {
-    auto c = std::make_unique<RawClient>(fwd.socketPath());
-    EXPECT_TRUE(c->connected());
-    return c;
-  }
-  ForwarderProcess fwd;
-};
 
 // --- content store -------------------------------------------------------------------------
 

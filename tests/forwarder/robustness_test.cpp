@@ -1,7 +1,6 @@
 // The real ndn-forwarder against legal but unusual input and a shortage of descriptors: huge
 // time values, names written with long-form TLV lengths, and more connections than it may open.
-#include "tests/common/forwarder_process.hpp"
-#include "tests/forwarder/raw_client.hpp"
+#include "tests/forwarder/forwarder_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -47,17 +46,7 @@ std::vector<uint8_t> withLongFormName(const ndn::Block& packet)
   return ndn::Block(packet.type(), std::move(value)).wireBuffer();
 }
 
-class RobustnessTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(fwd.ok()) << fwd.log(); }
-  std::unique_ptr<RawClient> client()
-  {
-    auto c = std::make_unique<RawClient>(fwd.socketPath());
-    EXPECT_TRUE(c->connected());
-    return c;
-  }
-  ForwarderProcess fwd;
-};
+using RobustnessTest = ForwarderTest;
 
 size_t countLines(const std::string& text, const std::string& needle)
 {

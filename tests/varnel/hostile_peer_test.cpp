@@ -3,6 +3,7 @@
 #include "socket_helpers.hpp"
 
 #include <fstream>
+#include <iostream>
 #include <functional>
 
 using namespace socktest;
@@ -87,6 +88,7 @@ TEST(HostilePeer, MemoryStaysBoundedAndOthersGoOn)
       std::this_thread::sleep_for(3s);
     }
     long grown = vmSizeKb() - before;
+    std::cout << c.what << ": virtual memory grew by " << grown << " kB" << std::endl;
     // bounded by the pool's caps (tens of MB), not by what the headers claim (gigabytes)
     EXPECT_LT(grown, 1024 * 1024) << grown << " kB";
 
