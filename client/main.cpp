@@ -1,5 +1,6 @@
 // client: a local SOCKS5 proxy whose every connection goes to the server over NDN. The
 // application's SOCKS5 exchange passes through unchanged; the server answers it.
+#include "client/memory_return.hpp"
 #include "client/options.hpp"
 #include "client/trace.hpp"
 #include "client/tunnel.hpp"
@@ -56,6 +57,7 @@ int main(int argc, char** argv)
 {
   // Sends to applications use MSG_NOSIGNAL; this covers any other write to a closed peer.
   std::signal(SIGPIPE, SIG_IGN);
+  keep_big_blocks_mapped();
 
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -130,6 +132,7 @@ int main(int argc, char** argv)
       std::thread([p] {
         run_tunnel(p);
         cap.release();
+        return_freed_memory(cap.running());
       }).detach();
     } catch (const std::system_error& e) {
       trace("[" + std::to_string(p.id) + "] cannot start a thread: " + e.what());

@@ -55,9 +55,9 @@ private:
   static constexpr const char* kEnvClientPrefix = "NDNSOCKS_CLIENT_PREFIX";
   static constexpr const char* kEnvServerPid = "NDNSOCKS_SERVER_PID";
 
-  int sockfd;              // kept for layout; unused
-  sockaddr_in serv_addr;   // kept for layout; unused
-  int port;
+  [[maybe_unused]] int sockfd;              // kept for layout; unused
+  [[maybe_unused]] sockaddr_in serv_addr;   // kept for layout; unused
+  [[maybe_unused]] int port;                // set, never read
   uint8_t socks_vision;
   uint8_t ui0;
   uint8_t ui5;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """One 100 MB download through the tunnel next to the same download straight from the target,
-in the same run. Build with Release first. Usage:
+in the same run, with the CPU time that the tunnel's processes (forwarder, server with its
+connection processes, client) spent on it. Build with Release first. Usage:
   bench_tunnel.py --forwarder PATH --server PATH --client PATH [--size MB] [--runs N]
+                  [--cs-policy POLICY]
 """
 import argparse
 import os
@@ -26,12 +28,26 @@ def download(url, proxy_port=None):
     return float(secs), int(size)
 
 
+def cpu_seconds(pid):
+    """User + system time of a process and of its children that it has reaped."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def tunnel_cpu(tunnel):
+    # the connection processes count once the server has reaped them
+    tp.wait_until(lambda: not tunnel.server_children(), 30)
+    return sum(cpu_seconds(p.pid) for p in (tunnel.forwarder, tunnel.server, tunnel.client))
+
+
 def main():
     ap = argparse.ArgumentParser()
     for name in ("forwarder", "server", "client"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--size", type=int, default=100, help="MiB")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cs-policy", default="admit-local", help="the forwarder's --cs-policy")
     args = ap.parse_args()
     bins = {"forwarder": args.forwarder, "server": args.server, "client": args.client}
     size = args.size << 20
@@ -44,22 +60,27 @@ def main():
         with open(os.path.join(targets.files, "big"), "wb") as f:
             for _ in range(args.size):
                 f.write(os.urandom(1 << 20))
-        tunnel = tp.Tunnel(bins, work, client_args=("-q",))
+        tunnel = tp.Tunnel(bins, work, client_args=("-q",), forwarder_args=("--cs-policy", args.cs_policy))
         url = targets.url("/files/big")
-        print(f"{args.size} MiB download, {args.runs} runs each, curl -o /dev/null (MB/s here: MiB/s)")
-        print(f"{'run':>4} {'direct s':>9} {'direct MB/s':>12} {'tunnel s':>9} {'tunnel MB/s':>12}")
+        print(f"{args.size} MiB download, {args.runs} runs each, curl -o /dev/null (MB/s here: MiB/s), "
+              f"forwarder --cs-policy {args.cs_policy}")
+        print(f"{'run':>4} {'direct s':>9} {'direct MB/s':>12} {'tunnel s':>9} {'tunnel MB/s':>12} {'tunnel CPU s':>13}")
         rows = []
         for i in range(args.runs):
             d, dn = download(url)
+            cpu0 = tunnel_cpu(tunnel)
             t, tn = download(url, tunnel.client.port)
+            cpu = tunnel_cpu(tunnel) - cpu0
             if dn != size or tn != size:
                 raise RuntimeError(f"short download: direct {dn}, tunnel {tn} of {size} bytes")
-            rows.append((d, t))
-            print(f"{i + 1:>4} {d:>9.3f} {args.size / d:>12.1f} {t:>9.3f} {args.size / t:>12.1f}", flush=True)
+            rows.append((d, t, cpu))
+            print(f"{i + 1:>4} {d:>9.3f} {args.size / d:>12.1f} {t:>9.3f} {args.size / t:>12.1f} {cpu:>13.2f}",
+                  flush=True)
         d = sorted(r[0] for r in rows)[len(rows) // 2]
         t = sorted(r[1] for r in rows)[len(rows) // 2]
+        c = sorted(r[2] for r in rows)[len(rows) // 2]
         print(f"median: direct {d:.3f} s ({args.size / d:.1f} MB/s), "
-              f"tunnel {t:.3f} s ({args.size / t:.1f} MB/s), tunnel/direct time x{t / d:.1f}")
+              f"tunnel {t:.3f} s ({args.size / t:.1f} MB/s, {c:.2f} CPU s), tunnel/direct time x{t / d:.1f}")
     finally:
         if tunnel:
             tunnel.stop()

@@ -171,7 +171,7 @@ class Tunnel:
     """Forwarder on a private socket, server and client, all on loopback in one temp dir."""
 
     def __init__(self, bins, workdir, prefix="/e2e/server", client_args=(), server_args=(),
-                 server_wrap=()):
+                 server_wrap=(), forwarder_args=()):
         """server_wrap: words put before the server (e.g. ip netns exec NAME)."""
         self.bins = bins
         self.dir = workdir
@@ -181,7 +181,8 @@ class Tunnel:
         self.env = clean_env(NDN_CLIENT_TRANSPORT="unix://" + self.sock_path, HOME=workdir)
         self.procs = []
         try:
-            self.forwarder = self._start("forwarder", [bins["forwarder"], "--socket", self.sock_path])
+            self.forwarder = self._start("forwarder", [bins["forwarder"], "--socket", self.sock_path,
+                                                        *forwarder_args])
             if not wait_until(lambda: can_connect_unix(self.sock_path) or not self.forwarder.alive(), 20) \
                     or not self.forwarder.alive():
                 raise RuntimeError("forwarder did not start:\n" + self.forwarder.log())

@@ -308,6 +308,9 @@ TEST(FaceLink, DescriptorsThatCannotBeMadeAreReported)
 {
   RawForwarder fwd;
   ASSERT_TRUE(fwd.ok);
+  // One Face made and dropped first: UBSan's check of a type's first use reads /proc, which
+  // needs a descriptor of its own (in a process of its own, this test makes that first use).
+  std::make_unique<Face>(fwd.uri()).reset();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   int highest = 0;

@@ -29,9 +29,23 @@ def missing_tools():
     return [t for t in ("ip", "nft", "vde_switch", "wirefilter") if shutil.which(t) is None]
 
 
+def sweep_stale():
+    """Deletes the namespaces of earlier runs that were killed before they could clean up: those
+    named nf{a,b,n}-ID whose run (process ID) is gone and that hold no process."""
+    for line in run("ip", "netns", "list", check=False).splitlines():
+        name = line.split()[0] if line.split() else ""
+        parts = name.split("-")
+        if len(parts) != 2 or parts[0] not in ("nfa", "nfb", "nfn") or not parts[1].isdigit():
+            continue
+        if os.path.exists(f"/proc/{parts[1]}") or run("ip", "netns", "pids", name, check=False).strip():
+            continue
+        run("ip", "netns", "delete", name, check=False)
+
+
 class TestBed:
     def __init__(self, delay_ms=0):
-        self.id = f"{os.getpid() % 100000}"
+        sweep_stale()
+        self.id = f"{os.getpid()}"
         self.ns_a, self.ns_b, self.ns_net = f"nfa-{self.id}", f"nfb-{self.id}", f"nfn-{self.id}"
         self.dir = tempfile.mkdtemp(prefix="nftestbed-")
         self.pids = []          # vde_switch and wirefilter, ended by pid

@@ -185,6 +185,9 @@ public:
   void nack(const ndn::Interest& i) { face.put(ndn::lp::Nack(i, ndn::lp::NackReason::NO_ROUTE)); }
 
   ndn::Status status;
+  // The forwarder runs (and its transport is exported) before the face is made: a test that
+  // runs alone in its process makes the first use of it here.
+  bool forwarder_started = (forwarder(), true);
   ndn::Face face;
   ndn::KeyChain keyChain;
 
