@@ -30,7 +30,7 @@ rm -rf "$WORK/src" && mkdir -p "$WORK/src/ndnsocks"
 (cd "$ROOT" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - --no-recursion) |
   tar -xf - -C "$WORK/src/ndnsocks"
 (cd "$WORK/src/ndnsocks" &&
-  DEB_BUILD_OPTIONS="parallel=${JOBS:-4} nocheck" dpkg-buildpackage -b -uc -us >"$WORK/build.log" 2>&1) ||
+  DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} nocheck" dpkg-buildpackage -b -uc -us >"$WORK/build.log" 2>&1) ||
   { tail -40 "$WORK/build.log"; fail "dpkg-buildpackage (log: $WORK/build.log)"; }
 DEB="$(ls "$WORK"/src/ndnsocks_*.deb)"
 cp "$DEB" "$WORK/"

@@ -7,8 +7,8 @@ PKGS=(
   build-essential cmake ninja-build libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   # the second compiler of CI and the fuzz targets
   clang libclang-rt-14-dev
-  # run.sh and the tests: downloads through the tunnel, the test scripts, ss and ip
-  curl python3 iproute2
+  # run.sh and the tests: downloads through the tunnel, the test scripts, ss and ip, ps
+  curl python3 iproute2 procps
   # nftables: the SOCKS tests' black-holed address, the two-host test bed's loss and cuts;
   # vde: the test bed's link delay (the kernel has no netem)
   nftables vde-switch vde-wirefilter

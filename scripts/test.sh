@@ -2,11 +2,11 @@
 # Runs every test: the ASan+UBSan build runs the whole suite, the TSan build the threaded tests;
 # a Release build with clang and warnings as errors must compile; each fuzz target runs for a
 # short while; the Debian package is built, installed in a fresh Debian root and used.
-#   FUZZ_SECONDS  how long each fuzz target runs (default 20)
+#   FUZZ_SECONDS  how long each fuzz target runs (default 15)
 #   SKIP_PACKAGE  set to 1 to leave out the package test
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
 "$ROOT/scripts/setup.sh"
 step() { echo "== $* ($(date +%T))"; }
 

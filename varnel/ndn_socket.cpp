@@ -405,6 +405,7 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   case AnnounceParse::Ok:
     break;
   }
+  answerHeard(interest);  // the writer's close need not wait out the lifetime
   const std::string& iname_base = range.base;
   int first = range.first, last = range.last;
   ndn::Name fetchName(iname_base + std::to_string(first));

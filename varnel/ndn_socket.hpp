@@ -86,6 +86,8 @@ private:
 
   // Stream endings (ndn_socket_end.cpp).
   void onSignal(const ndn::Interest& interest, uint32_t type);
+  // An empty Data for an Interest that was heard (ndn_socket_answer.cpp).
+  void answerHeard(const ndn::Interest& interest);
   // The first abortive ending wins; readers are woken. True when this call set it.
   bool endStream(StreamEnd why, const std::string& detail);
   bool peerLost() const;

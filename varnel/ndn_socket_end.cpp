@@ -112,11 +112,7 @@ void Ndn_socket::onSignal(const ndn::Interest& interest, uint32_t type)
   std::string base;
   if (!stream_signal::parameterText(interest, base))
     return;
-  ndn::Data answer(interest.getName());
-  static const uint8_t none = 0;
-  answer.setContent(&none, 0);
-  if (m_keyChain.sign(answer, m_keyChain.getDefaultSigningInfo()).ok())
-    m_face.put(answer);
+  answerHeard(interest);
   std::string peer = peerPrefix();
   if (!stream_signal::baseIsUnder(base, peer)) {
     if (type == stream_signal::RESET_TYPE)

@@ -541,3 +541,40 @@ TEST(Socket, RefusedRegistration)
   EXPECT_EQ(s->read(b, 4), -1);
   EXPECT_EQ(s->close(), 0);
 }
+
+// A listener answers each announcement it acts on with an empty Data of its name, so a writer
+// knows it was heard; a writer that ignores the answer is served as before (its segments are
+// fetched). A malformed announcement is acted on by nobody and gets no answer.
+TEST(Socket, AnnouncementsActedOnAreAnsweredEmpty)
+{
+  auto r = listening("/t/ans/r");
+  RawPeer peer;
+  ASSERT_TRUE(peer.status.ok());
+  auto announceAndWait = [&](const std::string& name, const std::string& params) {
+    ndn::Interest i{ndn::Name(name), 1000ms};
+    i.setMustBeFresh(true);
+    i.setParameters(reinterpret_cast<const uint8_t*>(params.data()), params.size());
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    ndn::Name sent = i.getName();
+    peer.face.expressInterest(
+      i,
+      [p, sent](const ndn::Interest&, const ndn::Data& d) {
+        p->set_value(d.getName() == sent ? "data:" + d.getContent().valueAsString() : "data of another name");
+      },
+      [p](const ndn::Interest&, const ndn::lp::Nack&) { p->set_value("nack"); },
+      [p](const ndn::Interest&) { p->set_value("timeout"); });
+    return f.wait_for(5s) == std::future_status::ready ? f.get() : "none";
+  };
+  std::string m = pattern(8001, 3);
+  peer.putMessage("/t/ans/p/1/", 0, m);
+  EXPECT_EQ(announceAndWait("/t/ans/r/1/2", RawPeer::rangeBlock("/t/ans/p/1/0-2")), "data:");
+  std::string got;
+  ASSERT_EQ(readWithin(*r, got), 8001);
+  EXPECT_TRUE(got == m);
+  // the end of the stream is acted on too
+  EXPECT_EQ(announceAndWait("/t/ans/r/1/2e", RawPeer::rangeBlock("/t/ans/p/1/2-2")), "data:");
+  EXPECT_EQ(readWithin(*r, got), 0);
+  EXPECT_EQ(announceAndWait("/t/ans/r/1/9", RawPeer::rangeBlock("/t/ans/p/1/5-3")), "timeout");
+  r->close();
+}
