@@ -2,6 +2,7 @@
 // application's SOCKS5 exchange passes through unchanged; the server answers it.
 #include "client/memory_return.hpp"
 #include "client/options.hpp"
+#include "client/prefix_nonce.hpp"
 #include "client/trace.hpp"
 #include "client/tunnel.hpp"
 #include "client/tunnel_cap.hpp"
@@ -125,7 +126,15 @@ int main(int argc, char** argv)
     p.app_fd = fd;
     p.id = next_id++;
     p.peer = address_text(reinterpret_cast<sockaddr*>(&peer));
-    p.client_prefix = prefix_root + std::to_string(p.id);
+    std::string nonce;
+    if (!prefix_nonce(nonce)) {
+      trace("[" + std::to_string(p.id) + "] no random bytes for a client prefix: " + std::strerror(errno));
+      ::close(fd);
+      cap.release();
+      continue;
+    }
+    // The number keeps the prefixes apart; the random part makes them unguessable.
+    p.client_prefix = prefix_root + std::to_string(p.id) + "-" + nonce;
     p.server_base = server_base;
     p.users = opts.users.empty() ? nullptr : &opts.users;
     try {

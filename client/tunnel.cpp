@@ -45,6 +45,14 @@ bool usable_prefix(const std::string& p)
   return true;
 }
 
+// Is base (the segment base the answer came from, "{prefix}/{stamp}/") that of prefix?
+bool is_sender_prefix(const std::string& prefix, const std::string& base)
+{
+  if (base.size() <= prefix.size() + 1 || base.compare(0, prefix.size(), prefix) != 0 || base[prefix.size()] != '/')
+    return false;
+  return base.find('/', prefix.size() + 1) == base.size() - 1;
+}
+
 // send() until every byte is out; false on error (the application is gone).
 bool send_all(int fd, const char* data, size_t len, int& err)
 {
@@ -296,6 +304,11 @@ void Tunnel::down()
   bool ok = n > 0 && usable_prefix(prefix);
   if (!ok && n >= 0)
     log("unusable connection prefix from the server (" + std::to_string(prefix.size()) + " bytes)");
+  if (ok && !is_sender_prefix(prefix, m_sock->peer_base())) {
+    // Only the connection process itself hands out its prefix.
+    log("connection prefix " + prefix + " refused: the answer came from " + m_sock->peer_base());
+    ok = false;
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ok) {

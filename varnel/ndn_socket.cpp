@@ -245,11 +245,14 @@ int Ndn_socket::set_daddr(const char* prefix)
     m_peerStamp = start_ts;
     m_ownBase = maddr + "/" + start_ts + "/";
   }
+  m_filter.bind(daddr);
   startWatch();
   return 0;
 }
 
 std::string Ndn_socket::get_daddr() { return daddr; }
+
+std::string Ndn_socket::peer_base() const { return m_filter.pinned(); }
 
 int Ndn_socket::write(const std::string& data)
 {
@@ -405,6 +408,8 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   case AnnounceParse::Ok:
     break;
   }
+  if (!admitSender(range.base))
+    return;
   answerHeard(interest);  // the writer's close need not wait out the lifetime
   const std::string& iname_base = range.base;
   int first = range.first, last = range.last;
@@ -421,6 +426,18 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
     return;
   }
   queueFetches(key, iname_base, first, last);
+}
+
+bool Ndn_socket::admitSender(const std::string& base)
+{
+  if (m_filter.admit(base) != PeerFilter::Verdict::Foreign)
+    return true;
+  // A flood of them is told in few lines.
+  uint64_t n = m_filter.refused();
+  if ((n & (n - 1)) == 0)
+    std::cout << "announcement refused: " << printable(base) << " is not the peer's segment base (" << n
+              << " refused so far)" << std::endl;
+  return false;
 }
 
 void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)

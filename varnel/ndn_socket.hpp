@@ -5,6 +5,7 @@
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
 #include "varnel/fetch_window.hpp"
+#include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
 #include "varnel/stream_end.hpp"
 
@@ -29,6 +30,8 @@ public:
   int listen(const char* prefix);
   int set_daddr(const char* prefix);
   std::string get_daddr();
+  // Once a destination is set, only the peer's messages count (see PeerFilter). The segment base the peer's messages come from ("" until one came after set_daddr).
+  std::string peer_base() const;
 
   int write(const std::string& data);
   int write(const char* data, int len);
@@ -83,6 +86,8 @@ private:
   // The shared retry step of onNack, onNack_pre and onTimeout.
   void retry(const ndn::Interest& failed, bool pre, bool nacked);
   void closeForRefusal();
+  // Whether an announcement from this segment base counts (a refusal is traced).
+  bool admitSender(const std::string& base);
 
   // Stream endings (ndn_socket_end.cpp).
   void onSignal(const ndn::Interest& interest, uint32_t type);
@@ -139,6 +144,7 @@ private:
 
   FetchWindow m_window;                // face thread only
   PeerWatch m_watch;                   // face thread only
+  PeerFilter m_filter;                 // which senders count; thread-safe
   bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came
   uint64_t m_probes = 0;               // face thread only
   std::chrono::steady_clock::time_point m_capTraced{};  // face thread only

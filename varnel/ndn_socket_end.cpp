@@ -114,7 +114,7 @@ void Ndn_socket::onSignal(const ndn::Interest& interest, uint32_t type)
     return;
   answerHeard(interest);
   std::string peer = peerPrefix();
-  if (!stream_signal::baseIsUnder(base, peer)) {
+  if (peer.empty() || m_filter.check(base) != PeerFilter::Verdict::Peer) {
     if (type == stream_signal::RESET_TYPE)
       std::cout << "reset ignored: it does not come from the peer " << peer << std::endl;
     return;

@@ -338,11 +338,16 @@ class ClientOptions(TunnelCase):
                                 f"socks5://[::1]:{port}", self.targets.url("/files/small")],
                                capture_output=True, env=tp.clean_env(), timeout=CURL_MAX + 30)
             self.assertEqual((r.returncode, r.stdout), (0, b"through [::1]\n"), r.stderr)
-        # -q keeps the start-up lines only; each connection got its own name under the prefix.
+        # -q keeps the start-up lines only; each connection got its own name under the prefix,
+        # numbered and ending in 64 random bits.
         self.assertFalse([l for l in c.log().splitlines() if l.startswith("[")], c.log())
         fwd = self.tunnel.forwarder.log()
+        nonces = set()
         for n in range(2):
-            self.assertIn(f"rib register /custom/peer/{c.pid}/{n} ", fwd)
+            m = re.search(rf"rib register /custom/peer/{c.pid}/{n}-([0-9a-f]{{16}}) ", fwd)
+            self.assertTrue(m, fwd)
+            nonces.add(m.group(1))
+        self.assertEqual(len(nonces), 2, fwd)
         self.assert_quiescent()
 
 
