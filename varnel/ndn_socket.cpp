@@ -529,7 +529,8 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
     std::cout << "Nack : " << failed.getName() << std::endl;
   }
   int64_t lifetime = failed.getInterestLifetime().count();
-  if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || peerLost()) {
+  // A peer gone after its end of stream left its segments in the forwarder: fetch them still.
+  if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || (peerLost() && !m_peerEnded)) {
     // Given up: that segment will never come, so its stream cannot go on (fetchEnded says how).
     if (!pre)
       fetchEnded(failed.getName(), lifetime > LAST_RETRIED_LIFETIME_MS && state);

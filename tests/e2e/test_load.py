@@ -27,6 +27,7 @@ from test_tunnel import recv_all, socks_open  # noqa: E402
 
 BINS = {}
 SCALE = 1.0
+SANITIZED = False
 IDLE_WAIT = 60
 
 
@@ -77,8 +78,9 @@ class Load(unittest.TestCase):
         cls.cap = cls.n + 10          # every one of n connections held open at once fits
         cls.work = tempfile.mkdtemp(prefix="ndnsocks-load-", dir="/tmp")
         cls.targets = tp.Targets(cls.work)
-        # A small ASan quarantine: freed memory is given back, so that growth means growth.
-        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
+        # No ASan quarantine (it holds freed memory up to its size): growth then means growth.
+        os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                                      ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
         try:
             cls.tunnel = tp.Tunnel(BINS, cls.work, prefix="/load/server",
                                    server_args=("--max-connections", str(cls.cap)),
@@ -195,20 +197,24 @@ class Load(unittest.TestCase):
             fds1, th1, rss1 = after[k]
             self.assertEqual(fds1, fds0, f"{k}: descriptors {fds0} -> {fds1}")
             self.assertEqual(th1, th0, f"{k}: threads {th0} -> {th1}")
-            # Allocator noise aside, nothing kept per connection: under 2 kB each.
-            self.assertLess(rss1 - rss0, 4096 + 2 * m, f"{k}: {rss0} kB -> {rss1} kB after {m} connections")
+            # Allocator noise aside, nothing kept per connection: under 2 kB each. A sanitizer
+            # keeps bookkeeping of its own for every thread that ever ran (three per connection
+            # in the client), so there the bound is looser; the unsanitized build is the measure.
+            per = 2 if not SANITIZED else 30
+            self.assertLess(rss1 - rss0, 4096 + per * m, f"{k}: {rss0} kB -> {rss1} kB after {m} connections")
         print(f"\n{m} connections one after another in {took:.1f} s; kB RSS before/after: " +
               ", ".join(f"{k} {before[k][2]}/{after[k][2]}" for k in progs), file=sys.stderr)
 
 
 def main():
-    global SCALE
+    global SCALE, SANITIZED
     ap = argparse.ArgumentParser()
     for name in ("forwarder", "server", "client"):
         ap.add_argument("--" + name, required=True)
     args, rest = ap.parse_known_args()
     BINS.update(forwarder=args.forwarder, server=args.server, client=args.client)
-    SCALE = float(os.environ.get("NDNSOCKS_LOAD_SCALE", "0.2" if sanitized(args.server) else "1"))
+    SANITIZED = sanitized(args.server)
+    SCALE = float(os.environ.get("NDNSOCKS_LOAD_SCALE", "0.2" if SANITIZED else "1"))
     tp.become_subreaper()
     prog = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
     time.sleep(0.5)

@@ -156,7 +156,12 @@ TEST_F(ServerLoad, TwentyClientsConnectingAtOnceAreAllServed) {
 // client that is not there ends on its own, every real client is served, and the server returns
 // to idle.
 TEST_F(ServerLoad, BurstOfRendezvousMessagesIsQueuedWithinTheCap) {
-  const int kBurst = 1000, kCap = 100, kReal = 5;
+#if defined(__SANITIZE_THREAD__)
+  // Every TSan process is several times larger and slower: a smaller burst, the same shape.
+  const int kBurst = 300, kCap = 30, kReal = 5;
+#else
+  const int kBurst = 1000, kCap = 50, kReal = 5;
+#endif
   auto server = start_server({"--max-connections", std::to_string(kCap), "--handshake-timeout", "10"});
   TcpTarget echo(TcpTarget::Mode::Echo);
   std::atomic<bool> sampling{true};
