@@ -122,7 +122,7 @@ wait
 EOF
 chmod +x "$CHROOT/tmp/services.sh"
 say "starting the services in the root (client on 127.0.0.1:$PORT)"
-unshare --pid --fork --mount --mount-proc="$CHROOT/proc" chroot "$CHROOT" /tmp/services.sh \
+unshare --kill-child --pid --fork --mount --mount-proc="$CHROOT/proc" chroot "$CHROOT" /tmp/services.sh \
   >"$WORK/services.log" 2>&1 &
 NS_PID=$!
 
