@@ -25,6 +25,7 @@ import unittest
 sys.dont_write_bytecode = True   # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_procs as tp  # noqa: E402
+from tunnel_procs import recv_exact, recv_all as recv_rest  # noqa: E402
 
 BINS = {}
 CURL_MAX = 30
@@ -88,25 +89,6 @@ def curl(port, url, scheme="socks5", user=None):
     proxy = f"{scheme}://{user + '@' if user else ''}127.0.0.1:{port}"
     cmd = ["curl", "-sS", "--max-time", str(CURL_MAX), "--proxy", proxy, url]
     return subprocess.run(cmd, capture_output=True, env=tp.clean_env(), timeout=CURL_MAX + 30)
-
-
-def recv_exact(s, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = s.recv(n - len(buf))
-        if not chunk:
-            raise EOFError(f"connection ended after {len(buf)} of {n} bytes: {buf!r}")
-        buf += chunk
-    return buf
-
-
-def recv_rest(s):
-    parts = []
-    while True:
-        chunk = s.recv(1 << 16)
-        if not chunk:
-            return b"".join(parts)
-        parts.append(chunk)
 
 
 def socks_reply(s):

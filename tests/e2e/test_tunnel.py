@@ -20,6 +20,7 @@ import unittest
 sys.dont_write_bytecode = True   # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_procs as tp  # noqa: E402
+from tunnel_procs import sha256_file, write_random, recv_exact, recv_all  # noqa: E402
 
 BINS = {}
 MB = 1 << 20
@@ -29,49 +30,10 @@ CURLE_PARTIAL_FILE = 18 # the connection ended before Content-Length bytes
 QUIESCE = 60            # how long connections get to wind down after a test
 
 
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(MB), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def write_random(path, size):
-    h = hashlib.sha256()
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            chunk = os.urandom(min(left, 4 * MB))
-            f.write(chunk)
-            h.update(chunk)
-            left -= len(chunk)
-    return h.hexdigest()
-
-
 def curl(port, url, *args, scheme="socks5", max_time=CURL_MAX):
     cmd = ["curl", "-sS", "--max-time", str(max_time), "--proxy", f"{scheme}://127.0.0.1:{port}",
            *args, url]
     return subprocess.run(cmd, capture_output=True, env=tp.clean_env(), timeout=max_time + 30)
-
-
-def recv_exact(s, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = s.recv(n - len(buf))
-        if not chunk:
-            raise EOFError(f"connection ended after {len(buf)} of {n} bytes")
-        buf += chunk
-    return buf
-
-
-def recv_all(s):
-    parts = []
-    while True:
-        chunk = s.recv(1 << 16)
-        if not chunk:
-            return b"".join(parts)
-        parts.append(chunk)
 
 
 def socks_open(port, dst, dport, timeout=30):

@@ -1,6 +1,7 @@
 """Starts and stops the real processes of the tunnel (forwarder, server, client) and the
 targets, each by pid, and reads what the tests need from /proc."""
 import ctypes
+import hashlib
 import os
 import re
 import signal
@@ -89,6 +90,50 @@ def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env.update(extra)
     return env
+
+
+MB = 1 << 20
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def write_random(path, size):
+    """Fills path with size random bytes; returns their sha256 hex digest."""
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = os.urandom(min(left, 4 * MB))
+            f.write(chunk)
+            h.update(chunk)
+            left -= len(chunk)
+    return h.hexdigest()
+
+
+def recv_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = s.recv(n - len(buf))
+        if not chunk:
+            raise EOFError(f"connection ended after {len(buf)} of {n} bytes: {buf!r}")
+        buf += chunk
+    return buf
+
+
+def recv_all(s):
+    """Everything until the peer's end of stream."""
+    parts = []
+    while True:
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            return b"".join(parts)
+        parts.append(chunk)
 
 
 class Proc:

@@ -6,7 +6,6 @@ through the tunnel. Needs root (network namespaces). Usage:
   test_two_hosts.py --forwarder PATH --server PATH --client PATH --ndnctl PATH [--size-mb N] [unittest args]
 """
 import argparse
-import hashlib
 import os
 import re
 import shutil
@@ -22,6 +21,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import testbed  # noqa: E402
 import tunnel_procs as tp  # noqa: E402
+from tunnel_procs import sha256_file, write_random  # noqa: E402
 
 BINS = {}
 MB = 1 << 20
@@ -30,26 +30,6 @@ SKIPPED = 77         # ctest's SKIP_RETURN_CODE
 CURL_MAX = 240       # every curl carries this --max-time; exit 28 means the transfer hung
 SERVER_PREFIX = "/tb/server"
 CLIENT_PREFIX = "/tbc/client"
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(MB), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def write_random(path, size):
-    h = hashlib.sha256()
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            chunk = os.urandom(min(left, 4 * MB))
-            f.write(chunk)
-            h.update(chunk)
-            left -= len(chunk)
-    return h.hexdigest()
 
 
 class Tunnel:
