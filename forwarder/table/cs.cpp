@@ -83,6 +83,12 @@ void ContentStore::erase(Index::iterator it)
   index_.erase(it);
 }
 
+void ContentStore::clear()
+{
+  while (!index_.empty())
+    erase(index_.begin());
+}
+
 bool ContentStore::canAdmitUnfetched(size_t bytes) const
 {
   return unfetchedBytes_ + bytes <= maxBytes_ && unfetchedCount_ + 1 <= maxPackets_;

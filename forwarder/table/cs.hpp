@@ -44,6 +44,8 @@ public:
   // Unfetched entries admitted at or before `cutoff` stop counting (a lost announcement must not
   // hold a writer back for good). Returns how many.
   size_t ageUnfetched(TimePoint cutoff);
+  // Drops every entry; unfetched ones are released to their owners first.
+  void clear();
 
   size_t size() const { return index_.size(); }
   size_t bytes() const { return bytes_; }

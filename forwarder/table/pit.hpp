@@ -79,6 +79,12 @@ public:
   void add(const NameKey& key, uint32_t nonce, TimePoint now);
   bool has(const NameKey& key, uint32_t nonce, TimePoint now);
   size_t size() const { return set_.size(); }
+  void clear()
+  {
+    set_.clear();
+    queue_.clear();
+    queueHead_ = 0;
+  }
 
 private:
   static uint64_t hash(const NameKey& key, uint32_t nonce);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 using namespace fwd;
 using ndn::Name;
@@ -168,4 +169,49 @@ TEST(SaturatingTime, HugeFreshnessPeriodStaysFresh)
   ndn::Interest i = interestFor(n);
   i.setMustBeFresh(true);
   EXPECT_TRUE(cs.lookup(i, makeKey(n), now + std::chrono::hours(24 * 365)));
+}
+
+// --- clearing ------------------------------------------------------------------------------
+
+TEST(ContentStoreClear, EmptiesTheStoreAndReleasesUnfetchedDataToItsOwner)
+{
+  TimePoint now = Clock::now();
+  ContentStore cs(10, 1 << 20);
+  std::map<FaceId, size_t> released;
+  cs.setReleaseCallback([&](FaceId owner, size_t bytes) { released[owner] += bytes; });
+  Name served("/c/served"), unfetched("/c/unfetched");
+  SharedBuffer unfetchedWire = dataWire(unfetched, milliseconds(10000));
+  ASSERT_TRUE(cs.insert(makeKey(served), dataWire(served, milliseconds(10000)), milliseconds(10000), now, false, 0));
+  ASSERT_TRUE(cs.insert(makeKey(unfetched), unfetchedWire, milliseconds(10000), now, true, 301));
+  ASSERT_EQ(cs.size(), 2u);
+
+  cs.clear();
+  EXPECT_EQ(cs.size(), 0u);
+  EXPECT_EQ(cs.bytes(), 0u);
+  EXPECT_EQ(cs.unfetchedBytes(), 0u);
+  EXPECT_EQ(cs.unfetchedCount(), 0u);
+  EXPECT_EQ(released, (std::map<FaceId, size_t>{{301, unfetchedWire->size()}}));
+  EXPECT_FALSE(cs.lookup(interestFor(served), makeKey(served), now));
+  EXPECT_FALSE(cs.lookup(interestFor(unfetched), makeKey(unfetched), now));
+  // still usable, with the whole capacity
+  EXPECT_TRUE(cs.insert(makeKey(served), dataWire(served, milliseconds(10000)), milliseconds(10000), now, false, 0));
+  EXPECT_TRUE(cs.lookup(interestFor(served), makeKey(served), now));
+}
+
+TEST(DeadNonceListClear, ForgetsEveryNonce)
+{
+  TimePoint now = Clock::now();
+  DeadNonceList dnl;
+  NameKey a = makeKey(Name("/d/a")), b = makeKey(Name("/d/b"));
+  dnl.add(a, 1, now);
+  dnl.add(b, 2, now);
+  ASSERT_TRUE(dnl.has(a, 1, now));
+  dnl.clear();
+  EXPECT_EQ(dnl.size(), 0u);
+  EXPECT_FALSE(dnl.has(a, 1, now));
+  EXPECT_FALSE(dnl.has(b, 2, now));
+  dnl.add(a, 3, now);
+  EXPECT_TRUE(dnl.has(a, 3, now));
+  // what was cleared does not expire a later entry early
+  EXPECT_TRUE(dnl.has(a, 3, now + std::chrono::seconds(1)));
 }
