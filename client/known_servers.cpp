@@ -68,6 +68,18 @@ ndn::Status read_file(const std::string& path, std::string& out, bool& exists)
   return ndn::Status::OK();
 }
 
+// mkdir -p, each new directory private to the user.
+bool make_directories(const std::string& dir)
+{
+  for (size_t at = dir.find('/', 1); ; at = dir.find('/', at + 1)) {
+    std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+    if (at == std::string::npos)
+      return true;
+  }
+}
+
 std::string where(const std::string& path, int line) { return path + ":" + std::to_string(line); }
 
 PinCheck refused(std::string text) { return PinCheck{PinOutcome::Refused, std::move(text)}; }
@@ -131,6 +143,21 @@ PinCheck KnownServers::check(const std::string& server_prefix, const std::string
   return PinCheck{PinOutcome::Match, "server key " + fingerprint + " as pinned at " + where(m_path, found->number)};
 }
 
+bool KnownServers::has_entry(const std::string& server_prefix, std::string& at)
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string text;
+  bool exists = false;
+  if (!read_file(m_path, text, exists))
+    return true;  // unreadable: as careful as with a line
+  for (const KnownServerLine& l : parse_known_servers(text))
+    if (l.prefix == server_prefix) {
+      at = where(m_path, l.number);
+      return true;
+    }
+  return false;
+}
+
 PinCheck KnownServers::remember(const std::vector<KnownServerLine>& lines, const std::string& server_prefix,
                                 const std::string& fingerprint)
 {
@@ -163,7 +190,7 @@ ndn::Status write_file_atomically(const std::string& path, const std::string& te
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   struct stat sb {};
-  if (::stat(dir.c_str(), &sb) != 0 && ::mkdir(dir.c_str(), 0700) != 0)
+  if (::stat(dir.c_str(), &sb) != 0 && !make_directories(dir))
     return fail("cannot make the directory of");
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -48,6 +48,8 @@ public:
   explicit KnownServers(std::string path);
   const std::string& path() const { return m_path; }
   PinCheck check(const std::string& server_prefix, const std::string& fingerprint);
+  // True when the file has a line for the server (where: "file:line").
+  bool has_entry(const std::string& server_prefix, std::string& where);
 
 private:
   PinCheck remember(const std::vector<KnownServerLine>& lines, const std::string& server_prefix,

@@ -2,6 +2,7 @@
 #pragma once
 #include "client/front_auth.hpp"
 #include "ndn/status.hpp"
+#include "varnel/secure/mode.hpp"
 
 #include <netinet/in.h>
 #include <string>
@@ -30,6 +31,8 @@ struct Options {
   std::string key_file;               // --key: signs the keyed rendezvous ("": unsigned)
   std::string server_key;             // --server-key, as a fingerprint ("": the known-servers file)
   std::string known_servers;          // --known-servers ("": the default file)
+  secure::Mode secure = secure::Mode::Encrypt;  // --secure: what the keyed rendezvous asks for
+  bool require_secure = false;        // --require-secure: no tunnel to a server without keys
 };
 
 const char* usage_line();

@@ -1,5 +1,7 @@
 #include "client/server_pin.hpp"
 
+#include "client/options.hpp"
+
 #include "ndn/security/key-fingerprint.hpp"
 
 namespace client {
@@ -33,6 +35,28 @@ bool ServerPin::judge(const std::string& server_prefix, const ndn::Buffer& spki,
   }
   note = c.trace;
   return true;
+}
+
+bool ServerPin::pins(const std::string& server_prefix, std::string& where) const
+{
+  if (!m_pinned.empty()) {
+    where = "--server-key";
+    return true;
+  }
+  return m_known && m_known->has_entry(server_prefix, where);
+}
+
+ndn::Status load_client_trust(const Options& opts, ClientTrust& out)
+{
+  if (!opts.key_file.empty()) {
+    ndn::Status st = secure::Identity::load(opts.key_file, out.identity);
+    if (!st)
+      return ndn::Status::malformed("--key " + opts.key_file + ": " + st.message());
+  }
+  std::string path = opts.known_servers.empty() ? default_known_servers_path() : opts.known_servers;
+  std::shared_ptr<KnownServers> known = path.empty() ? nullptr : std::make_shared<KnownServers>(path);
+  out.pin = std::make_shared<ServerPin>(opts.server_key, known);
+  return ndn::Status::OK();
 }
 
 ndn::Status parse_server_key(const std::string& value, std::string& fingerprint)

@@ -10,6 +10,7 @@
 #pragma once
 #include "client/known_servers.hpp"
 #include "ndn/block.hpp"
+#include "varnel/secure/identity.hpp"
 
 #include <memory>
 #include <string>
@@ -25,10 +26,22 @@ public:
   // false) and note (when true) are lines for the trace.
   bool judge(const std::string& server_prefix, const ndn::Buffer& spki, std::string& why, std::string& note) const;
 
+  // True when a key is pinned for the server (given, or in the file): a server that then answers
+  // without keys is refused, not taken unauthenticated. where says where the pin is.
+  bool pins(const std::string& server_prefix, std::string& where) const;
+
 private:
   std::string m_pinned;
   std::shared_ptr<KnownServers> m_known;
 };
+
+// What the client process brings to every tunnel: its key and its judgement of server keys.
+struct Options;
+struct ClientTrust {
+  std::shared_ptr<const secure::Identity> identity;
+  std::shared_ptr<const ServerPin> pin;
+};
+ndn::Status load_client_trust(const Options& opts, ClientTrust& out);
 
 // The value of --server-key: a fingerprint, or a file with a public key or a fingerprint.
 ndn::Status parse_server_key(const std::string& value, std::string& fingerprint);

@@ -20,6 +20,7 @@
 #include "server/target_rules.hpp"
 #include "server/trusted_clients.hpp"
 #include "server/trace.hpp"
+#include "varnel/secure/mode.hpp"
 
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ struct ServerOptions {
   std::string key_file;            // signs the keyed rendezvous; "": the user's default key
   std::shared_ptr<const TrustedClients> trusted_clients;  // set: only these client keys are served
   TraceStyle trace;                // the trace's line starts and per-message lines
+  secure::Mode secure = secure::Mode::Encrypt;  // how far a client's keyed rendezvous is answered
+  bool require_secure = false;     // drop rendezvous without a hello (unless secure is off)
 
   // Every (name, value) applied, in order, with files expanded: what a connection process
   // replays to get the same settings.
