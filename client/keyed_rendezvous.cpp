@@ -12,7 +12,11 @@ bool judge_server(const TunnelParams& p, const secure::ServerAccept& accept, std
     note = "server key " + accept.keyName.toUri() + " fingerprint " + secure::fingerprint(accept.spki);
     return true;
   }
-  return p.pin->judge(p.server_prefix, accept.spki, why, note);
+  std::string pin_note;
+  if (!p.pin->judge(p.server_prefix, accept.spki, why, pin_note))
+    return false;
+  note = "server key " + accept.keyName.toUri() + " fingerprint " + secure::fingerprint(accept.spki) + ": " + pin_note;
+  return true;
 }
 
 bool KeyedRendezvous::start(const TunnelParams& p, std::string& message, std::string& why)

@@ -60,9 +60,13 @@ ndn::Status read_file(const std::string& path, std::string& out, bool& exists)
     return ndn::Status::error(ndn::Status::Code::IoError, "cannot read " + path + ": " + std::strerror(errno));
   }
   exists = true;
-  out.assign(MAX_FILE_SIZE + 1, '\0');
-  in.read(&out[0], static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<size_t>(in.gcount()));
+  // In small reads: the file is small, and a large zeroed buffer would stay resident per tunnel.
+  char buf[4096];
+  while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.size() > MAX_FILE_SIZE)
+      break;
+  }
   if (out.size() > MAX_FILE_SIZE)
     return ndn::Status::error(ndn::Status::Code::TooLarge, path + " is larger than a known-servers file can be");
   return ndn::Status::OK();
@@ -167,8 +171,9 @@ PinCheck KnownServers::remember(const std::vector<KnownServerLine>& lines, const
   text += server_prefix + " " + fingerprint + "\n";
   ndn::Status st = write_file_atomically(m_path, text);
   if (!st)
-    return refused("first connection to server " + server_prefix + " (key " + fingerprint +
-                   "), but its key cannot be remembered: " + st.message() + "; the connection is refused");
+    // As SSH does: this connection goes on, the next one meets the key as new again.
+    return PinCheck{PinOutcome::Unsaved, "WARNING: first connection to server " + server_prefix + " (key " +
+                                             fingerprint + "), but its key cannot be remembered: " + st.message()};
   return PinCheck{PinOutcome::Remembered, "first connection to server " + server_prefix + ": its key " + fingerprint +
                                               " is remembered at " + where(m_path, static_cast<int>(lines.size()) + 1)};
 }

@@ -35,6 +35,7 @@ std::vector<KnownServerLine> parse_known_servers(const std::string& text);
 enum class PinOutcome {
   Match,       // the server's line holds this key
   Remembered,  // no line for the server yet: one was added
+  Unsaved,     // no line for the server yet, and none could be added: taken for this connection
   Refused,     // the server's line holds another key, or its lines cannot be trusted
 };
 

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "server: %s\n", why.c_str());
       return 1;
     }
-    printf("%s\n", note.c_str());
-    fflush(stdout);
+    // Only trouble is said at start; each connection's trace names the key it signs with.
+    if (note.compare(0, 8, "WARNING:") == 0) fprintf(stderr, "server: %s\n", note.c_str());
   }
   if (opts.rules.empty()) {
     // Nobody should run an open proxy without knowing it.

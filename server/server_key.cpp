@@ -38,8 +38,9 @@ bool settle_server_key(ServerOptions& opts, std::string& why, std::string& note)
   if (path.empty()) {
     path = generated_server_key_path();
     if (path.empty()) {
-      why = "no server key: HOME is not set (give one with --key FILE)";
-      return false;
+      note = "WARNING: no server key (HOME is not set): each connection signs with a key of its own, which "
+             "clients cannot pin; give one with --key FILE";
+      return true;
     }
     if (!exists(path)) {
       ndn::Name name;
@@ -47,8 +48,10 @@ bool settle_server_key(ServerOptions& opts, std::string& why, std::string& note)
       if (st)
         st = ndn::KeyChain::generateKeyFile(path, name);
       if (!st) {
-        why = "cannot make the server key " + path + ": " + st.message();
-        return false;
+        // The server still serves; secure_rendezvous then signs with a key per connection.
+        note = "WARNING: cannot make the server key " + path + " (" + st.message() +
+               "): each connection signs with a key of its own, which clients cannot pin; give one with --key FILE";
+        return true;
       }
       note = "made the server key " + path + " (clients pin it on first use)";
     }

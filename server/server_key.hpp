@@ -6,13 +6,16 @@
 // the settings replayed to connection processes, so every one signs with the same key. A key per
 // process would be refused by every client that remembers the first one.
 //
+// Without a key and without a place to keep one (no HOME, a read-only HOME), the server still
+// serves, with a warning: each connection process then signs with a key made for it.
+//
 // Main thread, at start.
 #pragma once
 #include "server/options.hpp"
 
 #include <string>
 
-// False (why) when no key could be found or made.
+// False (why) when the key given or found does not load; note: a line for the trace.
 bool settle_server_key(ServerOptions& opts, std::string& why, std::string& note);
 
 // $HOME/.ndn/ndnsocks-server-key.pem ("" without HOME).

@@ -26,9 +26,10 @@ ndn::Status TrustedClients::load(const std::string& path, std::shared_ptr<const 
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return ndn::Status::error(ndn::Status::Code::IoError, "cannot read " + path);
-  std::string text(MAX_FILE_SIZE + 1, '\0');
-  in.read(&text[0], static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  std::string text;
+  char buf[4096];
+  while ((in.read(buf, sizeof(buf)) || in.gcount() > 0) && text.size() <= MAX_FILE_SIZE)
+    text.append(buf, static_cast<size_t>(in.gcount()));
   if (text.size() > MAX_FILE_SIZE)
     return ndn::Status::error(ndn::Status::Code::TooLarge, path + " is too large for a list of keys");
   return parse(text, path, out);

@@ -206,18 +206,20 @@ TEST(KnownServersFile, RewriteIsAtomicAndPrivate)
   EXPECT_EQ(after.st_mode & 0777, 0600u);
   EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"known"}) << "temporary file left behind";
 
-  // A directory the file cannot be written to: the server is refused, the file untouched.
-  std::string ro = dir.path() + "/ro";
-  ASSERT_EQ(::mkdir(ro.c_str(), 0500), 0);
-  if (::geteuid() != 0) {
-    KnownServers locked(ro + "/known");
-    PinCheck c = locked.check("/srv", A);
-    EXPECT_EQ(c.outcome, PinOutcome::Refused);
-    EXPECT_NE(c.trace.find("cannot be remembered"), std::string::npos) << c.trace;
-  }
-  // A path that is a directory cannot be read: refused.
-  KnownServers unreadable(ro);
-  EXPECT_EQ(unreadable.check("/srv", A).outcome, PinOutcome::Refused);
+  // A file that cannot be made (no directory can be made under /proc, not even by root): the
+  // key is taken for this connection only, with a warning, as SSH does.
+  KnownServers locked("/proc/ndnsocks-trust-test/known");
+  PinCheck c = locked.check("/srv", A);
+  EXPECT_EQ(c.outcome, PinOutcome::Unsaved);
+  EXPECT_NE(c.trace.find("cannot be remembered"), std::string::npos) << c.trace;
+
+  // A file that exists but cannot be read: the key cannot be checked, so it is refused.
+  put(dir.path() + "/notadir", "");
+  KnownServers unreadable(dir.path() + "/notadir/known");
+  PinCheck u = unreadable.check("/srv", A);
+  EXPECT_EQ(u.outcome, PinOutcome::Refused);
+  EXPECT_NE(u.trace.find("cannot be checked"), std::string::npos) << u.trace;
+  EXPECT_EQ(slurp(dir.path() + "/notadir"), "");
 }
 
 TEST(KnownServersFile, TunnelsOfOneClientLearnAtOnce)
