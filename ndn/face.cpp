@@ -76,6 +76,10 @@ void Face::put(const Data& data) {
   m_impl->putData(data);
 }
 
+void Face::put(const Block& dataWire) {
+  m_impl->putEncodedData(dataWire);
+}
+
 void Face::put(const lp::Nack& nack) {
   m_impl->putNack(nack);
 }

@@ -105,6 +105,8 @@ public:
   void setInterestFilter(const InterestFilter& filter, const InterestCallback& onInterest);
 
   void put(const Data& data);
+  // An encoded Data (DataEncoder's): queued as it is, its buffer shared, not copied.
+  void put(const Block& dataWire);
   void put(const lp::Nack& nack);
 
   // Runs the event loop on the calling thread. timeout 0 with keepThread true: until shutdown().

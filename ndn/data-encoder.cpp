@@ -1,0 +1,106 @@
+#include "ndn/data-encoder.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace ndn {
+
+namespace {
+// Writes a VAR-NUMBER at `at` (which has room for it); returns its size.
+size_t putVarNumber(uint8_t* at, uint64_t n)
+{
+  if (n < 253) {
+    at[0] = uint8_t(n);
+    return 1;
+  }
+  if (n <= 0xFFFF) {
+    at[0] = 253;
+    at[1] = uint8_t(n >> 8);
+    at[2] = uint8_t(n);
+    return 3;
+  }
+  at[0] = 254;
+  for (int i = 0; i < 4; ++i)
+    at[1 + i] = uint8_t(n >> (24 - 8 * i));
+  return 5;
+}
+
+size_t putHeader(uint8_t* at, uint32_t type, uint64_t size)
+{
+  size_t n = putVarNumber(at, type);
+  return n + putVarNumber(at + n, size);
+}
+} // namespace
+
+DataEncoder::DataEncoder(const Name& prefix, time::milliseconds freshness)
+{
+  Block name = prefix.wireEncode();
+  m_prefix.assign(name.value(), name.value() + name.value_size());
+  Buffer v;
+  if (freshness.count() > 0) {
+    uint64_t ms = uint64_t(freshness.count());
+    tlv::writeHeader(v, tlv::FreshnessPeriod, tlv::sizeOfNonNegativeInteger(ms));
+    tlv::writeNonNegativeInteger(v, ms);
+  }
+  tlv::writeHeader(m_meta, tlv::MetaInfo, v.size());
+  m_meta.insert(m_meta.end(), v.begin(), v.end());
+}
+
+Status DataEncoder::encode(const std::string& last, std::initializer_list<ByteRange> content,
+                           security::PortionSigner& signer, Block& out) const
+{
+  return encode(&last, content, signer, out);
+}
+
+Status DataEncoder::encode(std::initializer_list<ByteRange> content, security::PortionSigner& signer, Block& out) const
+{
+  return encode(nullptr, content, signer, out);
+}
+
+Status DataEncoder::encode(const std::string* last, std::initializer_list<ByteRange> content,
+                           security::PortionSigner& signer, Block& out) const
+{
+  size_t contentSize = 0;
+  for (const ByteRange& r : content)
+    contentSize += r.size;
+  size_t lastSize = last != nullptr ? tlv::sizeOfHeader(tlv::GenericNameComponent, last->size()) + last->size() : 0;
+  size_t nameValue = m_prefix.size() + lastSize;
+  const Block& info = signer.signatureInfo();
+  size_t sigSize = signer.signatureSize();
+  size_t value = tlv::sizeOfHeader(tlv::Name, nameValue) + nameValue + m_meta.size() +
+                 tlv::sizeOfHeader(tlv::Content, contentSize) + contentSize + info.size() +
+                 tlv::sizeOfHeader(tlv::SignatureValue, sigSize) + sigSize;
+  size_t total = tlv::sizeOfHeader(tlv::Data, value) + value;
+  if (total > MAX_NDN_PACKET_SIZE)
+    return Status::error(Status::Code::TooLarge, "Data of " + std::to_string(total) + " bytes (limit " +
+                                                     std::to_string(MAX_NDN_PACKET_SIZE) + ")");
+  auto buf = std::make_shared<Buffer>(total);
+  uint8_t* p = buf->data();
+  p += putHeader(p, tlv::Data, value);
+  const uint8_t* portion = p;
+  p += putHeader(p, tlv::Name, nameValue);
+  std::memcpy(p, m_prefix.data(), m_prefix.size());
+  p += m_prefix.size();
+  if (last != nullptr) {
+    p += putHeader(p, tlv::GenericNameComponent, last->size());
+    std::memcpy(p, last->data(), last->size());
+    p += last->size();
+  }
+  std::memcpy(p, m_meta.data(), m_meta.size());
+  p += m_meta.size();
+  p += putHeader(p, tlv::Content, contentSize);
+  for (const ByteRange& r : content) {
+    if (r.size > 0)
+      std::memcpy(p, r.data, r.size);
+    p += r.size;
+  }
+  std::memcpy(p, info.wire(), info.size());
+  p += info.size();
+  size_t portionSize = size_t(p - portion);
+  p += putHeader(p, tlv::SignatureValue, sigSize);
+  if (!signer.sign(portion, portionSize, p))
+    return Status::error(Status::Code::IoError, "signing failed");
+  return Block::fromBuffer(ConstBufferPtr(std::move(buf)), 0, out);
+}
+
+} // namespace ndn
