@@ -2,6 +2,8 @@
 
 #include "varnel/announcement.hpp"
 
+#include "ndn/data-encoder.hpp"
+
 #include "ndn/util/error-line.hpp"
 
 #include <sys/time.h>
@@ -331,27 +333,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     return len;
   }
 
-  for (uint32_t i = 0; i < pkt_n; ++i) {
-    ndn::Data data_pkt;
-    if (i > 0 && !ndn::Name::fromUri(dname_base + std::to_string(seq), segName).ok()) {
-      std::cout << "write: segment name does not parse; message cut short" << std::endl;
-      return len;
-    }
-    data_pkt.setName(segName);
-    int c_len = len - int(i) * SEGMENT_PAYLOAD;
-    if (c_len > SEGMENT_PAYLOAD)
-      c_len = SEGMENT_PAYLOAD;
-    char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
-    makeData(seq, seq_first, uint32_t(len), data + size_t(i) * SEGMENT_PAYLOAD, c_len, resultData);
-    data_pkt.setContent(reinterpret_cast<const uint8_t*>(resultData), size_t(c_len + SEGMENT_HEADER));
-    st = m_keyChain.sign(data_pkt, m_keyChain.getDefaultSigningInfo());
-    if (!st.ok()) {
-      std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
-      return len;
-    }
-    m_face.put(data_pkt);
-    ++seq;
-  }
+  if (!putSegments(dname_base, data, len, pkt_n, seq_first))
+    return len;
 
   ndn::Interest pre_int(annName);
   pre_int.setInterestLifetime(FIRST_LIFETIME);
@@ -360,6 +343,49 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   pre_int.setParameters(app_param);
   express(pre_int, true);
   return len;
+}
+
+bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first)
+{
+  // A key of the user's signs each segment as before; without one every segment carries a
+  // DigestSha256, laid out and hashed in one pass and queued without a copy.
+  bool keyed = m_keyChain.hasDefaultKey();
+  ndn::Name prefix;
+  if (!ndn::Name::fromUri(base, prefix).ok()) {
+    std::cout << "write: segment name does not parse; nothing sent" << std::endl;
+    return false;
+  }
+  ndn::DataEncoder encoder(prefix);
+  for (uint32_t i = 0; i < pkt_n; ++i) {
+    int c_len = std::min(SEGMENT_PAYLOAD, len - int(i) * SEGMENT_PAYLOAD);
+    char header[SEGMENT_HEADER];
+    SegmentHeader::write(header, seq, seq_first, uint32_t(len));
+    const char* payload = data + size_t(i) * SEGMENT_PAYLOAD;
+    ndn::Status st;
+    if (keyed) {
+      ndn::Data data_pkt(ndn::Name(prefix).append(std::to_string(seq)));
+      char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
+      makeData(seq, seq_first, uint32_t(len), payload, c_len, resultData);
+      data_pkt.setContent(reinterpret_cast<const uint8_t*>(resultData), size_t(c_len + SEGMENT_HEADER));
+      st = m_keyChain.sign(data_pkt, m_keyChain.getDefaultSigningInfo());
+      if (st.ok())
+        m_face.put(data_pkt);
+    } else {
+      ndn::Block wire;
+      st = encoder.encode(std::to_string(seq),
+                          {{reinterpret_cast<const uint8_t*>(header), sizeof header},
+                           {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
+                          m_digest, wire);
+      if (st.ok())
+        m_face.put(wire);
+    }
+    if (!st.ok()) {
+      std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+      return false;
+    }
+    ++seq;
+  }
+  return true;
 }
 
 void Ndn_socket::express(const ndn::Interest& interest, bool pre)

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class R_Queue {
 public:
@@ -39,6 +40,12 @@ public:
   // Appends one whole message, waiting (asleep) for room. Appenders are serialised.
   // 0 on success; -1 when the message can never fit or the ring was closed.
   int push_ndata(const char* data, int n);
+  // The same for one message held in pieces (a collector's segments): joined in the ring itself.
+  struct Piece {
+    const char* data;
+    size_t size;
+  };
+  int push_pieces(const std::vector<Piece>& pieces);
 
   // Return once the ring holds a byte, or an end mark, or is closed.
   void wait4data();
