@@ -1,6 +1,5 @@
 #include "ndn/data-encoder.hpp"
 
-#include <cstring>
 #include <memory>
 
 namespace ndn {
@@ -74,31 +73,35 @@ Status DataEncoder::encode(const std::string* last, std::initializer_list<ByteRa
   if (total > MAX_NDN_PACKET_SIZE)
     return Status::error(Status::Code::TooLarge, "Data of " + std::to_string(total) + " bytes (limit " +
                                                      std::to_string(MAX_NDN_PACKET_SIZE) + ")");
-  auto buf = std::make_shared<Buffer>(total);
-  uint8_t* p = buf->data();
-  p += putHeader(p, tlv::Data, value);
-  const uint8_t* portion = p;
-  p += putHeader(p, tlv::Name, nameValue);
-  std::memcpy(p, m_prefix.data(), m_prefix.size());
-  p += m_prefix.size();
+  // Appended piece by piece into reserved room: no byte is written twice.
+  auto buf = std::make_shared<Buffer>();
+  buf->reserve(total);
+  auto append = [&buf](const uint8_t* p, size_t n) { buf->insert(buf->end(), p, p + n); };
+  auto header = [&buf](uint32_t type, size_t size) {
+    uint8_t h[10];
+    size_t n = putHeader(h, type, size);
+    buf->insert(buf->end(), h, h + n);
+  };
+  header(tlv::Data, value);
+  size_t portionBegin = buf->size();
+  header(tlv::Name, nameValue);
+  append(m_prefix.data(), m_prefix.size());
   if (last != nullptr) {
-    p += putHeader(p, tlv::GenericNameComponent, last->size());
-    std::memcpy(p, last->data(), last->size());
-    p += last->size();
+    header(tlv::GenericNameComponent, last->size());
+    append(reinterpret_cast<const uint8_t*>(last->data()), last->size());
   }
-  std::memcpy(p, m_meta.data(), m_meta.size());
-  p += m_meta.size();
-  p += putHeader(p, tlv::Content, contentSize);
+  append(m_meta.data(), m_meta.size());
+  header(tlv::Content, contentSize);
   for (const ByteRange& r : content) {
     if (r.size > 0)
-      std::memcpy(p, r.data, r.size);
-    p += r.size;
+      append(r.data, r.size);
   }
-  std::memcpy(p, info.wire(), info.size());
-  p += info.size();
-  size_t portionSize = size_t(p - portion);
-  p += putHeader(p, tlv::SignatureValue, sigSize);
-  if (!signer.sign(portion, portionSize, p))
+  append(info.wire(), info.size());
+  size_t portionEnd = buf->size();
+  header(tlv::SignatureValue, sigSize);
+  size_t sigAt = buf->size();
+  buf->resize(sigAt + sigSize);
+  if (!signer.sign(buf->data() + portionBegin, portionEnd - portionBegin, buf->data() + sigAt))
     return Status::error(Status::Code::IoError, "signing failed");
   return Block::fromBuffer(ConstBufferPtr(std::move(buf)), 0, out);
 }

@@ -77,7 +77,15 @@ void Face::put(const Data& data) {
 }
 
 void Face::put(const Block& dataWire) {
-  m_impl->putEncodedData(dataWire);
+  m_impl->putEncodedData(&dataWire, 1);
+}
+
+void Face::put(const std::vector<Block>& dataWires) {
+  m_impl->putEncodedData(dataWires.data(), dataWires.size());
+}
+
+void Face::flushQueued() {
+  m_impl->flushQueued();
 }
 
 void Face::put(const lp::Nack& nack) {

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace {
 using namespace std::chrono_literals;
@@ -26,6 +27,8 @@ constexpr int64_t LAST_RETRIED_LIFETIME_MS = 3000;
 constexpr int64_t LIFETIME_STEP_MS = 200;
 // The largest message written: whole segments that a reader's ring takes at once.
 constexpr int MAX_WRITE_MESSAGE = (MAX_MESSAGE_LEN / SEGMENT_PAYLOAD) * SEGMENT_PAYLOAD;
+// Segments handed to the face at once (about 280 KB).
+constexpr size_t PUT_BATCH = 32;
 
 // Microseconds of construction, made strictly increasing within the process so that two
 // sockets on one prefix never publish under the same stamp.
@@ -78,6 +81,7 @@ Ndn_socket::Ndn_socket()
     qp.r_queue.close();
     return;
   }
+  qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
   std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
   if (::pthread_create(&m_tid, nullptr, &Ndn_socket::run, this) == 0) {
@@ -356,6 +360,8 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
     return false;
   }
   ndn::DataEncoder encoder(prefix);
+  std::vector<ndn::Block> batch;   // handed to the face together: one write for many
+  batch.reserve(PUT_BATCH);
   for (uint32_t i = 0; i < pkt_n; ++i) {
     int c_len = std::min(SEGMENT_PAYLOAD, len - int(i) * SEGMENT_PAYLOAD);
     char header[SEGMENT_HEADER];
@@ -377,7 +383,11 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
                            {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
                           m_digest, wire);
       if (st.ok())
-        m_face.put(wire);
+        batch.push_back(std::move(wire));
+      if (batch.size() == PUT_BATCH || (!st.ok() && !batch.empty())) {
+        m_face.put(batch);
+        batch.clear();
+      }
     }
     if (!st.ok()) {
       std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
@@ -385,6 +395,8 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
     }
     ++seq;
   }
+  if (!batch.empty())
+    m_face.put(batch);
   return true;
 }
 

@@ -121,22 +121,25 @@ bool FaceImpl::onLoopThread() const
   return m_loopRunning && m_loopThread == std::this_thread::get_id();
 }
 
-bool FaceImpl::send(face::SendQueue::Lane lane, const Block& packet)
+bool FaceImpl::send(face::SendQueue::Lane lane, const Block* packets, size_t n)
 {
-  size_t size = packet.size();
-  if (size > MAX_NDN_PACKET_SIZE) {
-    trace("not sending a packet of " + std::to_string(size) + " bytes (limit " + std::to_string(MAX_NDN_PACKET_SIZE) + ")");
-    return false;
+  for (size_t i = 0; i < n; ++i) {
+    size_t size = packets[i].size();
+    if (size > MAX_NDN_PACKET_SIZE) {
+      trace("not sending a packet of " + std::to_string(size) + " bytes (limit " + std::to_string(MAX_NDN_PACKET_SIZE) + ")");
+      return false;
+    }
   }
   if (!ensureConnected())
     return false;
   bool onLoop = onLoopThread();
   if (onLoop && m_batching) {
-    m_link.queue(lane, packet);   // written with the rest once the read batch is handled
+    for (size_t i = 0; i < n; ++i)
+      m_link.queue(lane, packets[i]);   // written with the rest once the read batch is handled
     return true;
   }
   bool left = false;
-  Status st = m_link.send(lane, packet, !onLoop, left);
+  Status st = m_link.send(lane, packets, n, !onLoop, left);
   if (!st) {
     if (!closedNow())
       closeLink(Status::error(Status::Code::IoError, "lost the connection to " + m_uri + ": " + st.message()));
@@ -164,15 +167,26 @@ void FaceImpl::putData(const Data& data)
   send(face::SendQueue::DATA, wire);
 }
 
-void FaceImpl::putEncodedData(const Block& wire)
+void FaceImpl::putEncodedData(const Block* wires, size_t n)
 {
   if (foreign())
     return;
-  if (wire.type() != tlv::Data) {
-    trace("not sending a packet of type " + std::to_string(wire.type()) + " as Data");
-    return;
+  for (size_t i = 0; i < n; ++i) {
+    if (wires[i].type() != tlv::Data) {
+      trace("not sending a packet of type " + std::to_string(wires[i].type()) + " as Data");
+      return;
+    }
   }
-  send(face::SendQueue::DATA, wire);
+  send(face::SendQueue::DATA, wires, n);
+}
+
+void FaceImpl::flushQueued()
+{
+  if (foreign() || !onLoopThread() || !m_batching)
+    return;
+  Status st = m_link.flush();
+  if (!st && !closedNow())
+    closeLink(Status::error(Status::Code::IoError, "lost the connection to " + m_uri + ": " + st.message()));
 }
 
 void FaceImpl::putNack(const lp::Nack& nack)

@@ -39,7 +39,8 @@ public:
   Status connect();
 
   void putData(const Data& data);
-  void putEncodedData(const Block& wire);
+  void putEncodedData(const Block* wires, size_t n);
+  void flushQueued();
   void putNack(const lp::Nack& nack);
   uint64_t expressInterest(const Interest& interest, DataCallback onData, NackCallback onNack, TimeoutCallback onTimeout);
   void cancelPending(uint64_t id);
@@ -90,7 +91,8 @@ private:
 
   // ---- connection and sending (face-impl.cpp) ----
   bool ensureConnected();
-  bool send(face::SendQueue::Lane lane, const Block& packet);
+  bool send(face::SendQueue::Lane lane, const Block& packet) { return send(lane, &packet, 1); }
+  bool send(face::SendQueue::Lane lane, const Block* packets, size_t n);
   bool onLoopThread() const;
   void wake();
   bool closedNow() const;

@@ -41,7 +41,12 @@ public:
   // face thread and may wait while the Data lane is over its bound. An error means the link
   // failed. left tells whether bytes stay queued on a queue that was empty before
   // (the face thread must start watching POLLOUT; with an older backlog it already does).
-  Status send(SendQueue::Lane lane, const Block& packet, bool mayWait, bool& left);
+  Status send(SendQueue::Lane lane, const Block& packet, bool mayWait, bool& left)
+  {
+    return send(lane, &packet, 1, mayWait, left);
+  }
+  // The same for n packets at once (one lock, one write for as many as the socket takes).
+  Status send(SendQueue::Lane lane, const Block* packets, size_t n, bool mayWait, bool& left);
   // Face thread, while it handles what it read: only queues (flush() writes the lot at once).
   void queue(SendQueue::Lane lane, const Block& packet);
   // Face thread: writes what the socket takes now.

@@ -207,7 +207,8 @@ TEST(FaceLink, FaceThreadNeverWaitsToSend)
   EXPECT_TRUE(o.inOrder);
 }
 
-// One thread's packets of every size, Data encoded both ways and Interests among them, toward
+// One thread's packets of every size, Data encoded both ways (one at a time and several in one
+// put) and Interests among them, toward
 // a peer that reads only after the socket filled (so writes end inside packets and batches):
 // the peer gets exactly the bytes of each, whole, in the order they were handed over. The
 // encoded Blocks are dropped right after put: the queue keeps what it shares alive.
@@ -236,6 +237,15 @@ TEST(FaceLink, BatchedWritesKeepEveryPacketWholeAndInOrder)
       Data d = makeData(Name("/d/" + std::to_string(i)), body);
       sent.push_back(d.wireEncode().wireBuffer());
       face.put(d);
+    } else if (i % 10 == 3) {
+      std::vector<Block> three(3);   // several at once, in their order
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(enc.encode(std::to_string(i) + "-" + std::to_string(k),
+                               {{reinterpret_cast<const uint8_t*>(body.data()), body.size()}}, signer, three[k])
+                        .ok());
+        sent.push_back(three[k].wireBuffer());
+      }
+      face.put(three);
     } else {
       Block wire;
       ASSERT_TRUE(enc.encode(std::to_string(i), {{reinterpret_cast<const uint8_t*>(body.data()), body.size()}},

@@ -141,6 +141,11 @@ int R_Queue::push_pieces(const std::vector<Piece>& pieces)
   int32_t at;
   {
     std::unique_lock<std::mutex> lk(m_mutex);
+    if (!closed && wait_hook && room(head.load(std::memory_order_acquire), rear.load(std::memory_order_relaxed)) < n) {
+      lk.unlock();
+      wait_hook();
+      lk.lock();
+    }
     has_space.wait(lk, [&] {
       return closed || room(head.load(std::memory_order_acquire), rear.load(std::memory_order_relaxed)) >= n;
     });

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ public:
     size_t size;
   };
   int push_pieces(const std::vector<Piece>& pieces);
+  // Called by an appender, outside the ring's locks, just before it waits for room (the face
+  // thread writes out what it queued, so its answers do not wait with it). Set before use.
+  void set_wait_hook(std::function<void()> hook) { wait_hook = std::move(hook); }
 
   // Return once the ring holds a byte, or an end mark, or is closed.
   void wait4data();
@@ -97,6 +101,7 @@ private:
 
   // all under m_mutex
   bool closed = false;
+  std::function<void()> wait_hook;
   std::deque<uint32_t> msg_lens;    // lengths of the messages held, oldest first
   uint32_t msg_taken = 0;           // bytes of msg_lens.front() already read
   std::deque<Mark> marks;           // end and error marks, oldest first
