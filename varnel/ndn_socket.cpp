@@ -345,15 +345,18 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   pre_int.setMustBeFresh(true);
   ndn::Block app_param = ndn::encoding::makeBinaryBlock(ANNOUNCE_TYPE, pre_payload.data(), pre_payload.size());
   pre_int.setParameters(app_param);
+  if (!signOutgoing(pre_int))
+    return len;
   express(pre_int, true);
   return len;
 }
 
 bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first)
 {
-  // A key of the user's signs each segment as before; without one every segment carries a
-  // DigestSha256, laid out and hashed in one pass and queued without a copy.
-  bool keyed = m_keyChain.hasDefaultKey();
+  // A keyed connection seals and a key of the user's signs each segment as before; otherwise
+  // every segment carries a DigestSha256, laid out and hashed in one pass and queued without a
+  // copy, and the face takes them in batches.
+  bool plain = !m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel);
   ndn::Name prefix;
   if (!ndn::Name::fromUri(base, prefix).ok()) {
     std::cout << "write: segment name does not parse; nothing sent" << std::endl;
@@ -362,42 +365,39 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
   ndn::DataEncoder encoder(prefix);
   std::vector<ndn::Block> batch;   // handed to the face together: one write for many
   batch.reserve(PUT_BATCH);
-  for (uint32_t i = 0; i < pkt_n; ++i) {
+  bool ok = true;
+  for (uint32_t i = 0; i < pkt_n && ok; ++i) {
     int c_len = std::min(SEGMENT_PAYLOAD, len - int(i) * SEGMENT_PAYLOAD);
-    char header[SEGMENT_HEADER];
-    SegmentHeader::write(header, seq, seq_first, uint32_t(len));
     const char* payload = data + size_t(i) * SEGMENT_PAYLOAD;
-    ndn::Status st;
-    if (keyed) {
+    if (plain) {
+      char header[SEGMENT_HEADER];
+      SegmentHeader::write(header, seq, seq_first, uint32_t(len));
+      ndn::Block wire;
+      ndn::Status st = encoder.encode(std::to_string(seq),
+                                      {{reinterpret_cast<const uint8_t*>(header), sizeof header},
+                                       {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
+                                      m_digest, wire);
+      ok = st.ok();
+      if (ok)
+        batch.push_back(std::move(wire));
+      else
+        std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+    } else {
       ndn::Data data_pkt(ndn::Name(prefix).append(std::to_string(seq)));
       char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
       makeData(seq, seq_first, uint32_t(len), payload, c_len, resultData);
-      data_pkt.setContent(reinterpret_cast<const uint8_t*>(resultData), size_t(c_len + SEGMENT_HEADER));
-      st = m_keyChain.sign(data_pkt, m_keyChain.getDefaultSigningInfo());
-      if (st.ok())
+      ok = sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER);   // traces a failure
+      if (ok)
         m_face.put(data_pkt);
-    } else {
-      ndn::Block wire;
-      st = encoder.encode(std::to_string(seq),
-                          {{reinterpret_cast<const uint8_t*>(header), sizeof header},
-                           {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
-                          m_digest, wire);
-      if (st.ok())
-        batch.push_back(std::move(wire));
-      if (batch.size() == PUT_BATCH || (!st.ok() && !batch.empty())) {
-        m_face.put(batch);
-        batch.clear();
-      }
     }
-    if (!st.ok()) {
-      std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
-      return false;
+    if (ok)
+      ++seq;
+    if (!batch.empty() && (batch.size() == PUT_BATCH || !ok || i + 1 == pkt_n)) {
+      m_face.put(batch);
+      batch.clear();
     }
-    ++seq;
   }
-  if (!batch.empty())
-    m_face.put(batch);
-  return true;
+  return ok;
 }
 
 void Ndn_socket::express(const ndn::Interest& interest, bool pre)
@@ -446,7 +446,7 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   case AnnounceParse::Ok:
     break;
   }
-  if (!admitSender(range.base))
+  if (!admitSigned(interest, "announcement") || !admitSender(range.base))
     return;
   answerHeard(interest);  // the writer's close need not wait out the lifetime
   const std::string& iname_base = range.base;
@@ -480,9 +480,14 @@ bool Ndn_socket::admitSender(const std::string& base)
 
 void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
 {
-  const ndn::Block& content = data.getContent();
-  size_t data_sz = content.isValid() ? content.value_size() : 0;
-  const char* bytes = data_sz > 0 ? reinterpret_cast<const char*>(content.value()) : nullptr;
+  ndn::Buffer scratch;
+  const char* bytes = nullptr;
+  size_t data_sz = 0;
+  if (!openSegment(data, scratch, bytes, data_sz)) {
+    // Maybe a forged copy answered first: fetched again after a pause, fresh.
+    retry(interest, false, true);
+    return;
+  }
   std::string key = interest.getName().getPrefix(-1).toUri();
   qp.pushDataSegment(key, bytes, int(data_sz));
   notePeerHeard(key);
@@ -532,6 +537,8 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
   if (pre && failed.hasParameters()) {
     const ndn::Block& p = failed.getParameters();
     interest_new.setParameters(p.value(), p.value_size());
+    if (!signOutgoing(interest_new))
+      return;
   }
   if (!nacked) {
     express(interest_new, pre);
