@@ -477,6 +477,9 @@ def main():
             proxies.append(p)
         res = {p.name: {} for p in proxies}
 
+        for p in proxies:   # idle means a tunnel that has served one request
+            curl(web.url("tiny"), p)
+        time.sleep(1.0)
         idle_rss = {p.name: process_rss(p) for p in proxies if isinstance(p, TunnelProxy)}
         print(f"bulk {args.size} MiB down, {args.upload} MiB up, {args.rounds} paired rounds; "
               f"nginx on tmpfs; {os.cpu_count()} cores", flush=True)

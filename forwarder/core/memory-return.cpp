@@ -7,7 +7,8 @@ namespace fwd {
 bool MemoryReturn::freed(size_t bytes, TimePoint now)
 {
   pending_ += bytes;
-  if (pending_ < MIN_FREED || now - last_ < MIN_INTERVAL)
+  bool enough = pending_ >= MIN_FREED || (bytes == 0 && pending_ > 0);
+  if (!enough || now - last_ < MIN_INTERVAL)
     return false;
   ::malloc_trim(0);
   pending_ = 0;

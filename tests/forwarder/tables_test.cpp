@@ -1,6 +1,7 @@
 // The forwarder's tables and time arithmetic on their own: keys that do not depend on how a
 // sender encoded a name, and wire durations that saturate instead of overflowing the clock.
 #include "forwarder/core/saturating-time.hpp"
+#include "forwarder/core/memory-return.hpp"
 #include "forwarder/table/cs.hpp"
 #include "forwarder/table/name-key.hpp"
 #include "forwarder/table/pit.hpp"
@@ -163,6 +164,34 @@ TEST(ContentStoreIdle, EntriesNotAskedForLeave)
   EXPECT_EQ(cs.unfetchedCount(), 1u);
   EXPECT_EQ(cs.dropIdle(t0 + seconds(120)), 0u);
   EXPECT_EQ(cs.bytes(), cs.unfetchedBytes());
+}
+
+// What a shrinking store frees goes back in few heap walks: once enough came together, at most
+// once a second, and the tail once nothing more is being freed.
+TEST(ContentStoreIdle, FreedMemoryIsReturnedInFewTrims)
+{
+  using std::chrono::milliseconds;
+  const size_t MB = size_t(1) << 20;
+  TimePoint t0 = Clock::now();
+  MemoryReturn r;
+  struct Step {
+    int atMs;
+    size_t freed;
+    bool trims;
+  } steps[] = {
+      {0, 1 * MB, false},      // too little yet
+      {100, 4 * MB, true},     // enough together
+      {200, 8 * MB, false},    // enough, but trimmed just now
+      {1200, 1 * MB, true},    // the 9 MB waiting, a second later
+      {1300, 1 * MB, false},   // still being freed, little
+      {1400, 0, false},        // freeing stopped, but within the second
+      {2300, 0, true},         // the tail
+      {3400, 0, false},        // nothing left to give back
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.atMs);
+    EXPECT_EQ(r.freed(s.freed, t0 + milliseconds(s.atMs)), s.trims);
+  }
 }
 
 // --- time ----------------------------------------------------------------------------------
