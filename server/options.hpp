@@ -31,6 +31,7 @@ struct ServerOptions {
   int handshake_timeout_ms = 30000;  // the SOCKS5 handshake of a connection must end by then
   int idle_timeout_ms = 0;           // a relay with no byte either way for this long ends; 0: never
   int max_connections = 1000;        // connection processes at once; more rendezvous wait
+  int spare_connections = 2;         // processes started ahead for the next connection numbers
   TraceStyle trace;                // the trace's line starts and per-message lines
 
   // Every (name, value) applied, in order, with files expanded: what a connection process

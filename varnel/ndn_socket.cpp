@@ -1,6 +1,7 @@
 #include "varnel/ndn_socket.hpp"
 
 #include "varnel/announcement.hpp"
+#include "varnel/inline_message.hpp"
 
 #include "ndn/util/error-line.hpp"
 
@@ -320,6 +321,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   uint32_t seq_first = seq;
   std::string pre_payload = dname_base + std::to_string(seq_first) + "-" + std::to_string(seq_first + pkt_n);
   std::string pre_iname = daddr + "/" + start_ts + "/" + std::to_string(seq_first + pkt_n);
+  if (pkt_n == 1 && m_inline.load())
+    pre_payload += inline_message::suffix(seq_first, data, len);
 
   // Every name must parse before anything goes out.
   ndn::Name annName, segName;
@@ -425,6 +428,8 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
     notePeerEnded(key);
     return;
   }
+  if (m_inline.load() && takeInline(key, params, range))
+    return;
   queueFetches(key, iname_base, first, last);
 }
 

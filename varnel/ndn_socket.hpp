@@ -4,6 +4,7 @@
 // retransmits on Nack and timeout, reassembles in order and appends whole messages to a ring.
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
+#include "varnel/announcement.hpp"
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
@@ -32,6 +33,13 @@ public:
   std::string get_daddr();
   // Once a destination is set, only the peer's messages count (see PeerFilter). The segment base the peer's messages come from ("" until one came after set_daddr).
   std::string peer_base() const;
+  // Takes no sender's announcements or signals until set_daddr: for a socket that listens
+  // before it knows its peer.
+  void refuse_until_peer() { m_filter.refuseUntilBound(); }
+  // Small messages inside their announcements (inline_message.hpp), both ways: written so, and
+  // taken so without a fetch. Off by default: the socket then writes and reads announcements
+  // exactly as a peer that does not know the extension.
+  void set_inline_messages(bool on) { m_inline.store(on); }
 
   int write(const std::string& data);
   int write(const char* data, int len);
@@ -88,6 +96,10 @@ private:
   void closeForRefusal();
   // Whether an announcement from this segment base counts (a refusal is traced).
   bool admitSender(const std::string& base);
+
+  // A message carried in its announcement (ndn_socket_inline.cpp): true when it was taken, so
+  // that nothing is fetched; key is the current stream of qp.
+  bool takeInline(const std::string& key, const ndn::Block& params, const AnnouncedRange& range);
 
   // Stream endings (ndn_socket_end.cpp).
   void onSignal(const ndn::Interest& interest, uint32_t type);
@@ -151,6 +163,7 @@ private:
   std::atomic<StreamEnd> m_end{StreamEnd::Open};
   std::atomic<bool> m_ticking{false};
   std::atomic<bool> m_aborted{false};  // abort() ran: nothing more is written
+  std::atomic<bool> m_inline{false};   // set_inline_messages
   // daddr, start_ts and the own segment base as other threads see them, under m_mutex (empty
   // peer: no destination yet).
   std::string m_peer;
