@@ -1,4 +1,5 @@
 #include "server/Socks5Server.h"
+#include "server/secure_rendezvous.hpp"
 #include "server/process_name.hpp"
 #include "server/spare_connection.hpp"
 
@@ -299,22 +300,30 @@ std::string Socks5Server::ndn_accept_local(std::string /*new_prefix*/) {
             msg.size(), kAcceptBufSize);
       continue;
     }
+    RendezvousRequest request;
+    std::string why;
+    if (!admit_rendezvous(options, msg, request, why)) {
+      trace("Refused a rendezvous from %s: %s [socks5-server]\n", request.client_prefix.c_str(), why.c_str());
+      continue;
+    }
+    if (!request.note.empty()) trace("%s\n", request.note.c_str());
     trace("Acceptted a connection [socks5-server]\n");
-    std::string client_prefix = msg.substr(0, msg.find('\0'));
+    std::string client_prefix = request.client_prefix;
+    m_helloHex = request.hello_hex;
     trace("client_prefix : %s\n", client_prefix.c_str());
     return client_prefix;
   }
 }
 
 void Socks5Server::ndn_transData(std::string new_prefix, std::string client_prefix) {
-  start_connection_process(new_prefix, client_prefix, -1, true);
+  start_connection_process(new_prefix, client_prefix, -1, true, -1);
 }
 
 bool Socks5Server::use_spare(uint32_t n, const std::string& client_prefix) {
   if (m_spares.empty() || m_spares.front().number != n) return false;
   int channel = m_spares.front().channel;
   m_spares.pop_front();
-  return spare_connection::hand_over(channel, client_prefix);
+  return spare_connection::hand_over(channel, client_prefix, m_helloHex);
 }
 
 void Socks5Server::make_spares() {
@@ -331,7 +340,7 @@ bool Socks5Server::make_spare(uint32_t n) {
     m_cap->failed();
     return false;
   }
-  pid_t pid = start_connection_process(listen_prefix + std::to_string(n), "", pair[1], false);
+  pid_t pid = start_connection_process(listen_prefix + std::to_string(n), "", pair[1], false, pair[0]);
   ::close(pair[1]);
   if (pid < 0) {
     // The next clients get processes of their own, as without spares.
@@ -353,11 +362,29 @@ void Socks5Server::end_spares() {
   m_spares.clear();
 }
 
+bool Socks5Server::go_on_as_copy(const std::string& number, int server_end) {
+#if defined(__SANITIZE_THREAD__)
+  // TSan cannot follow a forked copy of a threaded process.
+  (void)number;
+  (void)server_end;
+  return false;
+#else
+  if (!Ndn_socket::fork_was_quiet() || !set_command_line(spare_command_name(number))) return false;
+  // The server's ends of the spares' channels: a spare must see its own close when the server
+  // goes, so no other process may hold them.
+  for (const Spare& s : m_spares) ::close(s.channel);
+  if (server_end >= 0) ::close(server_end);
+  m_serverPid = getppid();
+  return true;
+#endif
+}
+
 pid_t Socks5Server::start_connection_process(const std::string& new_prefix, const std::string& client_prefix,
-                                             int spare_channel, bool retry) {
-  // The connection process is a fresh image of this program: a forked copy of a threaded
-  // process may only make async-signal-safe calls, since the face thread can hold a lock (of the
+                                             int spare_channel, bool retry, int server_end) {
+  // A connection process is a fresh image of this program: a forked copy of a threaded process
+  // may only make async-signal-safe calls, since the face thread can hold a lock (of the
   // allocator, of stdio) at the moment of the fork. Everything exec needs is built before it.
+  // A spare may go on as the copy when the fork found the face threads parked (go_on_as_copy).
   std::string self = "/proc/self/exe";
   const std::string number = new_prefix.substr(listen_prefix.size());
   std::vector<std::string> args{spare_channel >= 0 ? spare_command_name(number) : connection_command_name(number)};
@@ -368,7 +395,8 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0 ||
-        strncmp(*e, spare_var.c_str(), spare_var.size()) == 0 || strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0)
+        strncmp(*e, spare_var.c_str(), spare_var.size()) == 0 || strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0 ||
+        strncmp(*e, kEnvClientHello, strlen(kEnvClientHello)) == 0)
       continue;
     env.push_back(*e);
   }
@@ -378,6 +406,7 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
   else
     env.push_back(client_var + client_prefix);
   env.push_back(std::string(kEnvServerPid) + "=" + std::to_string(getpid()));
+  if (spare_channel < 0 && !m_helloHex.empty()) env.push_back(std::string(kEnvClientHello) + "=" + m_helloHex);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -396,6 +425,7 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
   // Our copy of the server's link would keep the server's face (and the base prefix's route)
   // alive in the forwarder for as long as this process runs. Lock-free, so safe here.
   mndn_socket->forget_after_fork();
+  if (spare_channel >= 0 && go_on_as_copy(number, server_end)) run_connection(new_prefix, client_prefix, spare_channel);
   // The spare's end of its channel outlives the exec (fcntl is async-signal-safe).
   if (spare_channel >= 0) fcntl(spare_channel, F_SETFD, 0);
   execve(self.c_str(), argv.data(), envp.data());
@@ -425,6 +455,9 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
   const char* server_pid = getenv(kEnvServerPid);
   conn_server->m_serverPid = server_pid != nullptr ? static_cast<pid_t>(atol(server_pid)) : 0;
   unsetenv(kEnvServerPid);
+  const char* hello = getenv(kEnvClientHello);
+  conn_server->m_helloHex = hello != nullptr ? hello : "";
+  unsetenv(kEnvClientHello);
   conn_server->run_connection(new_prefix, client_prefix, spare_channel);
 }
 
@@ -494,9 +527,11 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
     // Ready: from here on the spare is the process that a client of this number gets.
     // A spare whose socket ended (the forwarder went away) is of no use to a client.
     auto usable = [&ndn_socket] { return ndn_socket.ending() == StreamEnd::Open; };
-    if (!spare_connection::wait_for_client(spare_channel, client_prefix, usable)) end_connection(&ndn_socket);
+    if (!spare_connection::wait_for_client(spare_channel, client_prefix, m_helloHex, usable))
+      end_connection(&ndn_socket);
     set_connection_process_name(number);
     become_connection_command(number);
+    ndn_socket.restamp();
     trace("child process beginning: \n");
     start_watch();
     if (!usable_client_prefix(client_prefix)) end_connection(&ndn_socket);
@@ -505,7 +540,8 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   ndn_socket.set_daddr(client_prefix.c_str());
   trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
   trace("new_prefix: %s\n", new_prefix.c_str());
-  ndn_socket.write(new_prefix);
+  if (!answer_rendezvous(ndn_socket, options, new_prefix, RendezvousRequest{client_prefix, m_helloHex, ""}))
+    end_connection(&ndn_socket);
 
   if (ndn_negotShake(ndn_socket) > 0) {
     trace("negotShake error\n");

@@ -52,11 +52,16 @@ private:
   // In a connection process: the steps from the connection socket to the end. Never returns.
   // A spare (spare_channel >= 0) gets its client prefix from the server once it is registered.
   [[noreturn]] void run_connection(const std::string& new_prefix, std::string client_prefix, int spare_channel = -1);
-  // Forks and execs a connection process for new_prefix: for client_prefix, or a spare that
-  // waits on spare_channel (then client_prefix is unused). A failed fork is retried (with a
-  // trace line) when retry is set; without, -1 is returned. The child's pid otherwise.
+  // Forks a connection process for new_prefix: for client_prefix, or a spare that waits on
+  // spare_channel (then client_prefix is unused; server_end is the server's end of that
+  // channel). A failed fork is retried (with a trace line) when retry is set; without, -1 is
+  // returned. The child's pid otherwise. A process for a client execs a fresh image; a spare
+  // goes on as a copy of this pre-initialised server (sharing its pages) when the fork found
+  // every face thread parked, and execs otherwise.
   pid_t start_connection_process(const std::string& new_prefix, const std::string& client_prefix, int spare_channel,
-                                 bool retry);
+                                 bool retry, int server_end);
+  // In a forked spare: whether it may go on as a copy; if so, what belongs to the server is let go.
+  bool go_on_as_copy(const std::string& number, int server_end);
   // Starts spares for the next connection numbers, up to options.spare_connections of them,
   // while slots are free; quietly fewer otherwise.
   void make_spares();
@@ -70,6 +75,7 @@ private:
   static constexpr const char* kEnvClientPrefix = "NDNSOCKS_CLIENT_PREFIX";
   static constexpr const char* kEnvServerPid = "NDNSOCKS_SERVER_PID";
   static constexpr const char* kEnvSpareChannel = "NDNSOCKS_SPARE_CHANNEL";
+  static constexpr const char* kEnvClientHello = "NDNSOCKS_CLIENT_HELLO";
 
   [[maybe_unused]] int sockfd;              // kept for layout; unused
   [[maybe_unused]] sockaddr_in serv_addr;   // kept for layout; unused
@@ -95,4 +101,7 @@ private:
   // Ends and reaps the spares: before the server exits, so that none outlives it.
   void end_spares();
   std::deque<Spare> m_spares;
+  // The hello of the rendezvous being served (hex; empty: none), from the rendezvous loop to
+  // the connection process.
+  std::string m_helloHex;
 };

@@ -19,6 +19,7 @@
 #pragma once
 #include "server/target_rules.hpp"
 #include "server/trace.hpp"
+#include "varnel/secure/mode.hpp"
 
 #include <string>
 #include <utility>
@@ -33,6 +34,8 @@ struct ServerOptions {
   int max_connections = 1000;        // connection processes at once; more rendezvous wait
   int spare_connections = 2;         // processes started ahead for the next connection numbers
   TraceStyle trace;                // the trace's line starts and per-message lines
+  secure::Mode secure = secure::Mode::Encrypt;  // how far a client's keyed rendezvous is answered
+  bool require_secure = false;     // drop rendezvous without a hello (unless secure is off)
 
   // Every (name, value) applied, in order, with files expanded: what a connection process
   // replays to get the same settings.

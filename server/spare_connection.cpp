@@ -11,18 +11,21 @@
 namespace spare_connection {
 namespace {
 
-// One byte ahead of the prefix, so that an empty client prefix is a message and not the end.
+// One byte ahead of the prefix, so that an empty client prefix is a message and not the end;
+// a zero byte between the prefix (which has none) and the hello.
 constexpr char kClientTag = 'C';
-// A client prefix has at most 1000 bytes (the rendezvous takes no longer message).
-constexpr size_t kMaxMessage = 1 + 1000;
+// A rendezvous message has at most 1000 bytes: prefix and hello (twice as long in hex) fit.
+constexpr size_t kMaxMessage = 1 + 1000 + 1 + 2000;
 // How often a waiting spare looks whether it is still of use.
 constexpr int kLookEveryMs = 200;
 
 }  // namespace
 
-bool hand_over(int channel, const std::string& client_prefix) {
+bool hand_over(int channel, const std::string& client_prefix, const std::string& hello_hex) {
   std::string msg(1, kClientTag);
   msg += client_prefix;
+  msg += '\0';
+  msg += hello_hex;
   ssize_t n;
   do {
     n = send(channel, msg.data(), msg.size(), MSG_NOSIGNAL);
@@ -31,7 +34,8 @@ bool hand_over(int channel, const std::string& client_prefix) {
   return n == static_cast<ssize_t>(msg.size());
 }
 
-bool wait_for_client(int channel, std::string& client_prefix, const std::function<bool()>& usable) {
+bool wait_for_client(int channel, std::string& client_prefix, std::string& hello_hex,
+                     const std::function<bool()>& usable) {
   for (;;) {
     pollfd p{channel, POLLIN, 0};
     int r = poll(&p, 1, kLookEveryMs);
@@ -49,7 +53,11 @@ bool wait_for_client(int channel, std::string& client_prefix, const std::functio
   } while (n < 0 && errno == EINTR);
   close(channel);
   if (n < 1 || static_cast<size_t>(n) > kMaxMessage || buf[0] != kClientTag) return false;
-  client_prefix.assign(buf.data() + 1, static_cast<size_t>(n) - 1);
+  std::string body(buf.data() + 1, static_cast<size_t>(n) - 1);
+  size_t zero = body.find('\0');
+  if (zero == std::string::npos) return false;
+  client_prefix = body.substr(0, zero);
+  hello_hex = body.substr(zero + 1);
   return true;
 }
 

@@ -21,14 +21,16 @@ namespace spare_connection {
 // The process name of a spare that has no client yet.
 constexpr const char* kSpareName = "server:spare";
 
-// Server side: sends the client prefix to the spare and closes the channel. False when the spare
-// is gone (then a process of its own must be started for this client).
-bool hand_over(int channel, const std::string& client_prefix);
+// Server side: sends the client prefix and the client's hello (hex; empty: none) to the spare
+// and closes the channel. False when the spare is gone (then a process of its own must be
+// started for this client).
+bool hand_over(int channel, const std::string& client_prefix, const std::string& hello_hex);
 
-// Spare side: blocks until the server hands over a client prefix (true), or the channel closes or
+// Spare side: blocks until the server hands over a client prefix and hello (true), or the channel closes or
 // fails, or usable() turns false (looked at a few times a second) (false). The channel is closed
 // either way, so that the server hands a later client to a process of its own.
-bool wait_for_client(int channel, std::string& client_prefix, const std::function<bool()>& usable);
+bool wait_for_client(int channel, std::string& client_prefix, std::string& hello_hex,
+                     const std::function<bool()>& usable);
 
 // Sets the calling process's name to kSpareName.
 void name_as_spare();

@@ -1,7 +1,6 @@
 #include "varnel/ndn_socket.hpp"
 
 #include "varnel/announcement.hpp"
-#include "varnel/inline_message.hpp"
 
 #include "ndn/util/error-line.hpp"
 
@@ -51,6 +50,7 @@ struct ForkGate {
   uint64_t round = 0;
   int parked = 0;
   bool release = true;
+  bool quiet = true;  // every face thread was parked at the last fork
 };
 ForkGate* g_gate = new ForkGate;  // never destroyed: face threads may outlive static destruction
 std::once_flag g_atforkOnce;
@@ -145,8 +145,10 @@ void Ndn_socket::forkPrepare()
   }
   // A face thread held elsewhere (a full ring, say) is not waited for long.
   std::unique_lock<std::mutex> lk(g.m);
-  g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
+  g.quiet = g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
 }
+
+bool Ndn_socket::fork_was_quiet() { return g_gate->quiet; }
 
 void Ndn_socket::forkParent()
 {
@@ -251,6 +253,8 @@ int Ndn_socket::set_daddr(const char* prefix)
   return 0;
 }
 
+void Ndn_socket::restamp() { start_ts = uniqueStamp(); }
+
 std::string Ndn_socket::get_daddr() { return daddr; }
 
 std::string Ndn_socket::peer_base() const { return m_filter.pinned(); }
@@ -321,8 +325,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   uint32_t seq_first = seq;
   std::string pre_payload = dname_base + std::to_string(seq_first) + "-" + std::to_string(seq_first + pkt_n);
   std::string pre_iname = daddr + "/" + start_ts + "/" + std::to_string(seq_first + pkt_n);
-  if (pkt_n == 1 && m_inline.load())
-    pre_payload += inline_message::suffix(seq_first, data, len);
+  if (pkt_n == 1)
+    pre_payload += inlineSuffix(seq_first, data, len);
 
   // Every name must parse before anything goes out.
   ndn::Name annName, segName;
@@ -346,12 +350,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
       c_len = SEGMENT_PAYLOAD;
     char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
     makeData(seq, seq_first, uint32_t(len), data + size_t(i) * SEGMENT_PAYLOAD, c_len, resultData);
-    data_pkt.setContent(reinterpret_cast<const uint8_t*>(resultData), size_t(c_len + SEGMENT_HEADER));
-    st = m_keyChain.sign(data_pkt, m_keyChain.getDefaultSigningInfo());
-    if (!st.ok()) {
-      std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+    if (!sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER))
       return len;
-    }
     m_face.put(data_pkt);
     ++seq;
   }
@@ -361,6 +361,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   pre_int.setMustBeFresh(true);
   ndn::Block app_param = ndn::encoding::makeBinaryBlock(ANNOUNCE_TYPE, pre_payload.data(), pre_payload.size());
   pre_int.setParameters(app_param);
+  if (!signOutgoing(pre_int))
+    return len;
   express(pre_int, true);
   return len;
 }
@@ -411,7 +413,7 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   case AnnounceParse::Ok:
     break;
   }
-  if (!admitSender(range.base))
+  if (!admitSigned(interest, "announcement") || !admitSender(range.base))
     return;
   answerHeard(interest);  // the writer's close need not wait out the lifetime
   const std::string& iname_base = range.base;
@@ -424,11 +426,12 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   qp.selectStream(key);
   notePeerHeard(key);
   if (first == last) {
-    qp.markEnd(uint32_t(first));  // an empty message: that stream ends here
+    // An empty message: that stream ends here. ending() says so before a reader can see the end.
     notePeerEnded(key);
+    qp.markEnd(uint32_t(first));
     return;
   }
-  if (m_inline.load() && takeInline(key, params, range))
+  if (takeInline(key, params, range))
     return;
   queueFetches(key, iname_base, first, last);
 }
@@ -447,9 +450,14 @@ bool Ndn_socket::admitSender(const std::string& base)
 
 void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
 {
-  const ndn::Block& content = data.getContent();
-  size_t data_sz = content.isValid() ? content.value_size() : 0;
-  const char* bytes = data_sz > 0 ? reinterpret_cast<const char*>(content.value()) : nullptr;
+  ndn::Buffer scratch;
+  const char* bytes = nullptr;
+  size_t data_sz = 0;
+  if (!openSegment(data, scratch, bytes, data_sz)) {
+    // Maybe a forged copy answered first: fetched again after a pause, fresh.
+    retry(interest, false, true);
+    return;
+  }
   std::string key = interest.getName().getPrefix(-1).toUri();
   qp.pushDataSegment(key, bytes, int(data_sz));
   notePeerHeard(key);
@@ -499,6 +507,8 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
   if (pre && failed.hasParameters()) {
     const ndn::Block& p = failed.getParameters();
     interest_new.setParameters(p.value(), p.value_size());
+    if (!signOutgoing(interest_new))
+      return;
   }
   if (!nacked) {
     express(interest_new, pre);

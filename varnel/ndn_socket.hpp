@@ -19,7 +19,12 @@
 #include <cstdint>
 #include <pthread.h>
 #include <mutex>
+#include <memory>
 #include <string>
+
+namespace secure {
+class Channel;
+}
 
 class Ndn_socket {
 public:
@@ -36,9 +41,13 @@ public:
   // Takes no sender's announcements or signals until set_daddr: for a socket that listens
   // before it knows its peer.
   void refuse_until_peer() { m_filter.refuseUntilBound(); }
+  // Takes a fresh stream stamp, as if made now: for a socket made ahead of its stream, before
+  // set_daddr and the first write, so that stamps still follow the order in which streams begin.
+  void restamp();
   // Small messages inside their announcements (inline_message.hpp), both ways: written so, and
-  // taken so without a fetch. Off by default: the socket then writes and reads announcements
-  // exactly as a peer that does not know the extension.
+  // taken so without a fetch; never on a keyed stream (send or receive channel set). Off by
+  // default: the socket then writes and reads announcements exactly as a peer that does not
+  // know the extension.
   void set_inline_messages(bool on) { m_inline.store(on); }
 
   int write(const std::string& data);
@@ -67,6 +76,13 @@ public:
   // concurrent read() on the same socket. Used where message boundaries matter (rendezvous).
   int read_message(std::string& out);
 
+  // Keyed connections (ndn_socket_secure.cpp). From set_send_channel on, every segment,
+  // announcement and signal this socket sends is sealed or signed with that channel; from
+  // set_receive_channel on, every one it receives must pass that channel's check (a failure is
+  // traced and dropped). Null: as without keys. Any thread.
+  void set_send_channel(std::shared_ptr<const secure::Channel> channel);
+  void set_receive_channel(std::shared_ptr<const secure::Channel> channel);
+
   // Not part of the stream protocol: what the owner needs to report start-up failures.
   // Face connection result (checked at construction).
   ndn::Status face_status() const;
@@ -75,6 +91,9 @@ public:
   ndn::Status wait_registered(int timeout_ms);
   // In a forked child: drop the inherited link to the forwarder (no shutdown on the wire).
   void forget_after_fork();
+  // In a forked child: whether every socket's face thread was parked at the fork (none held a
+  // lock then), so that the child may go on in this copy rather than exec a fresh image.
+  static bool fork_was_quiet();
 
 private:
   void onInterest(const ndn::InterestFilter& filter, const ndn::Interest& interest);
@@ -97,9 +116,22 @@ private:
   // Whether an announcement from this segment base counts (a refusal is traced).
   bool admitSender(const std::string& base);
 
-  // A message carried in its announcement (ndn_socket_inline.cpp): true when it was taken, so
-  // that nothing is fetched; key is the current stream of qp.
+  // Messages carried in their announcement (ndn_socket_inline.cpp), on unkeyed streams only (a
+  // keyed one seals every segment). What a one-segment message appends to its range text ("" for
+  // none); and whether a received one was taken (then nothing is fetched; key is the current
+  // stream of qp).
+  std::string inlineSuffix(uint32_t seq, const char* data, int len);
   bool takeInline(const std::string& key, const ndn::Block& params, const AnnouncedRange& range);
+
+  // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
+  // (traced) when that failed.
+  bool sealSegment(ndn::Data& data, const char* content, int size);
+  // Signs an outgoing Interest with the send channel; nothing without one.
+  bool signOutgoing(ndn::Interest& interest);
+  // A received announcement or signal passes the receive channel (a refusal is traced).
+  bool admitSigned(const ndn::Interest& interest, const char* what);
+  // The plain content of a received segment; false (traced) when it must be dropped.
+  bool openSegment(const ndn::Data& data, ndn::Buffer& scratch, const char*& bytes, size_t& size);
 
   // Stream endings (ndn_socket_end.cpp).
   void onSignal(const ndn::Interest& interest, uint32_t type);
@@ -170,4 +202,9 @@ private:
   std::string m_peerStamp;
   std::string m_ownBase;
   std::condition_variable m_endCond;   // with m_mutex: the stream ended or the socket closed
+  // Read and replaced with std::atomic_load/store: any thread.
+  std::shared_ptr<const secure::Channel> m_sendChannel;
+  std::shared_ptr<const secure::Channel> m_recvChannel;
+  uint64_t m_badSegments = 0;          // face thread only: segments refused by the receive channel
+  uint64_t m_badInterests = 0;         // face thread only: announcements and resets refused by it
 };
