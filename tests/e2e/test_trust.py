@@ -127,11 +127,18 @@ class Trust(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr + client.log()[-2000:].encode())
         self.assertEqual(sha256_file(out), self.digest)
 
-    def refused_before_target(self, client, target):
+    def refused_before_target(self, client, target, who=None, says=None):
+        """A request through client is refused; once `who` logged `says` (the refusal), the
+        target has seen no connection and no byte."""
         r = curl(client.port, target.url(), max_time=8)
         self.assertNotEqual(r.returncode, 0, "a refused tunnel carried the request")
+        m = None
+        if says is not None:
+            m = (who or client).wait_for_log(says)
+            self.assertIsNotNone(m, (who or client).log()[-3000:])
         self.assertEqual(target.connections, 0, "the target was reached through a refused tunnel")
         self.assertEqual(target.bytes, 0)
+        return m
 
     def test_client_pins_the_server_key(self):
         known = os.path.join(self.work, "home", ".ndn", "ndnsocks-known-servers")
@@ -154,10 +161,10 @@ class Trust(unittest.TestCase):
         def changed(tunnel, work):
             target = CountingTarget()
             try:
-                self.refused_before_target(tunnel.client, target)
+                line = self.refused_before_target(tunnel.client, target,
+                                                  says=r"WARNING: THE KEY OF SERVER .* HAS CHANGED.*").group(0)
             finally:
                 target.stop()
-            line = tunnel.client.wait_for_log(r"WARNING: THE KEY OF SERVER .* HAS CHANGED.*").group(0)
             for part in (f"{known}:1", self.fp["server1"], self.fp["server2"], "delete line 1",
                          "--server-key " + self.fp["server2"]):
                 self.assertIn(part, line)
@@ -173,22 +180,21 @@ class Trust(unittest.TestCase):
             old = tunnel.start_client("old", ["--server-key", self.server1_pub])
             target = CountingTarget()
             try:
-                self.refused_before_target(old, target)
+                self.refused_before_target(old, target, says=f"SHOWS KEY {self.fp['server2']}, NOT THE KEY GIVEN WITH "
+                                           rf"--server-key \({self.fp['server1']}\)")
             finally:
                 target.stop()
-            old.wait_for_log(f"SHOWS KEY {self.fp['server2']}, NOT THE KEY GIVEN WITH --server-key "
-                             rf"\({self.fp['server1']}\)")
         self.run_tunnel(["--key", self.key("server2")], client_args, changed)
 
         # A pinned server that answers without keys is refused, not carried unauthenticated.
         def stripped(tunnel, work):
             target = CountingTarget()
             try:
-                self.refused_before_target(tunnel.client, target)
+                self.refused_before_target(tunnel.client, target,
+                                           says=f"server {PREFIX} answered without its key, but a key is pinned "
+                                           rf"for it \({known}:1\)")
             finally:
                 target.stop()
-            tunnel.client.wait_for_log(f"server {PREFIX} answered without its key, but a key is pinned for it "
-                                       rf"\({known}:1\)")
         self.run_tunnel(["--secure", "off"], client_args, stripped)
 
     def test_server_requires_trusted_client_keys(self):
@@ -212,13 +218,13 @@ class Trust(unittest.TestCase):
             }
             clients = {name: tunnel.start_client(name, args) for name, (args, _) in refused.items()}
             target = CountingTarget()
+            rx = r"^Refused a rendezvous from /ndnsocks/client/\d+/\d+-\S+: "
             try:
                 with concurrent.futures.ThreadPoolExecutor(len(clients)) as pool:
-                    list(pool.map(lambda c: self.refused_before_target(c, target), clients.values()))
+                    list(pool.map(lambda n: self.refused_before_target(clients[n], target, tunnel.server,
+                                                                       rx + refused[n][1]), clients))
             finally:
                 target.stop()
-            for name, (_, why) in refused.items():
-                tunnel.server.wait_for_log(r"^Refused a rendezvous from /ndnsocks/client/\d+/\d+-\S+: " + why)
             slog = tunnel.server.log()
             # Dropped in the rendezvous loop: no process was forked for any of them.
             self.assertEqual(slog.count("child process beginning"), forks, slog[-3000:])
