@@ -55,6 +55,7 @@ struct ForkGate {
   uint64_t round = 0;
   int parked = 0;
   bool release = true;
+  bool quiet = true;  // every face thread was parked at the last fork
 };
 ForkGate* g_gate = new ForkGate;  // never destroyed: face threads may outlive static destruction
 std::once_flag g_atforkOnce;
@@ -150,8 +151,10 @@ void Ndn_socket::forkPrepare()
   }
   // A face thread held elsewhere (a full ring, say) is not waited for long.
   std::unique_lock<std::mutex> lk(g.m);
-  g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
+  g.quiet = g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
 }
+
+bool Ndn_socket::fork_was_quiet() { return g_gate->quiet; }
 
 void Ndn_socket::forkParent()
 {
@@ -256,6 +259,8 @@ int Ndn_socket::set_daddr(const char* prefix)
   return 0;
 }
 
+void Ndn_socket::restamp() { start_ts = uniqueStamp(); }
+
 std::string Ndn_socket::get_daddr() { return daddr; }
 
 std::string Ndn_socket::peer_base() const { return m_filter.pinned(); }
@@ -326,6 +331,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   uint32_t seq_first = seq;
   std::string pre_payload = dname_base + std::to_string(seq_first) + "-" + std::to_string(seq_first + pkt_n);
   std::string pre_iname = daddr + "/" + start_ts + "/" + std::to_string(seq_first + pkt_n);
+  if (pkt_n == 1)
+    pre_payload += inlineSuffix(seq_first, data, len);
 
   // Every name must parse before anything goes out.
   ndn::Name annName, segName;
@@ -356,7 +363,10 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
   // A keyed connection seals and a key of the user's signs each segment as before; otherwise
   // every segment carries a DigestSha256, laid out and hashed in one pass and queued without a
   // copy, and the face takes them in batches.
-  bool plain = !m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel);
+  // A keyed connection whose content goes as it is takes the same path with its HMAC.
+  std::unique_ptr<ndn::security::PortionSigner> keyed = keyedSigner();
+  bool plain = keyed || (!m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel));
+  ndn::security::PortionSigner& signer = keyed ? *keyed : static_cast<ndn::security::PortionSigner&>(m_digest);
   ndn::Name prefix;
   if (!ndn::Name::fromUri(base, prefix).ok()) {
     std::cout << "write: segment name does not parse; nothing sent" << std::endl;
@@ -376,7 +386,7 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
       ndn::Status st = encoder.encode(std::to_string(seq),
                                       {{reinterpret_cast<const uint8_t*>(header), sizeof header},
                                        {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
-                                      m_digest, wire);
+                                      signer, wire);
       ok = st.ok();
       if (ok)
         batch.push_back(std::move(wire));
@@ -459,10 +469,13 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   qp.selectStream(key);
   notePeerHeard(key);
   if (first == last) {
-    qp.markEnd(uint32_t(first));  // an empty message: that stream ends here
+    // An empty message: that stream ends here. ending() says so before a reader can see the end.
     notePeerEnded(key);
+    qp.markEnd(uint32_t(first));
     return;
   }
+  if (takeInline(key, params, range))
+    return;
   queueFetches(key, iname_base, first, last);
 }
 
