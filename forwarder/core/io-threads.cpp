@@ -1,5 +1,7 @@
 #include "forwarder/core/io-threads.hpp"
 
+#include <pthread.h>
+
 namespace fwd {
 
 IoThreads::IoThreads(size_t count)
@@ -10,7 +12,10 @@ IoThreads::IoThreads(size_t count)
     return;
   for (auto& l : loops_) {
     EventLoop* loop = l.get();
-    threads_.emplace_back([loop] { loop->run(); });
+    threads_.emplace_back([loop] {
+      pthread_setname_np(pthread_self(), "fwd-io");  // tells them apart in top and perf
+      loop->run();
+    });
   }
 }
 
