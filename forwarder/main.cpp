@@ -52,6 +52,8 @@ void usage(FILE* out)
                "                         (default admit-local)\n"
                "  --cs-max-packets N     content store capacity in packets (default 65536)\n"
                "  --cs-max-bytes N       content store capacity in bytes (default 512M)\n"
+               "  --cs-idle-lifetime MS  served Data not asked for this long leaves the content store and\n"
+               "                         its memory goes back to the system; 0 keeps it (default 10000)\n"
                "  --face-budget BYTES    unfetched Data a face may have in the content store before its\n"
                "                         further Data waits in a backlog of half that size, and reading\n"
                "                         from it stops when that is full too; 0 turns flow control off\n"
@@ -223,6 +225,8 @@ int main(int argc, char** argv)
       opt.csMaxPackets = sizeValue("--cs-max-packets");
     } else if (a == "--cs-max-bytes") {
       opt.csMaxBytes = sizeValue("--cs-max-bytes");
+    } else if (a == "--cs-idle-lifetime") {
+      opt.csIdleLifetime = std::chrono::milliseconds(sizeValue("--cs-idle-lifetime"));
     } else if (a == "--face-budget") {
       opt.faceBudget = sizeValue("--face-budget");
     } else if (a == "--send-queue-max") {

@@ -2,6 +2,8 @@
 
 #include "varnel/announcement.hpp"
 
+#include "ndn/data-encoder.hpp"
+
 #include "ndn/util/error-line.hpp"
 
 #include <sys/time.h>
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace {
 using namespace std::chrono_literals;
@@ -24,6 +27,8 @@ constexpr int64_t LAST_RETRIED_LIFETIME_MS = 3000;
 constexpr int64_t LIFETIME_STEP_MS = 200;
 // The largest message written: whole segments that a reader's ring takes at once.
 constexpr int MAX_WRITE_MESSAGE = (MAX_MESSAGE_LEN / SEGMENT_PAYLOAD) * SEGMENT_PAYLOAD;
+// Segments handed to the face at once (about 280 KB).
+constexpr size_t PUT_BATCH = 32;
 
 // Microseconds of construction, made strictly increasing within the process so that two
 // sockets on one prefix never publish under the same stamp.
@@ -76,6 +81,7 @@ Ndn_socket::Ndn_socket()
     qp.r_queue.close();
     return;
   }
+  qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
   std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
   if (::pthread_create(&m_tid, nullptr, &Ndn_socket::run, this) == 0) {
@@ -331,23 +337,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     return len;
   }
 
-  for (uint32_t i = 0; i < pkt_n; ++i) {
-    ndn::Data data_pkt;
-    if (i > 0 && !ndn::Name::fromUri(dname_base + std::to_string(seq), segName).ok()) {
-      std::cout << "write: segment name does not parse; message cut short" << std::endl;
-      return len;
-    }
-    data_pkt.setName(segName);
-    int c_len = len - int(i) * SEGMENT_PAYLOAD;
-    if (c_len > SEGMENT_PAYLOAD)
-      c_len = SEGMENT_PAYLOAD;
-    char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
-    makeData(seq, seq_first, uint32_t(len), data + size_t(i) * SEGMENT_PAYLOAD, c_len, resultData);
-    if (!sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER))
-      return len;
-    m_face.put(data_pkt);
-    ++seq;
-  }
+  if (!putSegments(dname_base, data, len, pkt_n, seq_first))
+    return len;
 
   ndn::Interest pre_int(annName);
   pre_int.setInterestLifetime(FIRST_LIFETIME);
@@ -358,6 +349,55 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     return len;
   express(pre_int, true);
   return len;
+}
+
+bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first)
+{
+  // A keyed connection seals and a key of the user's signs each segment as before; otherwise
+  // every segment carries a DigestSha256, laid out and hashed in one pass and queued without a
+  // copy, and the face takes them in batches.
+  bool plain = !m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel);
+  ndn::Name prefix;
+  if (!ndn::Name::fromUri(base, prefix).ok()) {
+    std::cout << "write: segment name does not parse; nothing sent" << std::endl;
+    return false;
+  }
+  ndn::DataEncoder encoder(prefix);
+  std::vector<ndn::Block> batch;   // handed to the face together: one write for many
+  batch.reserve(PUT_BATCH);
+  bool ok = true;
+  for (uint32_t i = 0; i < pkt_n && ok; ++i) {
+    int c_len = std::min(SEGMENT_PAYLOAD, len - int(i) * SEGMENT_PAYLOAD);
+    const char* payload = data + size_t(i) * SEGMENT_PAYLOAD;
+    if (plain) {
+      char header[SEGMENT_HEADER];
+      SegmentHeader::write(header, seq, seq_first, uint32_t(len));
+      ndn::Block wire;
+      ndn::Status st = encoder.encode(std::to_string(seq),
+                                      {{reinterpret_cast<const uint8_t*>(header), sizeof header},
+                                       {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
+                                      m_digest, wire);
+      ok = st.ok();
+      if (ok)
+        batch.push_back(std::move(wire));
+      else
+        std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+    } else {
+      ndn::Data data_pkt(ndn::Name(prefix).append(std::to_string(seq)));
+      char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
+      makeData(seq, seq_first, uint32_t(len), payload, c_len, resultData);
+      ok = sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER);   // traces a failure
+      if (ok)
+        m_face.put(data_pkt);
+    }
+    if (ok)
+      ++seq;
+    if (!batch.empty() && (batch.size() == PUT_BATCH || !ok || i + 1 == pkt_n)) {
+      m_face.put(batch);
+      batch.clear();
+    }
+  }
+  return ok;
 }
 
 void Ndn_socket::express(const ndn::Interest& interest, bool pre)

@@ -7,6 +7,7 @@
 #include "forwarder/fw/strategy-choice.hpp"
 #include "forwarder/fw/strategy.hpp"
 #include "forwarder/mgmt/management.hpp"
+#include "forwarder/core/memory-return.hpp"
 #include "forwarder/table/cs.hpp"
 #include "forwarder/table/pit.hpp"
 #include "forwarder/table/rib.hpp"
@@ -30,6 +31,9 @@ struct ForwarderOptions {
   // backlog + stall steps (44 MB with the defaults); beyond this bound packets are dropped.
   size_t sendQueueMax = 256u << 20;
   milliseconds unfetchedMaxAge{30000};
+  // Served Data nobody asked for this long leaves the store (0: kept until replaced), so the
+  // memory of a load is given back after it.
+  milliseconds csIdleLifetime{10000};
   // A face paused this long while none of its Data gets fetched may be one half of a pair that
   // waits on each other (each one's fetches stuck behind its own Data): its backlog grows by
   // one step so its Interests get read, up to this many steps.
@@ -128,6 +132,7 @@ private:
   Pit pit_;
   DeadNonceList dnl_;
   ContentStore cs_;
+  MemoryReturn memoryReturn_;
   Backlog backlog_;
   std::unordered_map<FaceId, Account> accounts_;
   StrategyChoice strategyChoice_;

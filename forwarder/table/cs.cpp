@@ -51,14 +51,15 @@ std::optional<ContentStore::Hit> ContentStore::lookup(const ndn::Interest& inter
     hit.releasedOwner = found->second.owner;
     release(found->second);
   }
-  touch(found);
+  touch(found, now);
   return hit;
 }
 
-void ContentStore::touch(Index::iterator it)
+void ContentStore::touch(Index::iterator it, TimePoint now)
 {
   // served entries move to the back of the LRU list
   served_.splice(served_.end(), served_, it->second.pos);
+  it->second.usedAt = now;
 }
 
 void ContentStore::release(Entry& e)
@@ -122,6 +123,7 @@ bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds fr
   e.unfetched = unfetched;
   e.owner = owner;
   e.admittedAt = now;
+  e.usedAt = now;
   if (unfetched) {
     e.pos = unfetched_.insert(unfetched_.end(), res.first);
     unfetchedBytes_ += n;
@@ -145,6 +147,17 @@ size_t ContentStore::ageUnfetched(TimePoint cutoff)
     ++n;
   }
   return n;
+}
+
+size_t ContentStore::dropIdle(TimePoint cutoff)
+{
+  // LRU order is use order (aged entries, at the front, are the oldest), so the idle ones lead
+  size_t bytes = 0;
+  while (!served_.empty() && served_.front()->second.usedAt <= cutoff) {
+    bytes += served_.front()->second.wire->size();
+    erase(served_.front());
+  }
+  return bytes;
 }
 
 } // namespace fwd

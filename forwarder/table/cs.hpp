@@ -1,6 +1,7 @@
 // Content store: Data by name in canonical order, LRU replacement bounded in packets and bytes.
 // Unsolicited Data that nobody has fetched yet is kept apart and is never evicted to make room;
-// it turns into an ordinary entry once served, replaced, or aged out.
+// it turns into an ordinary entry once served, replaced, or aged out. Served entries nobody asked
+// for within an idle lifetime are dropped (dropIdle), so a store filled by one load empties after it.
 #pragma once
 #include "forwarder/core/common.hpp"
 #include "forwarder/face/transport.hpp"
@@ -44,6 +45,10 @@ public:
   // Unfetched entries admitted at or before `cutoff` stop counting (a lost announcement must not
   // hold a writer back for good). Returns how many.
   size_t ageUnfetched(TimePoint cutoff);
+  // Drops served entries last inserted or hit at or before `cutoff` (one aged out of unfetched
+  // counts from its admission), oldest first; stops at the first entry used since. Returns the
+  // bytes dropped.
+  size_t dropIdle(TimePoint cutoff);
 
   size_t size() const { return index_.size(); }
   size_t bytes() const { return bytes_; }
@@ -63,6 +68,7 @@ private:
     bool unfetched = false;
     FaceId owner = INVALID_FACEID;
     TimePoint admittedAt{};
+    TimePoint usedAt{};   // inserted or last hit
     std::list<Index::iterator>::iterator pos;  // in served_ or unfetched_
     std::optional<std::array<uint8_t, 32>> digest;
   };
@@ -72,7 +78,7 @@ private:
   void release(Entry& e);      // unfetched -> served
   void erase(Index::iterator it);
   bool makeRoom(size_t bytes);
-  void touch(Index::iterator it);
+  void touch(Index::iterator it, TimePoint now);
 
   size_t maxPackets_, maxBytes_;
   Index index_;
