@@ -687,6 +687,7 @@ void Forwarder::tick()
     Logger::repeated("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
                  static_cast<long long>(opt_.unfetchedMaxAge.count()));
   breakStalls(now);
+  dnl_.prune(now);
   if (opt_.csIdleLifetime.count() > 0)
     memoryReturn_.freed(cs_.dropIdle(now - opt_.csIdleLifetime), now);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });

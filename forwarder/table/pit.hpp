@@ -78,6 +78,9 @@ public:
   explicit DeadNonceList(Clock::duration lifetime = std::chrono::seconds(6)) : lifetime_(lifetime) {}
   void add(const NameKey& key, uint32_t nonce, TimePoint now);
   bool has(const NameKey& key, uint32_t nonce, TimePoint now);
+  // Drops what expired by now also when no Interest comes (after a load); once nothing is left,
+  // gives the room of the burst back.
+  void prune(TimePoint now);
   size_t size() const { return set_.size(); }
 
 private:

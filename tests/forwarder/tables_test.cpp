@@ -194,6 +194,26 @@ TEST(ContentStoreIdle, FreedMemoryIsReturnedInFewTrims)
   }
 }
 
+// The dead nonces of a burst leave once their lifetime passed even when no Interest follows;
+// a later nonce is recorded afresh.
+TEST(DeadNonceListPrune, ExpiredNoncesLeaveWithoutFurtherInterests)
+{
+  using std::chrono::seconds;
+  TimePoint t0 = Clock::now();
+  DeadNonceList dnl(seconds(6));
+  NameKey key = makeKey(Name("/dnl/a"));
+  for (uint32_t n = 0; n < 5000; ++n)
+    dnl.add(key, n, t0);
+  EXPECT_EQ(dnl.size(), 5000u);
+  dnl.prune(t0 + seconds(5));
+  EXPECT_EQ(dnl.size(), 5000u) << "pruned before their lifetime";
+  dnl.prune(t0 + seconds(7));
+  EXPECT_EQ(dnl.size(), 0u);
+  dnl.add(key, 1, t0 + seconds(8));
+  EXPECT_TRUE(dnl.has(key, 1, t0 + seconds(9)));
+  EXPECT_FALSE(dnl.has(key, 2, t0 + seconds(9)));
+}
+
 // --- time ----------------------------------------------------------------------------------
 
 TEST(SaturatingTime, WireDurationsNeverOverflowTheClock)
