@@ -1,6 +1,7 @@
 // server -s PREFIX [settings]: the SOCKS5-over-NDN server. Trace on stdout.
 #include "server/Socks5Server.h"
 #include "server/options.hpp"
+#include "server/process_name.hpp"
 #include "server/server_key.hpp"
 
 #include <cstdio>
@@ -31,6 +32,7 @@ void parse_arg(ServerOptions& opts, int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  remember_command_line(argc, argv);
   ServerOptions opts;
   parse_arg(opts, argc, argv);
   set_trace_style(opts.trace);

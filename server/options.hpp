@@ -34,6 +34,7 @@ struct ServerOptions {
   int handshake_timeout_ms = 30000;  // the SOCKS5 handshake of a connection must end by then
   int idle_timeout_ms = 0;           // a relay with no byte either way for this long ends; 0: never
   int max_connections = 1000;        // connection processes at once; more rendezvous wait
+  int spare_connections = 2;         // processes started ahead for the next connection numbers
   std::string key_file;            // signs the keyed rendezvous; "": the user's default key
   std::shared_ptr<const TrustedClients> trusted_clients;  // set: only these client keys are served
   TraceStyle trace;                // the trace's line starts and per-message lines

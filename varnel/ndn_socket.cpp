@@ -55,6 +55,7 @@ struct ForkGate {
   uint64_t round = 0;
   int parked = 0;
   bool release = true;
+  bool quiet = true;  // every face thread was parked at the last fork
 };
 ForkGate* g_gate = new ForkGate;  // never destroyed: face threads may outlive static destruction
 std::once_flag g_atforkOnce;
@@ -150,8 +151,10 @@ void Ndn_socket::forkPrepare()
   }
   // A face thread held elsewhere (a full ring, say) is not waited for long.
   std::unique_lock<std::mutex> lk(g.m);
-  g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
+  g.quiet = g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
 }
+
+bool Ndn_socket::fork_was_quiet() { return g_gate->quiet; }
 
 void Ndn_socket::forkParent()
 {
@@ -256,6 +259,8 @@ int Ndn_socket::set_daddr(const char* prefix)
   return 0;
 }
 
+void Ndn_socket::restamp() { start_ts = uniqueStamp(); }
+
 std::string Ndn_socket::get_daddr() { return daddr; }
 
 std::string Ndn_socket::peer_base() const { return m_filter.pinned(); }
@@ -326,6 +331,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   uint32_t seq_first = seq;
   std::string pre_payload = dname_base + std::to_string(seq_first) + "-" + std::to_string(seq_first + pkt_n);
   std::string pre_iname = daddr + "/" + start_ts + "/" + std::to_string(seq_first + pkt_n);
+  if (pkt_n == 1)
+    pre_payload += inlineSuffix(seq_first, data, len);
 
   // Every name must parse before anything goes out.
   ndn::Name annName, segName;
@@ -459,10 +466,13 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   qp.selectStream(key);
   notePeerHeard(key);
   if (first == last) {
-    qp.markEnd(uint32_t(first));  // an empty message: that stream ends here
+    // An empty message: that stream ends here. ending() says so before a reader can see the end.
     notePeerEnded(key);
+    qp.markEnd(uint32_t(first));
     return;
   }
+  if (takeInline(key, params, range))
+    return;
   queueFetches(key, iname_base, first, last);
 }
 

@@ -4,6 +4,7 @@
 // retransmits on Nack and timeout, reassembles in order and appends whole messages to a ring.
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
+#include "varnel/announcement.hpp"
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
@@ -38,6 +39,17 @@ public:
   std::string get_daddr();
   // Once a destination is set, only the peer's messages count (see PeerFilter). The segment base the peer's messages come from ("" until one came after set_daddr).
   std::string peer_base() const;
+  // Takes no sender's announcements or signals until set_daddr: for a socket that listens
+  // before it knows its peer.
+  void refuse_until_peer() { m_filter.refuseUntilBound(); }
+  // Takes a fresh stream stamp, as if made now: for a socket made ahead of its stream, before
+  // set_daddr and the first write, so that stamps still follow the order in which streams begin.
+  void restamp();
+  // Small messages inside their announcements (inline_message.hpp), both ways: written so, and
+  // taken so without a fetch; never on a keyed stream (send or receive channel set). Off by
+  // default: the socket then writes and reads announcements exactly as a peer that does not
+  // know the extension.
+  void set_inline_messages(bool on) { m_inline.store(on); }
 
   int write(const std::string& data);
   int write(const char* data, int len);
@@ -80,6 +92,9 @@ public:
   ndn::Status wait_registered(int timeout_ms);
   // In a forked child: drop the inherited link to the forwarder (no shutdown on the wire).
   void forget_after_fork();
+  // In a forked child: whether every socket's face thread was parked at the fork (none held a
+  // lock then), so that the child may go on in this copy rather than exec a fresh image.
+  static bool fork_was_quiet();
 
 private:
   void onInterest(const ndn::InterestFilter& filter, const ndn::Interest& interest);
@@ -104,6 +119,13 @@ private:
   void closeForRefusal();
   // Whether an announcement from this segment base counts (a refusal is traced).
   bool admitSender(const std::string& base);
+
+  // Messages carried in their announcement (ndn_socket_inline.cpp), on unkeyed streams only (a
+  // keyed one seals every segment). What a one-segment message appends to its range text ("" for
+  // none); and whether a received one was taken (then nothing is fetched; key is the current
+  // stream of qp).
+  std::string inlineSuffix(uint32_t seq, const char* data, int len);
+  bool takeInline(const std::string& key, const ndn::Block& params, const AnnouncedRange& range);
 
   // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
   // (traced) when that failed.
@@ -178,6 +200,7 @@ private:
   std::atomic<StreamEnd> m_end{StreamEnd::Open};
   std::atomic<bool> m_ticking{false};
   std::atomic<bool> m_aborted{false};  // abort() ran: nothing more is written
+  std::atomic<bool> m_inline{false};   // set_inline_messages
   // daddr, start_ts and the own segment base as other threads see them, under m_mutex (empty
   // peer: no destination yet).
   std::string m_peer;

@@ -63,6 +63,29 @@ def children(pid):
     return out
 
 
+def cmdline(pid):
+    """The command line bytes of a process (b"" once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def end_spares(proc):
+    """Ends the spare connection processes of a running server (they wait for clients that will
+    not come) while it can still reap them, so that none outlives it."""
+    if not proc.alive():
+        return
+    spares = [pid for pid, _ in children(proc.pid) if cmdline(pid).startswith(b"server: spare connection ")]
+    for pid in spares:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not [c for c, _ in children(proc.pid) if c in spares], 10)
+
+
 def status_field(pid, field):
     """An integer field of /proc/PID/status (Threads, VmRSS in kB, ...)."""
     with open(f"/proc/{pid}/status") as f:
@@ -263,7 +286,12 @@ class Tunnel:
         return out
 
     def server_children(self):
-        return children(self.server.pid)
+        """The server's connection processes, zombies included: not a spare that still waits for
+        its client (command line "server: spare connection N"), nor a child not yet in its own
+        image (it still has the server's command line)."""
+        own = cmdline(self.server.pid)
+        return [(pid, state) for pid, state in children(self.server.pid)
+                if state == "Z" or not (cmdline(pid).startswith(b"server: spare connection ") or cmdline(pid) == own)]
 
     def stop(self, linger=60):
         """Stops everything by pid, after giving the connection processes `linger` seconds to
@@ -276,6 +304,8 @@ class Tunnel:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        for p in self.procs:
+            end_spares(p)
         for p in reversed(self.procs):
             p.stop()
         for pid, _ in left:
