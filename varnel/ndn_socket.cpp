@@ -363,7 +363,10 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
   // A keyed connection seals and a key of the user's signs each segment as before; otherwise
   // every segment carries a DigestSha256, laid out and hashed in one pass and queued without a
   // copy, and the face takes them in batches.
-  bool plain = !m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel);
+  // A keyed connection whose content goes as it is takes the same path with its HMAC.
+  std::unique_ptr<ndn::security::PortionSigner> keyed = keyedSigner();
+  bool plain = keyed || (!m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel));
+  ndn::security::PortionSigner& signer = keyed ? *keyed : static_cast<ndn::security::PortionSigner&>(m_digest);
   ndn::Name prefix;
   if (!ndn::Name::fromUri(base, prefix).ok()) {
     std::cout << "write: segment name does not parse; nothing sent" << std::endl;
@@ -383,7 +386,7 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
       ndn::Status st = encoder.encode(std::to_string(seq),
                                       {{reinterpret_cast<const uint8_t*>(header), sizeof header},
                                        {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
-                                      m_digest, wire);
+                                      signer, wire);
       ok = st.ok();
       if (ok)
         batch.push_back(std::move(wire));

@@ -130,6 +130,8 @@ private:
   // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
   // (traced) when that failed.
   bool sealSegment(ndn::Data& data, const char* content, int size);
+  // The send channel's one-pass segment signer (null: no channel, or it encrypts).
+  std::unique_ptr<ndn::security::PortionSigner> keyedSigner();
   // Signs an outgoing Interest with the send channel; nothing without one.
   bool signOutgoing(ndn::Interest& interest);
   // A received announcement or signal passes the receive channel (a refusal is traced).
