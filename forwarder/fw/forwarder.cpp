@@ -682,7 +682,7 @@ bool Forwarder::mayBeStalled(const Account& a) const
 void Forwarder::tick()
 {
   TimePoint now = loop_.now();
-  size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge);
+  size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge, now);
   if (n > 0)
     Logger::repeated("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
                  static_cast<long long>(opt_.unfetchedMaxAge.count()));

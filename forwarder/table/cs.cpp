@@ -60,6 +60,7 @@ void ContentStore::touch(Index::iterator it, TimePoint now)
   // served entries move to the back of the LRU list
   served_.splice(served_.end(), served_, it->second.pos);
   it->second.usedAt = now;
+  it->second.aged = false;
 }
 
 void ContentStore::release(Entry& e)
@@ -142,12 +143,14 @@ bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds fr
   return true;
 }
 
-size_t ContentStore::ageUnfetched(TimePoint cutoff)
+size_t ContentStore::ageUnfetched(TimePoint cutoff, TimePoint now)
 {
   size_t n = 0;
   while (!unfetched_.empty() && unfetched_.front()->second.admittedAt <= cutoff) {
     Entry& e = unfetched_.front()->second;
     release(e);
+    e.usedAt = now;
+    e.aged = true;
     // never served: first in line for eviction
     served_.splice(served_.begin(), served_, e.pos);
     ++n;
@@ -157,11 +160,20 @@ size_t ContentStore::ageUnfetched(TimePoint cutoff)
 
 size_t ContentStore::dropIdle(TimePoint cutoff)
 {
-  // LRU order is use order (aged entries, at the front, are the oldest), so the idle ones lead
+  // LRU order is use order but for the aged entries that lead it: those are passed over
   size_t bytes = 0;
-  while (!served_.empty() && served_.front()->second.usedAt <= cutoff) {
-    bytes += served_.front()->second.wire->size();
-    erase(served_.front());
+  for (auto it = served_.begin(); it != served_.end();) {
+    Entry& e = (*it)->second;
+    if (e.usedAt <= cutoff) {
+      auto next = std::next(it);
+      bytes += e.wire->size();
+      erase(*it);
+      it = next;
+    } else if (e.aged) {
+      ++it;
+    } else {
+      break;
+    }
   }
   return bytes;
 }

@@ -43,13 +43,13 @@ public:
   bool insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now,
               bool unfetched, FaceId owner);
   // Unfetched entries admitted at or before `cutoff` stop counting (a lost announcement must not
-  // hold a writer back for good). Returns how many.
-  size_t ageUnfetched(TimePoint cutoff);
+  // hold a writer back for good); their idle lifetime starts at `now` (a slow reader may still
+  // come for them). Returns how many.
+  size_t ageUnfetched(TimePoint cutoff, TimePoint now);
   // Drops every entry; unfetched ones are released to their owners first.
   void clear();
-  // Drops served entries last inserted or hit at or before `cutoff` (one aged out of unfetched
-  // counts from its admission), oldest first; stops at the first entry used since. Returns the
-  // bytes dropped.
+  // Drops served entries last inserted, hit or aged at or before `cutoff`, oldest first. Returns
+  // the bytes dropped.
   size_t dropIdle(TimePoint cutoff);
 
   size_t size() const { return index_.size(); }
@@ -70,7 +70,8 @@ private:
     bool unfetched = false;
     FaceId owner = INVALID_FACEID;
     TimePoint admittedAt{};
-    TimePoint usedAt{};   // inserted or last hit
+    TimePoint usedAt{};   // inserted, last hit, or aged out of unfetched
+    bool aged = false;    // aged out of unfetched and not hit since: leads the LRU list
     std::list<Index::iterator>::iterator pos;  // in served_ or unfetched_
     std::optional<std::array<uint8_t, 32>> digest;
   };

@@ -230,9 +230,14 @@ class Trust(unittest.TestCase):
             self.assertEqual(slog.count("child process beginning"), forks, slog[-3000:])
             self.assertEqual(slog.count("Acceptted a connection"), forks, slog[-3000:])
             self.assertEqual(tunnel.server_children(), [])
-            # The trusted client is still served after them.
+            # The trusted client is still served after them, with the next connection number: the
+            # refused ones took none.
             self.download_ok(alice, work)
-        self.run_tunnel(["--key", self.key("server1"), "--trusted-clients", trusted], ["--secure", "off"], check)
+            alice.wait_for_log(r"^\[1\] connection prefix : " + PREFIX + "1$")
+            self.assertNotIn(PREFIX + "2", tunnel.server.log())
+        # No spare processes: every process the server starts is for a client it admitted.
+        self.run_tunnel(["--key", self.key("server1"), "--trusted-clients", trusted, "--spare-connections", "0"],
+                        ["--secure", "off"], check)
 
     def test_bad_trust_settings_stop_at_start(self):
         bad = os.path.join(self.work, "bad-list")

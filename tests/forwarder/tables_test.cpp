@@ -132,8 +132,9 @@ TEST(NameKey, FibPitAndStoreMatchALongFormName)
 }
 
 // Idle entries leave the store, oldest first: served ones not asked for since the cutoff (their
-// bytes reported), and one whose fetch never came once it aged out; one hit since stays, and an
-// unfetched one waits for its fetch.
+// bytes reported); one hit since stays, an unfetched one waits for its fetch, and one whose fetch
+// did not come in time (aged out of unfetched) gets a whole idle lifetime from then, as a slow
+// reader may still come for it.
 TEST(ContentStoreIdle, EntriesNotAskedForLeave)
 {
   using std::chrono::seconds;
@@ -151,13 +152,13 @@ TEST(ContentStoreIdle, EntriesNotAskedForLeave)
   put("/idle/hit", false, t0 + seconds(2));
   put("/idle/unfetched", true, t0 + seconds(2));
   EXPECT_TRUE(cs.lookup(interestFor(Name("/idle/hit")), makeKey(Name("/idle/hit")), t0 + seconds(5)));
-  EXPECT_EQ(cs.ageUnfetched(t0), 1u);
+  EXPECT_EQ(cs.ageUnfetched(t0, t0 + seconds(3)), 1u);
 
-  EXPECT_EQ(cs.dropIdle(t0 + seconds(1)), aged + a);
-  EXPECT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(1)), a) << "the aged entry leads the list but must not hold the rest";
+  EXPECT_EQ(cs.size(), 4u);
   EXPECT_FALSE(cs.lookup(interestFor(Name("/idle/a")), makeKey(Name("/idle/a")), t0 + seconds(6)));
-  EXPECT_FALSE(cs.lookup(interestFor(Name("/idle/aged")), makeKey(Name("/idle/aged")), t0 + seconds(6)));
   EXPECT_EQ(cs.dropIdle(t0 + seconds(2)), b);
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(3)), aged) << "aged at 3 s";
   EXPECT_EQ(cs.dropIdle(t0 + seconds(4)), 0u) << "the entry hit at 5 s was dropped";
 
   EXPECT_GT(cs.dropIdle(t0 + seconds(60)), 0u);
@@ -165,6 +166,20 @@ TEST(ContentStoreIdle, EntriesNotAskedForLeave)
   EXPECT_EQ(cs.unfetchedCount(), 1u);
   EXPECT_EQ(cs.dropIdle(t0 + seconds(120)), 0u);
   EXPECT_EQ(cs.bytes(), cs.unfetchedBytes());
+}
+
+// A slow reader fetches a segment that waited past the unfetched age: still there.
+TEST(ContentStoreIdle, AgedEntryIsStillFetchedWithinItsIdleLifetime)
+{
+  using std::chrono::seconds;
+  TimePoint t0 = Clock::now();
+  ContentStore cs(10, 1 << 20);
+  Name n("/idle/slow");
+  ASSERT_TRUE(cs.insert(makeKey(n), dataWire(n, std::chrono::milliseconds(0)), std::chrono::milliseconds(0), t0,
+                        true, 300));
+  EXPECT_EQ(cs.ageUnfetched(t0 + seconds(1), t0 + seconds(30)), 1u);
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(30) - seconds(10)), 0u);
+  EXPECT_TRUE(cs.lookup(interestFor(n), makeKey(n), t0 + seconds(35)));
 }
 
 // What a shrinking store frees goes back in few heap walks: once enough came together, at most
