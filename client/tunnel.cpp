@@ -2,6 +2,7 @@
 
 #include "client/trace.hpp"
 #include "client/keyed_rendezvous.hpp"
+#include "client/ready_sockets.hpp"
 #include "varnel/ndn_socket.hpp"
 
 #include <atomic>
@@ -90,6 +91,9 @@ private:
   void close_app();
   bool authenticate();       // RFC 1929 with the application, before any NDN traffic
   bool take_method_reply();  // the server's answer to the greeting sent for the application
+  // The socket, registered on the client prefix, and the rendezvous message: the one made ahead
+  // for this connection, or made now. False (traced) when there is none.
+  bool open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous);
 
   TunnelParams m_p;
   std::string m_tag;
@@ -164,26 +168,25 @@ bool Tunnel::take_method_reply()
   return false;
 }
 
-void Tunnel::run()
+bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous)
 {
-  log("accepted connection from " + m_p.peer);
-  if (m_p.users && !authenticate()) {
-    ::close(m_p.app_fd);
-    log("connection closed");
-    return;
+  if (ready) {
+    m_sock = std::move(ready->socket);
+    m_keyed = std::move(ready->keyed);
+    rendezvous = std::move(ready->rendezvous);
+    log("client prefix : " + m_p.client_prefix);
+    return true;
   }
   m_sock.reset(new (std::nothrow) Ndn_socket());
   if (!m_sock) {
     log("cannot allocate a socket");
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   ndn::Status st = m_sock->face_status();
   if (!st) {
     log("cannot reach the forwarder: " + st.message());
     error("client: cannot reach the NDN forwarder: " + st.message());
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   m_sock->set_inline_messages(true);
   m_sock->listen(m_p.client_prefix.c_str());
@@ -191,15 +194,32 @@ void Tunnel::run()
   if (!st) {
     log("registration of " + m_p.client_prefix + " failed: " + st.message());
     end_socket();
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   log("client prefix : " + m_p.client_prefix);
-
-  std::string rendezvous, why;
+  std::string why;
   if (!m_keyed.start(m_p, rendezvous, why)) {
     log(why);
     end_socket();
+    return false;
+  }
+  return true;
+}
+
+void Tunnel::run()
+{
+  log("accepted connection from " + m_p.peer);
+  // Taken first, also by a connection that goes no further: the pool waits for every number.
+  std::unique_ptr<ReadySocket> ready = m_p.ready ? m_p.ready->take(m_p.id) : nullptr;
+  if (ready)
+    m_p.client_prefix = ready->client_prefix;
+  if (m_p.users && !authenticate()) {
+    ::close(m_p.app_fd);
+    log("connection closed");
+    return;
+  }
+  std::string rendezvous;
+  if (!open_socket(std::move(ready), rendezvous)) {
     ::close(m_p.app_fd);
     return;
   }
