@@ -365,6 +365,40 @@ class ClientOptions(TunnelCase):
                 self.assertLessEqual(len(registered), 9 + ready)
         self.assert_quiescent()
 
+    def test_greeting_offering_no_authentication_is_answered_by_the_client(self):
+        """A greeting that offers method 0 is answered by the client before the server is
+        reached (here there is no server at all); any other greeting goes to the server, which
+        answers it; either way the request that follows is carried as before."""
+        with open(os.path.join(self.targets.files, "greeted"), "wb") as f:
+            f.write(b"answered here\n")
+        lone = self.tunnel._start("lone", [BINS["client"], "-s", "/nobody/answers", "-l", "127.0.0.1:0"])
+        port = int(lone.wait_for_log(r"^listen on : 127\.0\.0\.1:(\d+)$").group(1))
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"\x05\x03\x02\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+        lone.stop()
+        cases = [
+            ("no method 0: the server refuses", b"\x05\x02\x01\x02", b"\x05\xff", False),
+            ("method 0 among others", b"\x05\x03\x02\x01\x00", b"\x05\x00", True),
+            ("greeting in two pieces", (b"\x05\x02", b"\x02\x00"), b"\x05\x00", True),
+        ]
+        for what, greeting, reply, connects in cases:
+            with self.subTest(what):
+                with socket.create_connection(("127.0.0.1", self.client.port), timeout=30) as s:
+                    for piece in (greeting if isinstance(greeting, tuple) else (greeting,)):
+                        s.sendall(piece)
+                        time.sleep(0.05)
+                    self.assertEqual(recv_exact(s, 2), reply)
+                    if not connects:
+                        self.assertEqual(recv_all(s), b"")
+                        continue
+                    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                              struct.pack(">H", self.targets.http_port))
+                    self.assertEqual(recv_exact(s, 10)[:2], b"\x05\x00")
+                    s.sendall(b"GET /files/greeted HTTP/1.0\r\n\r\n")
+                    self.assertTrue(recv_all(s).endswith(b"answered here\n"))
+        self.assert_quiescent()
+
     def test_timestamps(self):
         """-t starts every line with the UTC time; the rest of each line is what the default
         client prints (the connection's number in brackets first)."""
