@@ -172,9 +172,10 @@ TEST(KeyedInline, AnnouncementCarriesTheSealedPacketThatAFetchGets)
     std::string stampBase = r0.substr(0, r0.rfind('/') + 1);
     ASSERT_EQ(r0.compare(0, stampBase.size() + 5, stampBase + "0-1 d"), 0) << r0;
     EXPECT_EQ(r1, stampBase + "1-2");   // too long to go inline
-    if (encrypt)
+    if (encrypt) {
       EXPECT_EQ(r0.find(hex(reinterpret_cast<const uint8_t*>("hello"), 5)), std::string::npos)
         << "the plain bytes of an encrypted stream travel in the announcement";
+    }
     // The documented fetch gets the packet the announcement carries, and it opens.
     auto p = std::make_shared<std::promise<ndn::Data>>();
     auto f = p->get_future();
