@@ -1,5 +1,6 @@
-// client: a local SOCKS5 proxy whose every connection goes to the server over NDN. The
-// application's SOCKS5 exchange passes through unchanged; the server answers it.
+// client: a local SOCKS5 proxy whose every connection goes to the server over NDN. The server
+// answers the application's SOCKS5 request; a greeting that offers no authentication is
+// answered here at once (the server's answer to it is known), any other goes to the server.
 #include "client/memory_return.hpp"
 #include "client/options.hpp"
 #include "client/prefix_nonce.hpp"
