@@ -427,11 +427,12 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
       [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; onNack_pre(i, n); },
       [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout_pre(i); });
   } else {
+    ++m_activeFetches;
     m_face.expressInterest(
       interest,
-      [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; onData(i, d); },
-      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; onNack(i, n); },
-      [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout(i); });
+      [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; --m_activeFetches; onData(i, d); },
+      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; --m_activeFetches; onNack(i, n); },
+      [this](const ndn::Interest& i) { Release r{m_outstanding}; --m_activeFetches; onTimeout(i); });
   }
 }
 
@@ -504,6 +505,7 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   std::string key = interest.getName().getPrefix(-1).toUri();
   qp.pushDataSegment(key, bytes, int(data_sz));
   notePeerHeard(key);
+  m_path.delivered();
   fetchEnded(interest.getName(), false);
 }
 
@@ -521,7 +523,11 @@ void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& 
   retry(interest, true, true);
 }
 
-void Ndn_socket::onTimeout(const ndn::Interest& interest) { retry(interest, false, false); }
+void Ndn_socket::onTimeout(const ndn::Interest& interest)
+{
+  fetchTimedOut(interest);
+  retry(interest, false, false);
+}
 
 void Ndn_socket::onTimeout_pre(const ndn::Interest&) {}
 
@@ -554,7 +560,10 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
       return;
   }
   if (!nacked) {
-    express(interest_new, pre);
+    if (pre)
+      express(interest_new, pre);
+    else
+      retryWhenRoom(interest_new);
     return;
   }
   // The pause before a Nack's retry runs on the face's timer, so the socket keeps working.

@@ -5,6 +5,7 @@
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
 #include "varnel/announcement.hpp"
+#include "varnel/congestion_window.hpp"
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <pthread.h>
 #include <mutex>
 #include <memory>
@@ -159,6 +161,13 @@ private:
   void pumpFetches();
   // A fetch ended: Data came (gaveUp false) or its retries are used up.
   void fetchEnded(const ndn::Name& name, bool gaveUp);
+  // A fetch attempt timed out: the path is told (see CongestionWindow).
+  void fetchTimedOut(const ndn::Interest& interest);
+  // A timed-out fetch's retry goes out while fewer fetches than the path's window are pending;
+  // otherwise it waits its turn, before any new fetch: retries of a burst sent into congestion
+  // must not keep it up.
+  void retryWhenRoom(const ndn::Interest& interest);
+  void expressDeferred();
   std::string listenPrefix();
   ndn::security::SigningInfo registrationSigner();
   // fork() while a face thread is inside the allocator (or holds any lock) can leave the child
@@ -194,6 +203,9 @@ private:
   bool m_ownSigner = false;
 
   FetchWindow m_window;                // face thread only
+  CongestionWindow m_path;             // face thread only: how much of m_window the path takes
+  size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face
+  std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe
   bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came

@@ -1,5 +1,6 @@
 // Ndn_socket: which announced segments are fetched when. The window keeps the Interests that
-// announcements can cause in flight bounded, per sender stream and per socket.
+// announcements can cause in flight bounded, per sender stream and per socket, and the
+// congestion window fits that to what the path delivers.
 #include "varnel/ndn_socket.hpp"
 
 #include <cstdlib>
@@ -58,12 +59,33 @@ void Ndn_socket::queueFetches(const std::string& key, const std::string& base, i
   pumpFetches();
 }
 
+void Ndn_socket::retryWhenRoom(const ndn::Interest& interest)
+{
+  m_deferred.push_back(interest);
+  expressDeferred();
+}
+
+void Ndn_socket::expressDeferred()
+{
+  if (!state.load()) {
+    m_deferred.clear();  // nobody reads any more
+    return;
+  }
+  while (!m_deferred.empty() && m_activeFetches < m_path.allowed()) {
+    ndn::Interest next = std::move(m_deferred.front());
+    m_deferred.pop_front();
+    express(next, false);
+  }
+}
+
 void Ndn_socket::pumpFetches()
 {
   if (!state.load())
     return;  // nobody reads any more
+  expressDeferred();
   std::string peer = peerPrefix();
   auto favoured = [&peer](const std::string& key) { return stream_signal::baseIsUnder(key, peer); };
+  m_window.setPathCap(m_path.allowed());
   for (const FetchWindow::Fetch& f : m_window.take(favoured)) {
     ndn::Name name;
     if (!ndn::Name::fromUri(f.base + std::to_string(f.seq), name).ok()) {
@@ -76,7 +98,7 @@ void Ndn_socket::pumpFetches()
   }
   int cap = m_window.lastCapHit();
   auto now = std::chrono::steady_clock::now();
-  if (cap != 0 && now - m_capTraced >= CAP_TRACE_EVERY) {
+  if ((cap == 1 || cap == 2) && now - m_capTraced >= CAP_TRACE_EVERY) {
     m_capTraced = now;
     const FetchWindow::Limits& l = m_window.limits();
     if (cap == 1)
@@ -86,6 +108,12 @@ void Ndn_socket::pumpFetches()
       std::cout << "fetch window: " << l.perSocket << " segments in flight on this socket (the cap); the rest wait"
                 << std::endl;
   }
+}
+
+void Ndn_socket::fetchTimedOut(const ndn::Interest& interest)
+{
+  auto now = std::chrono::steady_clock::now();
+  m_path.timedOut(now - std::chrono::milliseconds(interest.getInterestLifetime().count()), now);
 }
 
 void Ndn_socket::fetchEnded(const ndn::Name& name, bool gaveUp)

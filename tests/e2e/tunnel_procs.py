@@ -1,5 +1,6 @@
 """Starts and stops the real processes of the tunnel (forwarder, server, client) and the
 targets, each by pid, and reads what the tests need from /proc."""
+import argparse
 import ctypes
 import hashlib
 import os
@@ -9,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -314,3 +316,25 @@ class Tunnel:
             except ChildProcessError:
                 pass
         return left
+
+
+def parse_bins(bins, names):
+    """Fills bins from the suite's --NAME options (program paths); returns the other arguments."""
+    ap = argparse.ArgumentParser()
+    for name in names:
+        ap.add_argument("--" + name, required=True)
+    args, rest = ap.parse_known_args()
+    bins.update({name: getattr(args, name) for name in names})
+    return rest
+
+
+def run_suite(rest):
+    """Runs the tests of the calling script; the suite fails when anything the tunnel started is
+    left after it, not even a zombie."""
+    become_subreaper()
+    prog = unittest.main(module="__main__", argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    time.sleep(0.5)
+    stray = reap_strays()
+    if stray:
+        print(f"stray processes after the suite: {stray}", file=sys.stderr)
+    sys.exit(0 if prog.result.wasSuccessful() and not stray else 1)
