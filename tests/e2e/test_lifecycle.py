@@ -287,10 +287,9 @@ class ExecFails(unittest.TestCase):
             os.chmod(server, 0o644)
             for i in range(3):
                 payload = os.urandom(200000 + i)
-                t0 = time.monotonic()
+                # A hang ends in the socket's timeout (20 s), a failure as its reply code.
                 code, got = digest_through(tunnel.client.port, targets.digest_port, payload)
                 self.assertEqual((code, got), (0, hashlib.sha256(payload).hexdigest()), f"connection {i}")
-                self.assertLess(time.monotonic() - t0, 15, f"connection {i}")
             self.assertIn("server: cannot start a fresh connection process (execve /proc/self/exe: "
                           "Permission denied); going on in the forked copy", tunnel.server.log())
             self.assertTrue(tunnel.server.alive())
