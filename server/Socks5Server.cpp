@@ -2,6 +2,7 @@
 #include "server/secure_rendezvous.hpp"
 #include "server/process_name.hpp"
 #include "server/spare_connection.hpp"
+#include "varnel/secure/warm_up.hpp"
 
 #include "server/connection_cap.hpp"
 #include "server/connection_watch.hpp"
@@ -523,7 +524,11 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
     trace("cannot register %s: %s\n", new_prefix.c_str(), reg.toString().c_str());
     end_connection(&ndn_socket);
   }
+  ServerSigner signer;
   if (spare) {
+    signer = load_server_signer(options);
+    // The crypto's first use costs milliseconds: spent here, not on the client's time.
+    if (options.secure != secure::Mode::Off) secure::warmUp();
     // Ready: from here on the spare is the process that a client of this number gets.
     // A spare whose socket ended (the forwarder went away) is of no use to a client.
     auto usable = [&ndn_socket] { return ndn_socket.ending() == StreamEnd::Open; };
@@ -540,7 +545,7 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   ndn_socket.set_daddr(client_prefix.c_str());
   trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
   trace("new_prefix: %s\n", new_prefix.c_str());
-  if (!answer_rendezvous(ndn_socket, options, new_prefix, RendezvousRequest{client_prefix, m_helloHex, ""}))
+  if (!answer_rendezvous(ndn_socket, options, new_prefix, RendezvousRequest{client_prefix, m_helloHex, ""}, &signer))
     end_connection(&ndn_socket);
 
   if (ndn_negotShake(ndn_socket) > 0) {
