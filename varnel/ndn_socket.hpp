@@ -9,8 +9,10 @@
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
+#include "varnel/segment_names.hpp"
 #include "varnel/stream_end.hpp"
 
+#include "ndn/data-encoder.hpp"
 #include "ndn/face.hpp"
 #include "ndn/security/key-chain.hpp"
 #include "ndn/security/portion-signer.hpp"
@@ -132,8 +134,13 @@ private:
   // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
   // (traced) when that failed.
   bool sealSegment(ndn::Data& data, const char* content, int size);
-  // The send channel's one-pass segment signer (null: no channel, or it encrypts).
-  std::unique_ptr<ndn::security::PortionSigner> keyedSigner();
+  // The send channel's one-pass segment signer (null: no channel); sealer gets the channel when
+  // it encrypts (then each segment is made with encodeSealed), null otherwise.
+  std::unique_ptr<ndn::security::PortionSigner> keyedSigner(std::shared_ptr<const secure::Channel>& sealer);
+  // One encrypted segment laid out in one pass: header and payload sealed straight into it.
+  ndn::Status encodeSealed(const ndn::DataEncoder& encoder, const secure::Channel& sealer, const std::string& last,
+                           ndn::ByteRange header, ndn::ByteRange payload, ndn::security::PortionSigner& signer,
+                           ndn::Block& out);
   // Signs an outgoing Interest with the send channel; nothing without one.
   bool signOutgoing(ndn::Interest& interest);
   // A received announcement or signal passes the receive channel (a refusal is traced).
@@ -203,6 +210,7 @@ private:
   bool m_ownSigner = false;
 
   FetchWindow m_window;                // face thread only
+  SegmentNames m_names;                // face thread only
   CongestionWindow m_path;             // face thread only: how much of m_window the path takes
   size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face
   std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room

@@ -35,9 +35,20 @@ bool Ndn_socket::sealSegment(ndn::Data& data, const char* content, int size)
   return st.ok();
 }
 
-std::unique_ptr<ndn::security::PortionSigner> Ndn_socket::keyedSigner()
+std::unique_ptr<ndn::security::PortionSigner> Ndn_socket::keyedSigner(std::shared_ptr<const secure::Channel>& sealer)
 {
-  return secure::Channel::plainSigner(std::atomic_load(&m_sendChannel));
+  auto ch = std::atomic_load(&m_sendChannel);
+  sealer = ch && ch->encrypts() ? ch : nullptr;
+  return secure::Channel::segmentSigner(std::move(ch));
+}
+
+ndn::Status Ndn_socket::encodeSealed(const ndn::DataEncoder& encoder, const secure::Channel& sealer,
+                                     const std::string& last, ndn::ByteRange header, ndn::ByteRange payload,
+                                     ndn::security::PortionSigner& signer, ndn::Block& out)
+{
+  return encoder.encode(
+    last, sealer.sealedSize(header.size + payload.size),
+    [&](ndn::ByteRange name, uint8_t* at) { return sealer.sealParts(name, {header, payload}, at); }, signer, out);
 }
 
 bool Ndn_socket::signOutgoing(ndn::Interest& interest)
