@@ -342,15 +342,19 @@ void Tunnel::down()
     return;
   }
 
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
-  if (!buf) {
-    log("cannot allocate the relay buffer");
-    m_aborting = true;
-    ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
-    return;
-  }
   for (;;) {
-    n = m_sock->read(buf.get(), kMaxMessage);
+    // Sent to the application straight from the socket's ring: no copy on the way.
+    int err = 0;
+    n = m_sock->read_with(kMaxMessage, [this, &err](const char* p, int len) {
+      return send_all(m_p.app_fd, p, static_cast<size_t>(len), err) ? len : -1;
+    });
+    if (n == R_Queue::TAKE_SINK_FAILED) {
+      log(std::string("send to app failed: ") + std::strerror(err));
+      // The application is gone: the server stops reading the target and resets it.
+      abort_stream("the application is gone");
+      ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+      break;
+    }
     if (n < 0) {
       StreamEnd why = m_sock->ending();
       if (!m_aborting && stream_end_is_abort(why) && why != StreamEnd::Closed) {
@@ -376,14 +380,6 @@ void Tunnel::down()
     }
     m_bytes_down += static_cast<uint64_t>(n);
     log("recv from ndn_socket datalen = " + std::to_string(n));
-    int err = 0;
-    if (!send_all(m_p.app_fd, buf.get(), static_cast<size_t>(n), err)) {
-      log(std::string("send to app failed: ") + std::strerror(err));
-      // The application is gone: the server stops reading the target and resets it.
-      abort_stream("the application is gone");
-      ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
-      break;
-    }
     log("send to app len = " + std::to_string(n));
   }
 }

@@ -615,6 +615,11 @@ void Ndn_socket::closeForRefusal()
 
 int Ndn_socket::read(char* data, int buf_sz) { return qp.r_queue.take(data, buf_sz); }
 
+int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& sink)
+{
+  return qp.r_queue.take_with(max, sink);
+}
+
 int Ndn_socket::read_message(std::string& out) { return qp.r_queue.take_message(out); }
 
 int Ndn_socket::close()

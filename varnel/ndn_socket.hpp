@@ -64,6 +64,9 @@ public:
   // Bytes copied (>= 1 for buf_sz >= 1); 0 at end of stream (the peer wrote an empty message
   // and every earlier byte has been read); -1 once the socket is closed.
   int read(char* data, int buf_sz);
+  // The same read with no copy out: the bytes are handed to sink where they lie
+  // (R_Queue::take_with; R_Queue::TAKE_SINK_FAILED when sink failed).
+  int read_with(int max, const std::function<int(const char*, int)>& sink);
   int close();
   // Ends the stream abortively: the peer is told with a reset signal, readers return -1, pending
   // fetches are dropped and the face shuts down without waiting for them (only for the reset's
