@@ -23,6 +23,17 @@ const std::string& SegmentNames::keyOf(const ndn::Name& segment)
   return m_key;
 }
 
+std::string SegmentNames::uriOf(const ndn::Name& segment)
+{
+  if (segment.empty())
+    return segment.toUri();
+  const std::string& prefix = keyOf(segment);
+  std::string uri = prefix.size() > 1 ? prefix : std::string();   // the empty name prints as "/"
+  uri += '/';
+  uri += segment.get(-1).toUri();
+  return uri;
+}
+
 bool SegmentNames::fetchName(const std::string& base, uint32_t seq, ndn::Name& out)
 {
   std::string number = std::to_string(seq);

@@ -20,7 +20,9 @@ TEST(SegmentNames, KeyIsThePrefixAsUriText)
     ndn::Name n(u);
     ASSERT_TRUE(n.isValid());
     EXPECT_EQ(names.keyOf(n), slowKey(n));
+    EXPECT_EQ(names.uriOf(n), n.toUri());
   }
+  EXPECT_EQ(names.uriOf(ndn::Name()), ndn::Name().toUri());
 }
 
 TEST(SegmentNames, FetchNameEqualsTheParsedText)
