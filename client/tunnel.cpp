@@ -2,8 +2,11 @@
 
 #include "client/trace.hpp"
 #include "client/keyed_rendezvous.hpp"
+#include "client/local_greeting.hpp"
+#include "client/ready_sockets.hpp"
 #include "varnel/ndn_socket.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -90,6 +93,12 @@ private:
   void close_app();
   bool authenticate();       // RFC 1929 with the application, before any NDN traffic
   bool take_method_reply();  // the server's answer to the greeting sent for the application
+  // Whether the server's method reply to the greeting sent for the application is 5, 0 (down()
+  // drops it from the first bytes the server sends).
+  static bool method_accepted(const char reply[2]);
+  // The socket, registered on the client prefix, and the rendezvous message: the one made ahead
+  // for this connection, or made now. False (traced) when there is none.
+  bool open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous);
 
   TunnelParams m_p;
   std::string m_tag;
@@ -103,6 +112,9 @@ private:
   bool m_have_prefix = false;   // down() got the connection prefix
   bool m_rdv_failed = false;    // down() got no usable answer
   bool m_up_done = false;
+  // The greeting was answered here: the server's method reply is dropped. Set by run() before it
+  // writes anything to the stream, read by down() once the server's first bytes came.
+  std::atomic<bool> m_local_greeting{false};
   std::string m_conn_prefix;
 
   std::atomic<bool> m_aborting{false};      // one side failed: stop both directions
@@ -148,6 +160,8 @@ bool Tunnel::authenticate()
   return true;
 }
 
+bool Tunnel::method_accepted(const char reply[2]) { return reply[0] == 5 && reply[1] == 0; }
+
 bool Tunnel::take_method_reply()
 {
   char reply[2];
@@ -164,26 +178,25 @@ bool Tunnel::take_method_reply()
   return false;
 }
 
-void Tunnel::run()
+bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous)
 {
-  log("accepted connection from " + m_p.peer);
-  if (m_p.users && !authenticate()) {
-    ::close(m_p.app_fd);
-    log("connection closed");
-    return;
+  if (ready) {
+    m_sock = std::move(ready->socket);
+    m_keyed = std::move(ready->keyed);
+    rendezvous = std::move(ready->rendezvous);
+    log("client prefix : " + m_p.client_prefix);
+    return true;
   }
   m_sock.reset(new (std::nothrow) Ndn_socket());
   if (!m_sock) {
     log("cannot allocate a socket");
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   ndn::Status st = m_sock->face_status();
   if (!st) {
     log("cannot reach the forwarder: " + st.message());
     error("client: cannot reach the NDN forwarder: " + st.message());
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   m_sock->set_inline_messages(true);
   m_sock->listen(m_p.client_prefix.c_str());
@@ -191,15 +204,32 @@ void Tunnel::run()
   if (!st) {
     log("registration of " + m_p.client_prefix + " failed: " + st.message());
     end_socket();
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   log("client prefix : " + m_p.client_prefix);
-
-  std::string rendezvous, why;
+  std::string why;
   if (!m_keyed.start(m_p, rendezvous, why)) {
     log(why);
     end_socket();
+    return false;
+  }
+  return true;
+}
+
+void Tunnel::run()
+{
+  log("accepted connection from " + m_p.peer);
+  // Taken first, also by a connection that goes no further: the pool waits for every number.
+  std::unique_ptr<ReadySocket> ready = m_p.ready ? m_p.ready->take(m_p.id) : nullptr;
+  if (ready)
+    m_p.client_prefix = ready->client_prefix;
+  if (m_p.users && !authenticate()) {
+    ::close(m_p.app_fd);
+    log("connection closed");
+    return;
+  }
+  std::string rendezvous;
+  if (!open_socket(std::move(ready), rendezvous)) {
     ::close(m_p.app_fd);
     return;
   }
@@ -216,6 +246,12 @@ void Tunnel::run()
     ::close(m_p.app_fd);
     return;
   }
+  // The greeting is answered here while the rendezvous travels (with -u, authenticate() did).
+  // down() ends this wait when the stream fails first.
+  std::string greeting;
+  if (!m_p.users)
+    m_local_greeting = take_greeting(m_p.app_fd, kAuthTimeoutMs, greeting) == GreetingOutcome::Answered;
+  m_bytes_up += greeting.size();
 
   bool answered, refused;
   {
@@ -240,10 +276,12 @@ void Tunnel::run()
 
   m_sock->set_daddr(m_conn_prefix.c_str());
   log("connection prefix : " + m_conn_prefix);
-  if (m_p.users) {
+  if (m_p.users || m_local_greeting) {
     // The application's greeting was answered here; the server gets one of its own.
-    static const char greeting[3] = {5, 1, 0};
-    m_sock->write(greeting, 3);
+    static const char own[3] = {5, 1, 0};
+    m_sock->write(own, 3);
+  } else if (!greeting.empty()) {
+    m_sock->write(greeting);   // as the application sent it: the server answers
   }
   up();
   down_thread.join();
@@ -334,26 +372,68 @@ void Tunnel::down()
     }
   }
   m_cv.notify_all();
-  if (!ok)
+  if (!ok) {
+    ::shutdown(m_p.app_fd, SHUT_RD);   // wakes run() if it still reads the greeting
     return;
+  }
   if (m_p.users && !take_method_reply()) {
     m_aborting = true;
     ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
     return;
   }
 
+  // The application's bytes are sent straight from the socket's ring: no copy on the way. When
+  // the greeting was answered here, the server's first two bytes (its method reply) are checked
+  // and dropped; run() decided that before it wrote the greeting, so the flag is read once bytes
+  // came.
+  bool first = true;
+  bool dropping = false;
+  bool bad_reply = false;
+  char reply[2];
+  int reply_got = 0;
   for (;;) {
-    // Sent to the application straight from the socket's ring: no copy on the way.
     int err = 0;
-    n = m_sock->read_with(kMaxMessage, [this, &err](const char* p, int len) {
-      return send_all(m_p.app_fd, p, static_cast<size_t>(len), err) ? len : -1;
+    int dropped = 0;
+    n = m_sock->read_with(kMaxMessage, [&](const char* p, int len) {
+      if (first) {
+        first = false;
+        dropping = m_local_greeting.load();
+      }
+      int skip = 0;
+      if (dropping) {
+        skip = std::min(len, 2 - reply_got);
+        std::memcpy(reply + reply_got, p, size_t(skip));
+        reply_got += skip;
+        dropped += skip;
+        if (reply_got == 2) {
+          dropping = false;
+          if (!method_accepted(reply)) {
+            bad_reply = true;
+            return -1;
+          }
+        }
+      }
+      if (skip < len && !send_all(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err))
+        return -1;
+      return len;
     });
+    if (bad_reply || (dropping && reply_got > 0 && n <= 0)) {
+      log("the server did not accept the method of the greeting sent for the application");
+      m_aborting = true;
+      ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+      return;
+    }
     if (n == R_Queue::TAKE_SINK_FAILED) {
       log(std::string("send to app failed: ") + std::strerror(err));
       // The application is gone: the server stops reading the target and resets it.
       abort_stream("the application is gone");
       ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
       break;
+    }
+    if (n > 0) {
+      n -= dropped;
+      if (n == 0)
+        continue;
     }
     if (n < 0) {
       StreamEnd why = m_sock->ending();

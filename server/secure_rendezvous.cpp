@@ -56,8 +56,16 @@ bool judge_client(const ServerOptions& options, const secure::ClientHello& hello
   return !options.trusted_clients || options.trusted_clients->judge(hello, why);
 }
 
+ServerSigner load_server_signer(const ServerOptions& options)
+{
+  ServerSigner out;
+  if (options.secure != secure::Mode::Off)
+    out.identity = server_identity(options, out.note);
+  return out;
+}
+
 bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
-                       const RendezvousRequest& request)
+                       const RendezvousRequest& request, const ServerSigner* ahead)
 {
   if (request.hello_hex.empty()) {
     trace("connection not authenticated: the client sent no keyed hello\n");
@@ -71,8 +79,9 @@ bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const s
     trace("keyed rendezvous: the hello handed over does not read back (%s)\n", why.c_str());
     return false;
   }
-  std::string note;
-  std::shared_ptr<const secure::Identity> signer = server_identity(options, note);
+  ServerSigner loaded = ahead != nullptr && ahead->identity ? *ahead : load_server_signer(options);
+  const std::shared_ptr<const secure::Identity>& signer = loaded.identity;
+  const std::string& note = loaded.note;
   if (!signer) {
     trace("keyed rendezvous: no key to sign the accept with\n");
     return false;

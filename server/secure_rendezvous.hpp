@@ -32,9 +32,18 @@ struct RendezvousRequest {
 bool admit_rendezvous(const ServerOptions& options, const std::string& message, RendezvousRequest& out,
                       std::string& why);
 
-// False when no answer could be made (traced); the connection is then to be dropped.
+// The key that signs this connection's accept, with the trace line about it. A spare loads it
+// while it waits for its client: reading and parsing the key file is most of the answer's cost.
+struct ServerSigner {
+  std::shared_ptr<const secure::Identity> identity;   // null: not loaded (or none to be had)
+  std::string note;
+};
+ServerSigner load_server_signer(const ServerOptions& options);
+
+// False when no answer could be made (traced); the connection is then to be dropped. signer:
+// the key loaded ahead; null (or empty) to load it now.
 bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
-                       const RendezvousRequest& request);
+                       const RendezvousRequest& request, const ServerSigner* signer = nullptr);
 
 // The key that signs accepts: the key file the server settled on (server_key.hpp); without
 // one, the user's default key; without that, a key made for this process (note says so).
