@@ -12,6 +12,11 @@ bool worthTelling(uint64_t n) { return (n & (n - 1)) == 0; }
 
 void Ndn_socket::set_send_channel(std::shared_ptr<const secure::Channel> channel)
 {
+  // A segment signer is made, asked and dropped here as each write does, so that writes work the
+  // same in a connection process that runs out of descriptors later (the sanitizers' first
+  // check of a class's objects needs one).
+  if (auto signer = secure::Channel::segmentSigner(channel))
+    (void)signer->signatureInfo();
   std::atomic_store(&m_sendChannel, std::move(channel));
 }
 
