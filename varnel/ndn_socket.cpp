@@ -331,8 +331,6 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   uint32_t seq_first = seq;
   std::string pre_payload = dname_base + std::to_string(seq_first) + "-" + std::to_string(seq_first + pkt_n);
   std::string pre_iname = daddr + "/" + start_ts + "/" + std::to_string(seq_first + pkt_n);
-  if (pkt_n == 1)
-    pre_payload += inlineSuffix(seq_first, data, len);
 
   // Every name must parse before anything goes out.
   ndn::Name annName, segName;
@@ -344,8 +342,11 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     return len;
   }
 
-  if (!putSegments(dname_base, data, len, pkt_n, seq_first))
+  ndn::Block firstWire;   // the one segment of a small message, for its announcement
+  if (!putSegments(dname_base, data, len, pkt_n, seq_first, pkt_n == 1 ? &firstWire : nullptr))
     return len;
+  if (pkt_n == 1)
+    pre_payload += inlineSuffix(seq_first, data, len, firstWire);
 
   ndn::Interest pre_int(annName);
   pre_int.setInterestLifetime(FIRST_LIFETIME);
@@ -358,7 +359,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   return len;
 }
 
-bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first)
+bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first,
+                             ndn::Block* firstWire)
 {
   // A keyed connection seals and a key of the user's signs each segment as before; otherwise
   // every segment carries a DigestSha256, laid out and hashed in one pass and queued without a
@@ -388,6 +390,8 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
                                        {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
                                       signer, wire);
       ok = st.ok();
+      if (ok && firstWire != nullptr && i == 0)
+        *firstWire = wire;
       if (ok)
         batch.push_back(std::move(wire));
       else
@@ -397,6 +401,8 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
       char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
       makeData(seq, seq_first, uint32_t(len), payload, c_len, resultData);
       ok = sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER);   // traces a failure
+      if (ok && firstWire != nullptr && i == 0)
+        *firstWire = data_pkt.wireEncode();
       if (ok)
         m_face.put(data_pkt);
     }
