@@ -59,13 +59,16 @@ bool judge_client(const ServerOptions& options, const secure::ClientHello& hello
 ServerSigner load_server_signer(const ServerOptions& options)
 {
   ServerSigner out;
-  if (options.secure != secure::Mode::Off)
-    out.identity = server_identity(options, out.note);
+  if (options.secure == secure::Mode::Off)
+    return out;
+  out.identity = server_identity(options, out.note);
+  if (!secure::EphemeralShare::make(out.share).ok())
+    out.share = secure::EphemeralShare();   // the answer makes its own
   return out;
 }
 
 bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
-                       const RendezvousRequest& request, const ServerSigner* ahead)
+                       const RendezvousRequest& request, ServerSigner* ahead)
 {
   if (request.hello_hex.empty()) {
     trace("connection not authenticated: the client sent no keyed hello\n");
@@ -79,7 +82,8 @@ bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const s
     trace("keyed rendezvous: the hello handed over does not read back (%s)\n", why.c_str());
     return false;
   }
-  ServerSigner loaded = ahead != nullptr && ahead->identity ? *ahead : load_server_signer(options);
+  ServerSigner now;
+  ServerSigner& loaded = ahead != nullptr && ahead->identity ? *ahead : (now = load_server_signer(options));
   const std::shared_ptr<const secure::Identity>& signer = loaded.identity;
   const std::string& note = loaded.note;
   if (!signer) {
@@ -91,7 +95,7 @@ bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const s
   ndn::Buffer acceptWire;
   secure::Agreement agreed;
   ndn::Status st = secure::answer(helloWire, hello, request.client_prefix, connection_prefix, *signer,
-                                  options.secure == secure::Mode::Encrypt, acceptWire, agreed);
+                                  options.secure == secure::Mode::Encrypt, acceptWire, agreed, &loaded.share);
   if (!st.ok()) {
     trace("keyed rendezvous failed: %s\n", st.message().c_str());
     return false;

@@ -17,6 +17,7 @@
 #include "varnel/ndn_socket.hpp"
 #include "varnel/secure/hello.hpp"
 #include "varnel/secure/identity.hpp"
+#include "varnel/secure/session_keys.hpp"
 
 #include <memory>
 #include <string>
@@ -37,13 +38,14 @@ bool admit_rendezvous(const ServerOptions& options, const std::string& message, 
 struct ServerSigner {
   std::shared_ptr<const secure::Identity> identity;   // null: not loaded (or none to be had)
   std::string note;
+  secure::EphemeralShare share;   // this connection's key pair, made ahead (taken by the answer)
 };
 ServerSigner load_server_signer(const ServerOptions& options);
 
 // False when no answer could be made (traced); the connection is then to be dropped. signer:
-// the key loaded ahead; null (or empty) to load it now.
+// the key (and key pair) made ahead; null (or empty) to make them now.
 bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
-                       const RendezvousRequest& request, const ServerSigner* signer = nullptr);
+                       const RendezvousRequest& request, ServerSigner* signer = nullptr);
 
 // The key that signs accepts: the key file the server settled on (server_key.hpp); without
 // one, the user's default key; without that, a key made for this process (note says so).

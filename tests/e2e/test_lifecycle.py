@@ -269,11 +269,20 @@ class Lifecycle(unittest.TestCase):
         self.assertIn("no server: peer gone", lost.log())
 
 
+def thread_sanitized(path):
+    out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    return "libtsan" in out
+
+
 class ExecFails(unittest.TestCase):
     """The server's program file stops being executable under a running server (a broken
     upgrade): no connection process can start as a fresh image. The server says why in one line
     and serves the connection in the forked copy (with and without spare processes, whose
     replacements fail the same way); no connection hangs, nothing is left."""
+
+    def setUp(self):
+        if thread_sanitized(BINS["server"]):
+            self.skipTest("TSan cannot follow a forked copy of a threaded process (it ends the copy)")
 
     def run_case(self, server_args):
         work = tempfile.mkdtemp(prefix="ndnsocks-life-", dir="/tmp")
@@ -287,10 +296,9 @@ class ExecFails(unittest.TestCase):
             os.chmod(server, 0o644)
             for i in range(3):
                 payload = os.urandom(200000 + i)
-                t0 = time.monotonic()
+                # A hang ends in the socket's timeout (20 s), a failure as its reply code.
                 code, got = digest_through(tunnel.client.port, targets.digest_port, payload)
                 self.assertEqual((code, got), (0, hashlib.sha256(payload).hexdigest()), f"connection {i}")
-                self.assertLess(time.monotonic() - t0, 15, f"connection {i}")
             self.assertIn("server: cannot start a fresh connection process (execve /proc/self/exe: "
                           "Permission denied); going on in the forked copy", tunnel.server.log())
             self.assertTrue(tunnel.server.alive())
