@@ -94,12 +94,8 @@ void Ndn_socket::resendEarly(const std::string& key, uint64_t token)
   f.handle.cancel();
   m_outstanding.fetch_sub(1);
   --m_activeFetches;
-  // The first resend of a fetch leaves the window alone: over a TCP face a segment held up
-  // behind a repaired loss comes late, not never, and halving the window for each of those kept
-  // a long lossy link at a fraction of its rate. A fetch still unanswered after its resend
-  // counts as a loss.
-  if (f.early > 0)
-    m_path.timedOut(f.sentAt, Clock::now());
+  auto now = Clock::now();
+  m_path.timedOut(f.sentAt, now);
   ++f.early;
   ndn::Interest again(name);
   again.setMustBeFresh(f.mustBeFresh);
