@@ -710,35 +710,32 @@ void* Socks5Server::ndn_thread1(void* val) {
   RelayLink* link = static_cast<RelayLink*>(val);
   Ndn_socket* ndn_socketp = link->ndn_socket;
   int remote_sockfd = link->remote_sockfd;
-  char* data = static_cast<char*>(malloc(kRelayBufSize));
   bool end_of_stream = false;
-  if (data == nullptr) {
-    trace("relay thread 1: cannot allocate its buffer\n");
-  } else {
-    for (;;) {
-      int datalen = ndn_socketp->read(data, kRelayBufSize);
-      trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
-      if (datalen == 0) {
-        end_of_stream = true;
-        break;
-      }
-      if (datalen < 0) break;
-      int send_len = send_all(remote_sockfd, data, datalen);
-      trace_message("****************send to remote_sockfd len = %d\n", send_len);
-      if (send_len < 0) {
-        if (!link->reset_target.load()) {
-          // The target reset its connection: the client sees a reset too.
-          trace("the target reset the connection; resetting the stream\n");
-          link->ndn_closed.store(true);
-          ndn_socketp->abort();
-        }
-        break;
-      }
-      link->moved();
+  for (;;) {
+    // Sent to the target straight from the socket's ring: no copy on the way.
+    int datalen = ndn_socketp->read_with(kRelayBufSize, [remote_sockfd](const char* p, int n) {
+      return send_all(remote_sockfd, p, n);
+    });
+    trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
+    if (datalen == 0) {
+      end_of_stream = true;
+      break;
     }
+    if (datalen < 0 && datalen != R_Queue::TAKE_SINK_FAILED) break;
+    int send_len = datalen == R_Queue::TAKE_SINK_FAILED ? -1 : datalen;
+    trace_message("****************send to remote_sockfd len = %d\n", send_len);
+    if (send_len < 0) {
+      if (!link->reset_target.load()) {
+        // The target reset its connection: the client sees a reset too.
+        trace("the target reset the connection; resetting the stream\n");
+        link->ndn_closed.store(true);
+        ndn_socketp->abort();
+      }
+      break;
+    }
+    link->moved();
   }
   trace(">>>>>>>>>>>>>>>>>>>>thread1 end\n");
-  free(data);
   if (end_of_stream) {
     // The client is done sending; the target may still answer, and relay thread 2 carries that
     // answer and closes the socket. A reset or a vanished client still ends it all.

@@ -20,7 +20,7 @@ namespace fwd {
 namespace {
 // As StreamTransport: one read per wake-up at most this much, so one busy face cannot starve
 // the others of its I/O thread.
-constexpr size_t READ_CHUNK = 64 * 1024;
+constexpr size_t READ_CHUNK = 256 * 1024;  // one writer batch of segments per read
 constexpr int MAX_IOV = 64;
 constexpr size_t TRACK_FROM = 1 << 20;
 constexpr Clock::duration KERNEL_QUEUE_SAMPLE = std::chrono::milliseconds(1);
@@ -363,6 +363,7 @@ void ThreadedStreamTransport::Link::handleRead()
   }
   auto batch = std::make_shared<DecodedBatch>();
   batch->bytes = static_cast<size_t>(r);
+  batch->frames.reserve(batch->bytes / ndn::MAX_NDN_PACKET_SIZE + 1);  // mostly Data: one move each
   ndn::Status st = frames.feed(readBuf.data(), batch->bytes, [&](const uint8_t* frame, size_t n) {
     batch->frames.push_back(decodeFrame(frame, n));
     return true;
