@@ -247,6 +247,9 @@ void Socks5Server::start() {
             base_listen_prefix.c_str(), reg.toString().c_str());
     end_process(1);
   }
+  // The crypto's first use costs milliseconds: spent once here, and the connection processes
+  // forked from this one start warm.
+  if (options.secure != secure::Mode::Off) secure::warmUp();
   // Ended connection processes are reaped by the cap's own thread: no zombies, and no signal
   // handler that could interrupt the face thread's calls.
   m_cap.reset(new ConnectionCap(static_cast<size_t>(options.max_connections)));
@@ -527,8 +530,6 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   ServerSigner signer;
   if (spare) {
     signer = load_server_signer(options);
-    // The crypto's first use costs milliseconds: spent here, not on the client's time.
-    if (options.secure != secure::Mode::Off) secure::warmUp();
     // Ready: from here on the spare is the process that a client of this number gets.
     // A spare whose socket ended (the forwarder went away) is of no use to a client.
     auto usable = [&ndn_socket] { return ndn_socket.ending() == StreamEnd::Open; };

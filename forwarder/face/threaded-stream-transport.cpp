@@ -20,7 +20,7 @@ namespace fwd {
 namespace {
 // As StreamTransport: one read per wake-up at most this much, so one busy face cannot starve
 // the others of its I/O thread.
-constexpr size_t READ_CHUNK = 256 * 1024;  // one writer batch of segments per read
+constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr int MAX_IOV = 64;
 constexpr size_t TRACK_FROM = 1 << 20;
 constexpr Clock::duration KERNEL_QUEUE_SAMPLE = std::chrono::milliseconds(1);
