@@ -176,6 +176,7 @@ private:
   void pumpFetches();
   // A fetch ended: Data came (gaveUp false) or its retries are used up.
   void fetchEnded(const ndn::Name& name, bool gaveUp);
+  void failIfStalledAfterPeer();
   // A fetch attempt timed out: the path is told (see CongestionWindow).
   void fetchTimedOut(const ndn::Interest& interest);
   // A timed-out fetch's retry goes out while fewer fetches than the path's window are pending;
@@ -250,6 +251,7 @@ private:
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe
   bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came
+  std::string m_peerEndedKey;          // face thread only: the stream whose end it was
   uint64_t m_probes = 0;               // face thread only
   std::chrono::steady_clock::time_point m_capTraced{};  // face thread only
   std::atomic<StreamEnd> m_end{StreamEnd::Open};

@@ -144,6 +144,7 @@ void Ndn_socket::notePeerEnded(const std::string& streamKey)
   // The peer may leave now; its bytes stay readable up to the end (see endStream). Watching goes
   // on: a peer that left still tells our side of the stream that nobody listens any more.
   m_peerEnded = true;
+  m_peerEndedKey = streamKey;
   endStream(StreamEnd::EndOfStream, "");
 }
 
@@ -155,8 +156,9 @@ void Ndn_socket::noteNack(const ndn::Interest& interest, const ndn::lp::Nack& na
   if (!ndn::Name::fromUri(peerPrefix(), peer).ok() || peer.empty() || !peer.isPrefixOf(interest.getName()))
     return;
   bool forProbe = stream_signal::parameterType(interest) == stream_signal::PROBE_TYPE;
-  if (m_watch.noRoute(std::chrono::steady_clock::now(), forProbe))
-    endStream(StreamEnd::PeerGone, "no route to " + peer.toUri());
+  if (m_watch.noRoute(std::chrono::steady_clock::now(), forProbe) &&
+      endStream(StreamEnd::PeerGone, "no route to " + peer.toUri()))
+    failIfStalledAfterPeer();
 }
 
 void Ndn_socket::startWatch()

@@ -132,4 +132,5 @@ void Ndn_socket::fetchEnded(const ndn::Name& name, bool gaveUp)
       endStream(StreamEnd::FetchFailed, name.toUri());
   }
   pumpFetches();
+  failIfStalledAfterPeer();
 }

@@ -129,6 +129,28 @@ TEST(StreamEnd, FetchThatGivesUpFailsTheStreamAfterTheBytesDelivered)
   EXPECT_EQ(readWithinMs(*s, got, 5000ms), -1);
 }
 
+// A peer that announced its end, with segments before it that the reader never heard of (their
+// announcements lost, too many to be fetched with the end's), and left: the reader gets the
+// bytes delivered, then -1, instead of waiting for ever.
+TEST(StreamEnd, PeerGoneWithBytesMissingBeforeItsEndFailsTheStream)
+{
+  auto s = listening("/t/se/g/b");
+  s->set_daddr("/t/se/g/p");
+  auto peer = std::make_unique<RawPeer>();
+  ASSERT_TRUE(peer->listen("/t/se/g/p"));
+  const std::string base = "/t/se/g/p/1/";
+  peer->putMessage(base, 0, "delivered");
+  peer->announce("/t/se/g/b/1/1", base + "0-1");
+  std::string got;
+  ASSERT_EQ(readWithinMs(*s, got, 5000ms), 9);
+  EXPECT_EQ(got, "delivered");
+  peer->announce("/t/se/g/b/1/5001", base + "5001-5001");  // segments 1-5000 never announced
+  std::this_thread::sleep_for(300ms);
+  peer.reset();
+  EXPECT_EQ(s->wait_end(15000), StreamEnd::PeerGone);
+  EXPECT_EQ(readWithinMs(*s, got, 5000ms), -1);
+}
+
 // Announcements of huge ranges of segments that do not exist, repeated, from one stream and
 // from many: the Interests they cause stay within the window while another stream goes on.
 // Nothing answers the fetches, so until one of them is expressed again (its first try timed

@@ -92,6 +92,12 @@ void QueuePool::failStream(const std::string& key, const std::string& why)
     fail(key, it->second, why);
 }
 
+bool QueuePool::isShortOfEnd(const std::string& key) const
+{
+  auto it = streams.find(key);
+  return it != streams.end() && it->second.ended && !it->second.endPushed && !it->second.failed;
+}
+
 void QueuePool::expireOld(Clock::time_point now)
 {
   for (auto& kv : streams) {

@@ -67,6 +67,9 @@ public:
   void markEnd(uint32_t seq);
   // The stream under key (if any) fails: see above. For a fetch that gave up, say.
   void failStream(const std::string& key, const std::string& why);
+  // The stream under key has a known end that reassembly has not reached yet (bytes before it
+  // are missing), and it has not failed.
+  bool isShortOfEnd(const std::string& key) const;
   // Fails every stream whose waiting messages waited longer than maxWaitAge without progress.
   void expireOld(Clock::time_point now = Clock::now());
   void setMaxWaitAge(std::chrono::milliseconds age) { maxWaitAge = age; }
