@@ -70,6 +70,9 @@ int send_all(int fd, const char* buf, int len) {
 // The method reply's code when no offered method is acceptable.
 constexpr uint8_t kNoAcceptableMethod = 0xFF;
 
+// How long the connection prefix may wait for the client's first fetch before the trace says so.
+constexpr int kFirstFetchWaitMs = 5000;
+
 // Over this tunnel a client learns that its request failed only from a reply: the layout is
 // that of the success reply with ATYP 1 and a zero address and port.
 void write_failure_reply(Ndn_socket& s, uint8_t version, uint8_t code) {
@@ -403,6 +406,10 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
   trace("new_prefix: %s\n", new_prefix.c_str());
   ndn_socket.write(new_prefix);
+  // The client fetches the connection prefix at once; say so when nothing does.
+  if (!ndn_socket.wait_fetched(kFirstFetchWaitMs))
+    trace("the client has not fetched the connection prefix within %d s: check that its forwarder routes "
+          "%s to this server's forwarder\n", kFirstFetchWaitMs / 1000, new_prefix.c_str());
 
   if (ndn_negotShake(ndn_socket) > 0) {
     trace("negotShake error\n");

@@ -22,6 +22,18 @@ using namespace std::chrono_literals;
 constexpr auto FIRST_LIFETIME = std::chrono::milliseconds(1000);
 constexpr int64_t LAST_RETRIED_LIFETIME_MS = 3000;
 constexpr int64_t LIFETIME_STEP_MS = 200;
+// The send window: room for two of the relay's largest messages, so that the next one is
+// written while the peer fetches the last.
+constexpr size_t SEND_WINDOW = 16u << 20;
+// Longer than a reader's whole retry schedule (25.2 s of lifetimes and up to 11 s of Nack pauses).
+constexpr auto SEGMENT_KEEP = std::chrono::milliseconds(40000);
+constexpr auto STORE_EXPIRY_PERIOD = std::chrono::seconds(1);
+// A fetch for a segment answered less than this ago is not answered again: the reader's next
+// retry comes at least 1.2 s after its last one, and finds the answer in the forwarder's store
+// or gets a new one.
+constexpr auto REANSWER_GAP = std::chrono::milliseconds(500);
+// Name, signature and TLV headers of one segment Data, beyond its content.
+constexpr size_t SEGMENT_OVERHEAD = 256;
 // The largest message written: whole segments that a reader's ring takes at once.
 constexpr int MAX_WRITE_MESSAGE = (MAX_MESSAGE_LEN / SEGMENT_PAYLOAD) * SEGMENT_PAYLOAD;
 
@@ -64,7 +76,8 @@ std::string printable(const std::string& s)
 } // namespace
 
 Ndn_socket::Ndn_socket()
-  : m_tid(), maddr(), daddr(), faddr(), seq(0), qp(), start_ts(), state(true), m_face(), m_keyChain()
+  : m_tid(), maddr(), daddr(), faddr(), seq(0), qp(), start_ts(), state(true), m_face(), m_keyChain(),
+    m_store(SEND_WINDOW, SEGMENT_KEEP)
 {
   faddr = "ini_faddr";
   daddr = "ini_daddr";
@@ -78,6 +91,7 @@ Ndn_socket::Ndn_socket()
   }
   std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
+  scheduleStoreExpiry();
   if (::pthread_create(&m_tid, nullptr, &Ndn_socket::run, this) == 0) {
     m_threadStarted = true;
     std::lock_guard<std::mutex> lk(g_gate->registry);
@@ -184,6 +198,7 @@ void* Ndn_socket::run(void* param)
     self->endStream(StreamEnd::LinkLost, "");
     self->qp.r_queue.close();
   }
+  self->m_store.close();
   return nullptr;
 }
 
@@ -331,6 +346,9 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     return len;
   }
 
+  // the send window: wait until the peer has fetched enough of what we wrote before
+  if (!m_store.reserve(size_t(len) + size_t(pkt_n) * SEGMENT_OVERHEAD))
+    return len;  // closed meanwhile
   for (uint32_t i = 0; i < pkt_n; ++i) {
     ndn::Data data_pkt;
     if (i > 0 && !ndn::Name::fromUri(dname_base + std::to_string(seq), segName).ok()) {
@@ -349,7 +367,9 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
       std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
       return len;
     }
-    m_face.put(data_pkt);
+    // kept to answer the peer's fetches; the wire is encoded here, once, for the face thread
+    data_pkt.wireEncode();
+    m_store.add(std::make_shared<const ndn::Data>(std::move(data_pkt)));
     ++seq;
   }
 
@@ -387,10 +407,37 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
   }
 }
 
+bool Ndn_socket::answerFetch(const ndn::Interest& interest)
+{
+  // a retry that overtook our answer: that answer will satisfy it
+  if (m_store.sentWithin(interest.getName(), REANSWER_GAP))
+    return true;
+  SegmentStore::Segment seg = m_store.find(interest.getName());
+  if (!seg) {
+    std::cout << "fetch of " << interest.getName() << " not answered: no such segment held" << std::endl;
+    return false;
+  }
+  m_face.put(*seg);
+  // fetched once it is on its way: a close that waits for the last fetch must not cut this off
+  m_store.sent(interest.getName());
+  return true;
+}
+
+void Ndn_socket::scheduleStoreExpiry()
+{
+  m_face.schedule(STORE_EXPIRY_PERIOD, [this] {
+    m_store.expireOld();
+    scheduleStoreExpiry();
+  });
+}
+
 void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& interest)
 {
-  if (!interest.hasParameters())
+  // a fetch for one of our segments that the forwarder did not answer from its store
+  if (!interest.hasParameters()) {
+    answerFetch(interest);
     return;
+  }
   uint32_t kind = stream_signal::parameterType(interest);
   if (kind == stream_signal::RESET_TYPE || kind == stream_signal::PROBE_TYPE) {
     onSignal(interest, kind);
@@ -461,6 +508,8 @@ void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack
 
 void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& nack)
 {
+  if (nack.getReason() == ndn::lp::NackReason::NO_ROUTE)
+    m_store.readerUnreachable();  // a close need not wait for fetches that cannot come
   noteNack(interest, nack);
   retry(interest, true, true);
 }
@@ -530,6 +579,7 @@ void Ndn_socket::closeForRefusal()
   endStream(StreamEnd::Refused, "");
   state = false;
   qp.r_queue.close();
+  m_store.close();
   m_face.shutdown();
 }
 
@@ -543,6 +593,10 @@ int Ndn_socket::close()
     return 0;
   endStream(StreamEnd::Closed, "");
   qp.r_queue.close();  // never blocks; readers return -1, a face thread waiting for room gives up
+  m_store.close();     // a writer waiting for room returns; what is held still answers fetches
+  // the peer may still be fetching the end of what we wrote: only this face can answer it
+  if (m_running && m_face.getStatus().ok() && !m_store.lingerUntilFetched())
+    std::cout << "close: " << m_store.unfetchedBytes() << " bytes written were never fetched" << std::endl;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -576,3 +630,17 @@ void Ndn_socket::forget_after_fork()
   m_face.closeInheritedAfterFork();
   m_forgotten = true;
 }
+
+void Ndn_socket::set_send_limits(size_t window_bytes, int keep_ms)
+{
+  m_store.setLimits(window_bytes, std::chrono::milliseconds(keep_ms < 0 ? 0 : keep_ms));
+}
+
+bool Ndn_socket::wait_fetched(int timeout_ms)
+{
+  return m_store.waitAllFetched(std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms));
+}
+
+size_t Ndn_socket::send_held_bytes() const { return m_store.heldBytes(); }
+
+size_t Ndn_socket::send_unfetched_bytes() const { return m_store.unfetchedBytes(); }

@@ -177,7 +177,7 @@ int main(int argc, char** argv)
   long perConsumer = argc > 1 ? std::atol(argv[1]) : 100000;
   const int names = 2048;  // 16 MB in the store
 
-  ForwarderProcess fwd({"--face-budget", "64M"});
+  ForwarderProcess fwd;
   if (!fwd.ok()) {
     std::fprintf(stderr, "forwarder did not start\n%s", fwd.log().c_str());
     return 1;
@@ -198,7 +198,7 @@ int main(int argc, char** argv)
   }
   std::printf("8 KB Data (%zu bytes on the wire), %d Interests outstanding per consumer\n", packetSize, WINDOW);
 
-  // warm-up: the first pass serves the unfetched entries once
+  // warm-up: the first pass serves each entry once
   consume(fwd.socketPath(), tmpl, names, 1);
   report("content store -> 1 consumer", consume(fwd.socketPath(), tmpl, perConsumer, 1000), packetSize);
 

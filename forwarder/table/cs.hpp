@@ -1,6 +1,5 @@
 // Content store: Data by name in canonical order, LRU replacement bounded in packets and bytes.
-// Unsolicited Data that nobody has fetched yet is kept apart and is never evicted to make room;
-// it turns into an ordinary entry once served, replaced, or aged out.
+// Every entry is alike: Data that answered an Interest and Data admitted unsolicited.
 #pragma once
 #include "forwarder/core/common.hpp"
 #include "forwarder/face/transport.hpp"
@@ -9,7 +8,6 @@
 #include "ndn/interest.hpp"
 
 #include <array>
-#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -22,33 +20,20 @@ struct CsCounters {
 
 class ContentStore {
 public:
-  // Called when an unfetched entry stops counting against its owner face.
-  using ReleaseFn = std::function<void(FaceId owner, size_t bytes)>;
-
   ContentStore(size_t maxPackets, size_t maxBytes) : maxPackets_(maxPackets), maxBytes_(maxBytes) {}
-  void setReleaseCallback(ReleaseFn fn) { onRelease_ = std::move(fn); }
 
   struct Hit {
     SharedBuffer wire;
-    FaceId releasedOwner = INVALID_FACEID;  // set when this lookup served unfetched Data
   };
   // Exact, CanBePrefix (first in canonical order) or implicit-digest match; MustBeFresh honoured.
   std::optional<Hit> lookup(const ndn::Interest& interest, const NameKey& key, TimePoint now);
 
-  // Whether unsolicited Data of this size fits without evicting other unfetched Data.
-  bool canAdmitUnfetched(size_t bytes) const;
-  // Inserts (replacing an entry of the same name). Ordinary inserts evict served entries only
-  // and are refused when that is not enough. Returns whether the Data is now stored.
-  bool insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now,
-              bool unfetched, FaceId owner);
-  // Unfetched entries admitted at or before `cutoff` stop counting (a lost announcement must not
-  // hold a writer back for good). Returns how many.
-  size_t ageUnfetched(TimePoint cutoff);
+  // Inserts (replacing an entry of the same name), evicting the least recently used entries.
+  // Returns whether the Data is now stored (false only when it is larger than the store).
+  bool insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now);
 
   size_t size() const { return index_.size(); }
   size_t bytes() const { return bytes_; }
-  size_t unfetchedBytes() const { return unfetchedBytes_; }
-  size_t unfetchedCount() const { return unfetchedCount_; }
   size_t maxPackets() const { return maxPackets_; }
   size_t maxBytes() const { return maxBytes_; }
   const CsCounters& counters() const { return counters_; }
@@ -60,27 +45,21 @@ private:
     SharedBuffer wire;
     bool hasFreshness = false;
     TimePoint staleAt{};
-    bool unfetched = false;
-    FaceId owner = INVALID_FACEID;
-    TimePoint admittedAt{};
-    std::list<Index::iterator>::iterator pos;  // in served_ or unfetched_
+    std::list<Index::iterator>::iterator pos;  // in lru_
     std::optional<std::array<uint8_t, 32>> digest;
   };
 
   bool isFresh(const Entry& e, TimePoint now) const { return e.hasFreshness && now < e.staleAt; }
   bool digestMatches(Entry& e, const ndn::name::Component& c);
-  void release(Entry& e);      // unfetched -> served
   void erase(Index::iterator it);
   bool makeRoom(size_t bytes);
   void touch(Index::iterator it);
 
   size_t maxPackets_, maxBytes_;
   Index index_;
-  std::list<Index::iterator> served_;     // LRU order, front evicted first
-  std::list<Index::iterator> unfetched_;  // admission order
-  size_t bytes_ = 0, unfetchedBytes_ = 0, unfetchedCount_ = 0;
+  std::list<Index::iterator> lru_;  // front evicted first
+  size_t bytes_ = 0;
   CsCounters counters_;
-  ReleaseFn onRelease_;
 };
 
 } // namespace fwd

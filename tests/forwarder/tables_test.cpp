@@ -123,7 +123,7 @@ TEST(NameKey, FibPitAndStoreMatchALongFormName)
 
   ContentStore cs(10, 1 << 20);
   ASSERT_TRUE(cs.insert(makeKey(Name("/abcde/f")), dataWire("/abcde/f", std::chrono::seconds(1)), std::chrono::seconds(1),
-                        now, false, 300));
+                        now));
   EXPECT_TRUE(cs.lookup(interestFor(longForm), makeKey(longForm), now));
   Name longPrefix = decodeName(longFormNameTlv(Name("/abcde")));
   EXPECT_TRUE(cs.lookup(interestFor(longPrefix, true), makeKey(longPrefix), now));
@@ -164,7 +164,7 @@ TEST(SaturatingTime, HugeFreshnessPeriodStaysFresh)
   ContentStore cs(10, 1 << 20);
   Name n("/fresh/forever");
   std::chrono::milliseconds huge(int64_t(1) << 62);
-  ASSERT_TRUE(cs.insert(makeKey(n), dataWire(n, huge), huge, now, false, 300));
+  ASSERT_TRUE(cs.insert(makeKey(n), dataWire(n, huge), huge, now));
   ndn::Interest i = interestFor(n);
   i.setMustBeFresh(true);
   EXPECT_TRUE(cs.lookup(i, makeKey(n), now + std::chrono::hours(24 * 365)));

@@ -1,0 +1,141 @@
+// The writer's segment store on its own: the window that blocks a writer, what a fetch frees,
+// what is evicted for room and what goes when its reader stops asking.
+#include "varnel/segment_store.hpp"
+
+#include "ndn/security/key-chain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+
+SegmentStore::Segment segment(const std::string& name, size_t payload)
+{
+  static ndn::KeyChain keyChain;
+  auto d = std::make_shared<ndn::Data>(ndn::Name(name));
+  std::string content(payload, 'x');
+  d->setContent(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  keyChain.sign(*d);
+  d->wireEncode();
+  return d;
+}
+
+size_t wireSize(const SegmentStore::Segment& s) { return s->wireEncode().size(); }
+
+TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
+{
+  SegmentStore store(100000, 10s);
+  auto a = segment("/w/1/0", 8000);
+  ASSERT_TRUE(store.reserve(wireSize(a)));
+  store.add(a);
+  EXPECT_EQ(store.unfetchedBytes(), wireSize(a));
+  EXPECT_EQ(store.answer(ndn::Name("/w/1/9")), nullptr);
+  auto got = store.answer(ndn::Name("/w/1/0"));
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->getContent().valueAsString() == std::string(8000, 'x'));
+  EXPECT_EQ(store.unfetchedBytes(), 0u);
+  // still held for a retry of the same fetch
+  EXPECT_EQ(store.heldBytes(), wireSize(a));
+  EXPECT_NE(store.answer(ndn::Name("/w/1/0")), nullptr);
+  EXPECT_EQ(store.answered(), 2u);
+  // just answered: a retry that overtook the answer need not get a second copy
+  EXPECT_TRUE(store.sentWithin(a->getName(), 10s));
+  EXPECT_FALSE(store.sentWithin(a->getName(), 0ms));
+  EXPECT_FALSE(store.sentWithin(ndn::Name("/w/1/9"), 10s));
+}
+
+TEST(SegmentStore, FullWindowBlocksTheWriterUntilAFetch)
+{
+  auto a = segment("/w/1/0", 8000), b = segment("/w/1/1", 8000);
+  SegmentStore store(wireSize(a) + wireSize(b) / 2, 10s);
+  ASSERT_TRUE(store.reserve(wireSize(a)));
+  store.add(a);
+  auto blocked = std::async(std::launch::async, [&] { return store.reserve(wireSize(b)); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  ASSERT_NE(store.answer(a->getName()), nullptr);
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+  store.add(b);
+  // the fetched segment made way: the store stays within its bound
+  EXPECT_EQ(store.segments(), 1u);
+  EXPECT_EQ(store.answer(a->getName()), nullptr);
+  EXPECT_LE(store.heldBytes(), wireSize(a) + wireSize(b) / 2);
+}
+
+TEST(SegmentStore, MessageLargerThanTheBoundWaitsForAnEmptyWindow)
+{
+  auto a = segment("/w/1/0", 8000);
+  SegmentStore store(1000, 10s);
+  EXPECT_TRUE(store.reserve(5 * wireSize(a)));  // nothing unfetched: it goes
+  store.add(a);
+  auto blocked = std::async(std::launch::async, [&] { return store.reserve(10); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  store.answer(a->getName());
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+}
+
+TEST(SegmentStore, CloseReleasesABlockedWriter)
+{
+  auto a = segment("/w/1/0", 8000);
+  SegmentStore store(wireSize(a), 10s);
+  ASSERT_TRUE(store.reserve(wireSize(a)));
+  store.add(a);
+  auto blocked = std::async(std::launch::async, [&] { return store.reserve(wireSize(a)); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  store.close();
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  // what was written still answers
+  EXPECT_NE(store.answer(a->getName()), nullptr);
+}
+
+TEST(SegmentStore, UnfetchedStaysWhileTheReaderAsksAndGoesWhenItStops)
+{
+  SegmentStore store(1 << 20, 600ms);
+  auto a = segment("/w/1/0", 100), b = segment("/w/1/1", 100);
+  store.add(a);
+  store.add(b);
+  // the reader keeps asking for a: b, not yet asked for, stays
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(200ms);
+    store.answer(a->getName());
+    store.expireOld();
+  }
+  EXPECT_EQ(store.unfetchedBytes(), wireSize(b));
+  // the reader is gone: after `keep` without a fetch, everything goes
+  std::this_thread::sleep_for(700ms);
+  store.expireOld();
+  EXPECT_EQ(store.heldBytes(), 0u);
+  EXPECT_EQ(store.segments(), 0u);
+}
+
+TEST(SegmentStore, LingerEndsWhenAllIsFetchedOrTheReaderIsUnreachable)
+{
+  SegmentStore store(1 << 20, 10s);
+  auto a = segment("/w/1/0", 100), b = segment("/w/1/1", 100);
+  store.add(a);
+  // nothing was ever fetched: no reader to wait for
+  EXPECT_FALSE(store.lingerUntilFetched());
+  store.answer(a->getName());
+  store.add(b);
+  auto linger = std::async(std::launch::async, [&] { return store.lingerUntilFetched(); });
+  EXPECT_EQ(linger.wait_for(300ms), std::future_status::timeout);
+  store.answer(b->getName());
+  ASSERT_EQ(linger.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(linger.get());
+
+  auto c = segment("/w/1/2", 100);
+  store.add(c);
+  auto linger2 = std::async(std::launch::async, [&] { return store.lingerUntilFetched(); });
+  EXPECT_EQ(linger2.wait_for(300ms), std::future_status::timeout);
+  store.readerUnreachable();
+  ASSERT_EQ(linger2.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(linger2.get());
+}
+
+} // namespace

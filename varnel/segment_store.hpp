@@ -1,0 +1,103 @@
+// SegmentStore: the writer's copy of the segments it published, from which its socket answers
+// the peer's fetch Interests itself (any forwarder, whatever it does with unsolicited Data).
+//
+// A segment is "unfetched" until an Interest for it has been answered once; it is then kept a
+// while longer (`keep`), for the reader's retries of Data lost on the way, and may be evicted
+// earlier, oldest fetch first, when a new message needs the room. Unfetched segments are never
+// evicted; they go only when nobody has asked for any segment of this store for `keep` (the
+// reader is gone). All segments together stay within `bound` bytes: `reserve` blocks the writer
+// until its next message fits, which is the stream's send window. A message larger than the
+// bound alone waits until nothing is unfetched.
+//
+// The store owns its segments (shared, immutable Data whose wire encoding is already cached, so
+// that the face thread may send them while the writer adds more). Thread contract: one writer
+// thread calls reserve/add; the face thread calls answer; close and the figures are for any
+// thread. Every operation takes the store's one mutex; none sends anything itself.
+#pragma once
+#include "ndn/data.hpp"
+#include "ndn/name.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+class SegmentStore {
+public:
+  using Clock = std::chrono::steady_clock;
+  using Segment = std::shared_ptr<const ndn::Data>;
+
+  SegmentStore(size_t bound, std::chrono::milliseconds keep);
+  SegmentStore(const SegmentStore&) = delete;
+  SegmentStore& operator=(const SegmentStore&) = delete;
+
+  void setLimits(size_t bound, std::chrono::milliseconds keep);
+
+  // Waits until a message of `bytes` fits; false when the store was closed meanwhile.
+  bool reserve(size_t bytes);
+  // Keeps one segment, unfetched. Its wire encoding must already be cached (wireEncode called).
+  void add(Segment segment);
+  // The segment of that exact name; null when it is not (or no longer) held. The caller sends
+  // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
+  Segment find(const ndn::Name& name) const;
+  // Whether that segment was sent less than `gap` ago: its copy is still on its way, and a
+  // second one would only lengthen the queue that made the fetch time out.
+  bool sentWithin(const ndn::Name& name, std::chrono::milliseconds gap) const;
+  void sent(const ndn::Name& name);
+  // find and sent in one, for callers that hand the segment on at once.
+  Segment answer(const ndn::Name& name);
+  // Waits until every segment added so far has been fetched at least once; false on timeout or
+  // as soon as no fetch can come (store closed, reader unreachable).
+  bool waitAllFetched(std::chrono::milliseconds timeout);
+  // Wakes and refuses writers for good; the segments stay for answers.
+  void close();
+  // For a closing owner: waits until the reader has fetched everything, or neither a write nor
+  // a fetch happened for `keep`, or the reader is known to be gone. Returns whether all was
+  // fetched.
+  bool lingerUntilFetched();
+  // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
+  // The next answer undoes this.
+  void readerUnreachable();
+  // Drops what its reader will not ask for any more (see above); the owner calls it now and
+  // then, so that an idle writer's memory goes too.
+  void expireOld();
+
+  size_t heldBytes() const;
+  size_t unfetchedBytes() const;
+  size_t segments() const;
+  uint64_t answered() const;
+
+private:
+  struct Entry {
+    Segment segment;
+    size_t bytes = 0;
+    bool fetched = false;
+    Clock::time_point at;                // added, then last answered
+    std::list<std::string>::iterator pos;  // in m_unfetched or m_fetched
+  };
+
+  static std::string keyOf(const ndn::Name& name);
+  bool fits(size_t bytes) const;
+  void expire(Clock::time_point now);
+  void evictFetched(size_t room);
+  void erase(std::string key);
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_room;  // a segment was fetched or dropped, or the store closed
+  size_t m_bound;
+  std::chrono::milliseconds m_keep;
+  std::unordered_map<std::string, Entry> m_entries;
+  std::list<std::string> m_unfetched;  // in order of adding
+  std::list<std::string> m_fetched;    // in order of last answer
+  size_t m_heldBytes = 0;
+  size_t m_unfetchedBytes = 0;
+  uint64_t m_answered = 0;
+  Clock::time_point m_lastAsked;       // the last answer: the reader is alive
+  Clock::time_point m_lastAdded;       // the last segment written
+  bool m_closed = false;
+  bool m_readerUnreachable = false;
+};
