@@ -110,6 +110,10 @@ std::vector<FetchWindow::Fetch> FetchWindow::take(const std::function<bool(const
     Stream& s = m_streams[key];
     bool free = favoured && favoured(key);
     while (s.queued > 0) {
+      if (m_inFlight >= m_pathCap && !s.flying.empty()) {
+        m_lastCap = 3;
+        break;
+      }
       if (m_inFlight >= m_limits.perSocket && !free && !s.flying.empty()) {
         m_lastCap = 2;
         break;

@@ -53,6 +53,9 @@ public:
   // nothing in flight may take one fetch beyond it, and a favoured stream (the peer's) is held
   // by its own cap alone: in flight stays below perSocket + maxStreams + perStream.
   std::vector<Fetch> take(const std::function<bool(const std::string&)>& favoured = {});
+  // What the path takes now (see CongestionWindow): take() stops at that many in flight, for
+  // every stream, the favoured one too; a stream with nothing in flight still gets one.
+  void setPathCap(size_t cap) { m_pathCap = cap; }
   // The fetch of seq ended; its place is free.
   void done(const std::string& stream, uint32_t seq);
   // Forgets the stream: its queue, and its fetches in flight (whose later done() is ignored).
@@ -63,7 +66,8 @@ public:
   size_t queued(const std::string& stream) const;
   size_t streams() const { return m_streams.size(); }
   bool isInFlight(const std::string& stream, uint32_t seq) const;
-  // Which cap held fetches back in the last take(): 0 none, 1 the stream's, 2 the socket's.
+  // Which cap held fetches back in the last take(): 0 none, 1 the stream's, 2 the socket's,
+  // 3 the path's.
   int lastCapHit() const { return m_lastCap; }
   const Limits& limits() const { return m_limits; }
 
@@ -87,5 +91,6 @@ private:
   std::unordered_map<std::string, Stream> m_streams;
   size_t m_inFlight = 0;
   int m_lastCap = 0;
+  size_t m_pathCap = SIZE_MAX;
   size_t m_turn = 0;  // where the next take() starts among the streams, so none starves
 };

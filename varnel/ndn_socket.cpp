@@ -28,10 +28,6 @@ constexpr size_t SEND_WINDOW = 16u << 20;
 // Longer than a reader's whole retry schedule (25.2 s of lifetimes and up to 11 s of Nack pauses).
 constexpr auto SEGMENT_KEEP = std::chrono::milliseconds(40000);
 constexpr auto STORE_EXPIRY_PERIOD = std::chrono::seconds(1);
-// A fetch for a segment answered less than this ago is not answered again: the reader's next
-// retry comes at least 1.2 s after its last one, and finds the answer in the forwarder's store
-// or gets a new one.
-constexpr auto REANSWER_GAP = std::chrono::milliseconds(500);
 // Name, signature and TLV headers of one segment Data, beyond its content.
 constexpr size_t SEGMENT_OVERHEAD = 256;
 // The largest message written: whole segments that a reader's ring takes at once.
@@ -409,8 +405,10 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
 
 bool Ndn_socket::answerFetch(const ndn::Interest& interest)
 {
-  // a retry that overtook our answer: that answer will satisfy it
-  if (m_store.sentWithin(interest.getName(), REANSWER_GAP))
+  uint64_t put = 0, written = 0;
+  m_face.getDataProgress(put, written);
+  // a retry that overtook our answer while it still waits in our send queue: that copy answers it
+  if (m_store.stillQueued(interest.getName(), written))
     return true;
   SegmentStore::Segment seg = m_store.find(interest.getName());
   if (!seg) {
@@ -418,8 +416,9 @@ bool Ndn_socket::answerFetch(const ndn::Interest& interest)
     return false;
   }
   m_face.put(*seg);
+  m_face.getDataProgress(put, written);
   // fetched once it is on its way: a close that waits for the last fetch must not cut this off
-  m_store.sent(interest.getName());
+  m_store.sent(interest.getName(), put);
   return true;
 }
 
@@ -495,6 +494,7 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   std::string key = interest.getName().getPrefix(-1).toUri();
   qp.pushDataSegment(key, bytes, int(data_sz));
   notePeerHeard(key);
+  m_path.delivered();
   fetchEnded(interest.getName(), false);
 }
 
@@ -514,7 +514,11 @@ void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& 
   retry(interest, true, true);
 }
 
-void Ndn_socket::onTimeout(const ndn::Interest& interest) { retry(interest, false, false); }
+void Ndn_socket::onTimeout(const ndn::Interest& interest)
+{
+  fetchTimedOut(interest);
+  retry(interest, false, false);
+}
 
 void Ndn_socket::onTimeout_pre(const ndn::Interest&) {}
 

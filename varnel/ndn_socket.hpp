@@ -4,6 +4,7 @@
 // retransmits on Nack and timeout, reassembles in order and appends whole messages to a ring.
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
+#include "varnel/congestion_window.hpp"
 #include "varnel/segment_store.hpp"
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
@@ -122,6 +123,8 @@ private:
   // Fetch scheduling (ndn_socket_fetch.cpp).
   void queueFetches(const std::string& key, const std::string& base, int first, int last);
   void pumpFetches();
+  // A fetch attempt timed out: the path is told (see CongestionWindow).
+  void fetchTimedOut(const ndn::Interest& interest);
   // A fetch ended: Data came (gaveUp false) or its retries are used up.
   void fetchEnded(const ndn::Name& name, bool gaveUp);
   std::string listenPrefix();
@@ -159,6 +162,7 @@ private:
   bool m_ownSigner = false;
 
   FetchWindow m_window;                // face thread only
+  CongestionWindow m_path;             // face thread only: how much of m_window the path takes
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe
   bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came

@@ -64,6 +64,7 @@ void Ndn_socket::pumpFetches()
     return;  // nobody reads any more
   std::string peer = peerPrefix();
   auto favoured = [&peer](const std::string& key) { return stream_signal::baseIsUnder(key, peer); };
+  m_window.setPathCap(m_path.allowed());
   for (const FetchWindow::Fetch& f : m_window.take(favoured)) {
     ndn::Name name;
     if (!ndn::Name::fromUri(f.base + std::to_string(f.seq), name).ok()) {
@@ -76,7 +77,7 @@ void Ndn_socket::pumpFetches()
   }
   int cap = m_window.lastCapHit();
   auto now = std::chrono::steady_clock::now();
-  if (cap != 0 && now - m_capTraced >= CAP_TRACE_EVERY) {
+  if ((cap == 1 || cap == 2) && now - m_capTraced >= CAP_TRACE_EVERY) {
     m_capTraced = now;
     const FetchWindow::Limits& l = m_window.limits();
     if (cap == 1)
@@ -86,6 +87,12 @@ void Ndn_socket::pumpFetches()
       std::cout << "fetch window: " << l.perSocket << " segments in flight on this socket (the cap); the rest wait"
                 << std::endl;
   }
+}
+
+void Ndn_socket::fetchTimedOut(const ndn::Interest& interest)
+{
+  auto now = std::chrono::steady_clock::now();
+  m_path.timedOut(now - std::chrono::milliseconds(interest.getInterestLifetime().count()), now);
 }
 
 void Ndn_socket::fetchEnded(const ndn::Name& name, bool gaveUp)

@@ -75,11 +75,11 @@ SegmentStore::Segment SegmentStore::find(const ndn::Name& name) const
   return it == m_entries.end() ? nullptr : it->second.segment;
 }
 
-bool SegmentStore::sentWithin(const ndn::Name& name, std::chrono::milliseconds gap) const
+bool SegmentStore::stillQueued(const ndn::Name& name, uint64_t written) const
 {
   std::lock_guard<std::mutex> lk(m_mutex);
   auto it = m_entries.find(keyOf(name));
-  return it != m_entries.end() && it->second.fetched && Clock::now() - it->second.at < gap;
+  return it != m_entries.end() && it->second.fetched && it->second.putMark > written;
 }
 
 SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
@@ -90,7 +90,7 @@ SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
   return out;
 }
 
-void SegmentStore::sent(const ndn::Name& name)
+void SegmentStore::sent(const ndn::Name& name, uint64_t putMark)
 {
   {
     std::lock_guard<std::mutex> lk(m_mutex);
@@ -107,6 +107,7 @@ void SegmentStore::sent(const ndn::Name& name)
       m_unfetchedBytes -= e.bytes;
     }
     e.at = now;
+    e.putMark = putMark;
     e.pos = m_fetched.insert(m_fetched.end(), it->first);
     m_lastAsked = now;
     m_readerUnreachable = false;

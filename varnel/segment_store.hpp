@@ -44,10 +44,14 @@ public:
   // The segment of that exact name; null when it is not (or no longer) held. The caller sends
   // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
   Segment find(const ndn::Name& name) const;
-  // Whether that segment was sent less than `gap` ago: its copy is still on its way, and a
-  // second one would only lengthen the queue that made the fetch time out.
-  bool sentWithin(const ndn::Name& name, std::chrono::milliseconds gap) const;
-  void sent(const ndn::Name& name);
+  // Whether the last answer with that segment still waits in our own send queue: `written` is
+  // how many Data the face has written out, the answer's mark its number among the Data put
+  // (see sent). A retry then finds that copy on its way; a second one would only lengthen the
+  // queue that made the fetch time out. Once the copy has left, a retry gets a new one: the
+  // first may have been lost or come too late for the reader's Interest.
+  bool stillQueued(const ndn::Name& name, uint64_t written) const;
+  // putMark: the number the face gave the Data just put (0: not known, never held as queued).
+  void sent(const ndn::Name& name, uint64_t putMark = 0);
   // find and sent in one, for callers that hand the segment on at once.
   Segment answer(const ndn::Name& name);
   // Waits until every segment added so far has been fetched at least once; false on timeout or
@@ -76,6 +80,7 @@ private:
     Segment segment;
     size_t bytes = 0;
     bool fetched = false;
+    uint64_t putMark = 0;                // of the last answer
     Clock::time_point at;                // added, then last answered
     std::list<std::string>::iterator pos;  // in m_unfetched or m_fetched
   };

@@ -42,10 +42,15 @@ TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
   EXPECT_EQ(store.heldBytes(), wireSize(a));
   EXPECT_NE(store.answer(ndn::Name("/w/1/0")), nullptr);
   EXPECT_EQ(store.answered(), 2u);
-  // just answered: a retry that overtook the answer need not get a second copy
-  EXPECT_TRUE(store.sentWithin(a->getName(), 10s));
-  EXPECT_FALSE(store.sentWithin(a->getName(), 0ms));
-  EXPECT_FALSE(store.sentWithin(ndn::Name("/w/1/9"), 10s));
+  // answered as the face's Data number 7: while fewer than 7 are written, that copy is still
+  // queued here and a retry gets no second one; once it has left, it does
+  store.sent(a->getName(), 7);
+  EXPECT_TRUE(store.stillQueued(a->getName(), 6));
+  EXPECT_FALSE(store.stillQueued(a->getName(), 7));
+  EXPECT_FALSE(store.stillQueued(ndn::Name("/w/1/9"), 0));
+  // an answer of unknown number is never held as queued
+  store.sent(a->getName());
+  EXPECT_FALSE(store.stillQueued(a->getName(), 0));
 }
 
 TEST(SegmentStore, FullWindowBlocksTheWriterUntilAFetch)
