@@ -395,11 +395,12 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
       [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; onNack_pre(i, n); },
       [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout_pre(i); });
   } else {
-    m_face.expressInterest(
+    ndn::PendingInterestHandle h = m_face.expressInterest(
       interest,
       [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; onData(i, d); },
       [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; onNack(i, n); },
       [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout(i); });
+    trackFetch(interest, h);
   }
 }
 
@@ -495,6 +496,7 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   qp.pushDataSegment(key, bytes, int(data_sz));
   notePeerHeard(key);
   m_path.delivered();
+  fetchAnswered(interest);
   fetchEnded(interest.getName(), false);
 }
 
@@ -502,6 +504,7 @@ void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&) {}
 
 void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
 {
+  attemptEnded(interest);
   noteNack(interest, nack);
   retry(interest, false, true);
 }
@@ -516,6 +519,7 @@ void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& 
 
 void Ndn_socket::onTimeout(const ndn::Interest& interest)
 {
+  attemptEnded(interest);
   fetchTimedOut(interest);
   retry(interest, false, false);
 }
@@ -536,8 +540,10 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
   // A peer gone after its end of stream left its segments in the forwarder: fetch them still.
   if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || (peerLost() && !m_peerEnded)) {
     // Given up: that segment will never come, so its stream cannot go on (fetchEnded says how).
-    if (!pre)
+    if (!pre) {
+      forgetFetch(failed.getName());
       fetchEnded(failed.getName(), lifetime > LAST_RETRIED_LIFETIME_MS && state);
+    }
     return;
   }
   ndn::Interest interest_new(failed.getName());

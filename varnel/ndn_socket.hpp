@@ -5,6 +5,7 @@
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
 #include "varnel/congestion_window.hpp"
+#include "varnel/rtt_estimator.hpp"
 #include "varnel/segment_store.hpp"
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
@@ -21,6 +22,7 @@
 #include <pthread.h>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 class Ndn_socket {
 public:
@@ -123,6 +125,13 @@ private:
   // Fetch scheduling (ndn_socket_fetch.cpp).
   void queueFetches(const std::string& key, const std::string& base, int first, int last);
   void pumpFetches();
+  // Early resends timed by the round trip (ndn_socket_rto.cpp): an attempt was expressed, its
+  // Data came, the fetch ended, or the RTO of attempt `token` passed.
+  void trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle);
+  void fetchAnswered(const ndn::Interest& interest);
+  void forgetFetch(const ndn::Name& name);
+  void attemptEnded(const ndn::Interest& interest);
+  void resendEarly(const std::string& key, uint64_t token);
   // A fetch attempt timed out: the path is told (see CongestionWindow).
   void fetchTimedOut(const ndn::Interest& interest);
   // A fetch ended: Data came (gaveUp false) or its retries are used up.
@@ -163,6 +172,20 @@ private:
 
   FetchWindow m_window;                // face thread only
   CongestionWindow m_path;             // face thread only: how much of m_window the path takes
+  RttEstimator m_rtt;                  // face thread only: the round trip to the peer
+  struct Flight {                      // the latest attempt of one fetch
+    std::chrono::steady_clock::time_point sentAt;
+    std::chrono::milliseconds lifetime{0};
+    bool mustBeFresh = false;
+    bool retried = false;              // any attempt after the first: no round-trip sample
+    int early = 0;                     // resends before the lifetime ran out
+    uint64_t token = 0;
+    ndn::PendingInterestHandle handle;
+    ndn::scheduler::EventId timer;
+  };
+  std::unordered_map<std::string, Flight> m_flights;  // face thread only, by fetch name
+  uint64_t m_flightToken = 0;
+  uint64_t m_earlyResends = 0;
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe
   bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came

@@ -185,3 +185,39 @@ TEST(Retry, NoRetryAfterClose)
     EXPECT_EQ(out.find("I>> : "), std::string::npos) << out;
   }
 }
+
+// Once round trips have been measured, a segment whose Data was lost is asked for again after
+// about one round trip (the RTO), not after the whole lifetime: the resend keeps the lifetime
+// of 1000 ms (it takes no step of the retry schedule) and the message arrives whole.
+TEST(Retry, LostSegmentIsResentAfterTheRoundTripTimeout)
+{
+  auto r = listening("/t/rto/r");
+  RawPeer peer;
+  const uint32_t kSegs = 60, kLost = 45;
+  std::string msg = testseg::pattern(kSegs * 8000 - 11, 5);
+  std::mutex m;
+  std::map<std::string, int> attempts;
+  ASSERT_TRUE(peer.listen("/t/rto/p", [&](const ndn::Interest& i) {
+    uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
+    int k;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      k = attempts[i.getName().toUri()]++;
+    }
+    if (seq == kLost && k == 0)
+      return;  // its first Data is lost on the way
+    peer.face.put(dataFor(peer, i, segmentOf(seq, 0, msg)));
+  }));
+  peer.announce("/t/rto/r/1/" + std::to_string(kSegs), "/t/rto/p/1/0-" + std::to_string(kSegs));
+  std::string got;
+  ASSERT_EQ(readWithin(*r, got, 10s), int(msg.size()));
+  EXPECT_TRUE(got == msg);
+  auto seen = peer.interestsNamed(ndn::Name("/t/rto/p/1/" + std::to_string(kLost)));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].interest.getInterestLifetime(), 1000ms);
+  EXPECT_EQ(seen[1].interest.getInterestLifetime(), 1000ms);  // not the 1200 ms of a timeout's retry
+  EXPECT_LT(seen[1].at - seen[0].at, 1000ms);
+  EXPECT_NE(seen[0].interest.getNonce(), seen[1].interest.getNonce());
+  // every other segment was asked for once
+  EXPECT_EQ(peer.interests().size(), size_t(kSegs) + 1);
+}
