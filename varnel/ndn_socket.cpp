@@ -500,7 +500,10 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   fetchEnded(interest.getName(), false);
 }
 
-void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&) {}
+void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&)
+{
+  m_peerAnswersAnnouncements = true;
+}
 
 void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
 {
@@ -524,12 +527,21 @@ void Ndn_socket::onTimeout(const ndn::Interest& interest)
   retry(interest, false, false);
 }
 
-void Ndn_socket::onTimeout_pre(const ndn::Interest&) {}
+void Ndn_socket::onTimeout_pre(const ndn::Interest& interest)
+{
+  // A peer that never answers announcements lets every one time out: that is their normal end.
+  // One that answers them does so at once, so a timeout means the announcement or its answer
+  // was lost (a lossy link): it goes again, on the retry schedule, or its segments would never
+  // be fetched.
+  if (m_peerAnswersAnnouncements && !m_aborted.load())
+    retry(interest, true, false);
+}
 
 void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
 {
   if (!nacked) {
-    std::cout << "Time out " << failed.getName() << std::endl;
+    if (!pre)
+      std::cout << "Time out " << failed.getName() << std::endl;
   } else if (pre) {
     std::cout << "pre Nack : " << failed.getName() << std::endl;
     std::cout << "listen : " << listenPrefix() << std::endl;
@@ -547,7 +559,7 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
     return;
   }
   ndn::Interest interest_new(failed.getName());
-  if (nacked)
+  if (nacked || pre)
     interest_new.setMustBeFresh(true);
   interest_new.setInterestLifetime(std::chrono::milliseconds(lifetime + LIFETIME_STEP_MS));
   if (pre && failed.hasParameters()) {

@@ -194,6 +194,7 @@ private:
   std::atomic<StreamEnd> m_end{StreamEnd::Open};
   std::atomic<bool> m_ticking{false};
   std::atomic<bool> m_aborted{false};  // abort() ran: nothing more is written
+  bool m_peerAnswersAnnouncements = false;  // face thread only: one came back answered
   // daddr, start_ts and the own segment base as other threads see them, under m_mutex (empty
   // peer: no destination yet).
   std::string m_peer;
