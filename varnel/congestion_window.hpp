@@ -16,7 +16,7 @@ public:
   using Clock = std::chrono::steady_clock;
 
   struct Limits {
-    double initial = 32;
+    double initial = 128;
     double min = 4;
     double max = 1024;
   };

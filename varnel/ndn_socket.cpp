@@ -395,11 +395,12 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
       [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; onNack_pre(i, n); },
       [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout_pre(i); });
   } else {
+    ++m_activeFetches;
     ndn::PendingInterestHandle h = m_face.expressInterest(
       interest,
-      [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; onData(i, d); },
-      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; onNack(i, n); },
-      [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout(i); });
+      [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; --m_activeFetches; onData(i, d); },
+      [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; --m_activeFetches; onNack(i, n); },
+      [this](const ndn::Interest& i) { Release r{m_outstanding}; --m_activeFetches; onTimeout(i); });
     trackFetch(interest, h);
   }
 }
@@ -567,7 +568,10 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
     interest_new.setParameters(p.value(), p.value_size());
   }
   if (!nacked) {
-    express(interest_new, pre);
+    if (pre)
+      express(interest_new, pre);
+    else
+      retryWhenRoom(interest_new);
     return;
   }
   // The pause before a Nack's retry runs on the face's timer, so the socket keeps working.

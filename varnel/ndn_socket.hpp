@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <pthread.h>
 #include <mutex>
 #include <string>
@@ -130,8 +131,15 @@ private:
   void trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle);
   void fetchAnswered(const ndn::Interest& interest);
   void forgetFetch(const ndn::Name& name);
+  struct Flight;
+  void armResend(const std::string& key, Flight& f);
   void attemptEnded(const ndn::Interest& interest);
   void resendEarly(const std::string& key, uint64_t token);
+  // A timed-out fetch's retry goes out while fewer fetches than the path's window are pending;
+  // otherwise it waits its turn, before any new fetch: retries of a burst sent into congestion
+  // must not keep it up.
+  void retryWhenRoom(const ndn::Interest& interest);
+  void expressDeferred();
   // A fetch attempt timed out: the path is told (see CongestionWindow).
   void fetchTimedOut(const ndn::Interest& interest);
   // A fetch ended: Data came (gaveUp false) or its retries are used up.
@@ -186,6 +194,8 @@ private:
   std::unordered_map<std::string, Flight> m_flights;  // face thread only, by fetch name
   uint64_t m_flightToken = 0;
   uint64_t m_earlyResends = 0;
+  size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face
+  std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe
   bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came

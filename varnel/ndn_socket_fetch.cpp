@@ -58,10 +58,30 @@ void Ndn_socket::queueFetches(const std::string& key, const std::string& base, i
   pumpFetches();
 }
 
+void Ndn_socket::retryWhenRoom(const ndn::Interest& interest)
+{
+  m_deferred.push_back(interest);
+  expressDeferred();
+}
+
+void Ndn_socket::expressDeferred()
+{
+  if (!state.load()) {
+    m_deferred.clear();  // nobody reads any more
+    return;
+  }
+  while (!m_deferred.empty() && m_activeFetches < m_path.allowed()) {
+    ndn::Interest next = std::move(m_deferred.front());
+    m_deferred.pop_front();
+    express(next, false);
+  }
+}
+
 void Ndn_socket::pumpFetches()
 {
   if (!state.load())
     return;  // nobody reads any more
+  expressDeferred();
   std::string peer = peerPrefix();
   auto favoured = [&peer](const std::string& key) { return stream_signal::baseIsUnder(key, peer); };
   m_window.setPathCap(m_path.allowed());

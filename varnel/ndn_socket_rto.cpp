@@ -22,15 +22,22 @@ void Ndn_socket::trackFetch(const ndn::Interest& interest, const ndn::PendingInt
   f.retried = f.retried || interest.getInterestLifetime() != FIRST_FETCH_LIFETIME;
   f.mustBeFresh = interest.getMustBeFresh();
   f.lifetime = std::chrono::milliseconds(interest.getInterestLifetime().count());
-  uint64_t token = ++m_flightToken;
-  f.token = token;
+  f.token = ++m_flightToken;
+  armResend(key, f);
+}
+
+void Ndn_socket::armResend(const std::string& key, Flight& f)
+{
   if (!m_rtt.hasSample() || f.early >= 8)
     return;  // no round trip measured yet: the lifetime is the only timer
   auto wait = m_rtt.rto() * (1 << f.early);
   if (wait >= f.lifetime)
     return;
-  f.timer = m_face.schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
-                            [this, key, token] { resendEarly(key, token); });
+  auto due = f.sentAt + wait;
+  auto now = Clock::now();
+  auto in = due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now) : std::chrono::nanoseconds(0);
+  uint64_t token = f.token;
+  f.timer = m_face.schedule(in, [this, key, token] { resendEarly(key, token); });
 }
 
 void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
@@ -39,10 +46,17 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
   if (it == m_flights.end())
     return;
   Flight& f = it->second;
+  bool first = !m_rtt.hasSample();
   if (!f.retried && f.early == 0)
     m_rtt.addSample(std::chrono::duration_cast<RttEstimator::Duration>(Clock::now() - f.sentAt));
   f.timer.cancel();
   m_flights.erase(it);
+  if (first && m_rtt.hasSample()) {
+    // the fetches sent before any round trip was known get their resend timers now
+    for (auto& kv : m_flights)
+      if (kv.second.token != 0)
+        armResend(kv.first, kv.second);
+  }
 }
 
 void Ndn_socket::forgetFetch(const ndn::Name& name)
@@ -76,6 +90,7 @@ void Ndn_socket::resendEarly(const std::string& key, uint64_t token)
   // the unanswered attempt is withdrawn: its handlers will not run, so its count goes here
   f.handle.cancel();
   m_outstanding.fetch_sub(1);
+  --m_activeFetches;
   auto now = Clock::now();
   m_path.timedOut(f.sentAt, now);
   ++f.early;

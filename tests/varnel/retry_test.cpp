@@ -192,11 +192,11 @@ TEST(Retry, NoRetryAfterClose)
 TEST(Retry, LostSegmentIsResentAfterTheRoundTripTimeout)
 {
   auto r = listening("/t/rto/r");
-  RawPeer peer;
   const uint32_t kSegs = 60, kLost = 45;
   std::string msg = testseg::pattern(kSegs * 8000 - 11, 5);
-  std::mutex m;
+  std::mutex m;  // before the peer: its thread uses them until it ends
   std::map<std::string, int> attempts;
+  RawPeer peer;
   ASSERT_TRUE(peer.listen("/t/rto/p", [&](const ndn::Interest& i) {
     uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
     int k;
@@ -232,9 +232,9 @@ TEST(Retry, TimedOutAnnouncementResentOnlyToAPeerThatAnswers)
     auto w = listening(base + "/w");
     w->set_daddr((base + "/d").c_str());
     w->set_send_limits(size_t(1) << 24, 0);  // nobody fetches: its close need not linger
-    RawPeer peer;
-    std::mutex m;
+    std::mutex m;  // before the peer: its thread uses them until it ends
     int announcements = 0;
+    RawPeer peer;
     auto isAnnouncement = [](const ndn::Interest& i) {
       return i.hasParameters() && i.getParameters().value_size() > 0 && i.getParameters().value()[0] == 0x81;
     };
