@@ -137,6 +137,9 @@ int main(int argc, char** argv)
     p.client_prefix = prefix_root + std::to_string(p.id) + "-" + nonce;
     p.server_base = server_base;
     p.users = opts.users.empty() ? nullptr : &opts.users;
+    p.server_prefix = opts.server_prefix;
+    p.secure = opts.secure;
+    p.require_secure = opts.require_secure;
     try {
       std::thread([p] {
         run_tunnel(p);

@@ -39,6 +39,9 @@ const char* help_text()
          "  -m MAX_TUNNELS    tunnels at once (default 1000); more application connections wait\n"
          "  -q                no trace lines, only where it listens and errors\n"
          "  -t                start each line with the UTC time\n"
+         "  --secure MODE     keyed rendezvous: off, auth (signed segments) or encrypt (also\n"
+         "                    encrypted when the server agrees; the default)\n"
+         "  --require-secure  refuse a server that does not answer the keyed rendezvous\n"
          "  --help            this text\n"
          "The forwarder is found through NDN_CLIENT_TRANSPORT, ~/.ndn/client.conf,\n"
          "/etc/ndn/client.conf, then unix:///run/nfd/nfd.sock.\n";
@@ -118,6 +121,16 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
       opts.timestamps = true;
       continue;
     }
+    if (a == "--require-secure") {
+      opts.require_secure = true;
+      continue;
+    }
+    if (a == "--secure") {
+      if (i + 1 >= args.size() || !secure::parseMode(args[i + 1], opts.secure))
+        return Status::malformed("--secure needs off, auth or encrypt");
+      ++i;
+      continue;
+    }
     if (a != "-s" && a != "-p" && a != "-l" && a != "-u" && a != "-U" && a != "-m")
       return Status::malformed("unknown argument \"" + a + "\"");
     if (i + 1 >= args.size())
@@ -145,6 +158,8 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
   // The server prefix is taken as the server takes it: "_base" goes straight onto its text.
   if (opts.server_prefix.empty() || opts.server_prefix[0] != '/' || opts.server_prefix == "/")
     return Status::malformed("-s needs an NDN prefix starting with \"/\", got \"" + opts.server_prefix + "\"");
+  if (opts.require_secure && opts.secure == secure::Mode::Off)
+    return Status::malformed("--require-secure needs --secure auth or encrypt");
   Status st = normalize_prefix("-p", opts.client_prefix);
   if (!st)
     return st;

@@ -2,6 +2,7 @@
 #pragma once
 #include "client/front_auth.hpp"
 #include "ndn/status.hpp"
+#include "varnel/secure/mode.hpp"
 
 #include <netinet/in.h>
 #include <string>
@@ -27,6 +28,8 @@ struct Options {
   bool timestamps = false;            // -t: the UTC time before each line
   int max_tunnels = 1000;             // -m: tunnels at once; more application connections wait
   FrontUsers users;                   // -u, -U: empty means no authentication on the front
+  secure::Mode secure = secure::Mode::Encrypt;  // --secure: what the keyed rendezvous asks for
+  bool require_secure = false;        // --require-secure: no tunnel to a server without keys
 };
 
 const char* usage_line();

@@ -1,6 +1,7 @@
 #include "client/tunnel.hpp"
 
 #include "client/trace.hpp"
+#include "client/keyed_rendezvous.hpp"
 #include "varnel/ndn_socket.hpp"
 
 #include <atomic>
@@ -97,6 +98,7 @@ private:
   // The socket owns an 8 MB ring that stays untouched (unmapped) until data arrives, so an idle
   // connection costs little; it lives on the heap for that reason.
   std::unique_ptr<Ndn_socket> m_sock;
+  KeyedRendezvous m_keyed;
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
@@ -199,8 +201,15 @@ void Tunnel::run()
   }
   log("client prefix : " + m_p.client_prefix);
 
+  std::string rendezvous, why;
+  if (!m_keyed.start(m_p, rendezvous, why)) {
+    log(why);
+    end_socket();
+    ::close(m_p.app_fd);
+    return;
+  }
   m_sock->set_daddr(m_p.server_base.c_str());
-  m_sock->write(m_p.client_prefix);
+  m_sock->write(rendezvous);
   log("rendezvous sent to : " + m_p.server_base);
   // A server fetches the rendezvous message at once; a message nobody asks for means nobody
   // listens on the base prefix through this forwarder.
@@ -316,10 +325,15 @@ void Tunnel::up()
 
 void Tunnel::down()
 {
-  std::string prefix;
-  int n = m_sock->read_message(prefix);
-  bool ok = n > 0 && usable_prefix(prefix);
-  if (!ok && n >= 0)
+  std::string answer, prefix, why, note;
+  int n = m_sock->read_message(answer);
+  bool keyed = n > 0 && m_keyed.finish(*m_sock, m_p, answer, prefix, why, note);
+  if (n > 0 && !keyed)
+    log("connection refused: " + why);
+  else if (!note.empty())
+    log(note);
+  bool ok = keyed && usable_prefix(prefix);
+  if (!ok && (keyed || n == 0))
     log("unusable connection prefix from the server (" + std::to_string(prefix.size()) + " bytes)");
   if (ok && !is_sender_prefix(prefix, m_sock->peer_base())) {
     // Only the connection process itself hands out its prefix.

@@ -1,6 +1,7 @@
 // One application connection carried to the server over its own NDN stream socket.
 #pragma once
 #include "client/front_auth.hpp"
+#include "varnel/secure/mode.hpp"
 
 #include <cstdint>
 #include <string>
@@ -14,6 +15,9 @@ struct TunnelParams {
   std::string client_prefix;    // never used by another connection
   std::string server_base;      // the server's rendezvous prefix (SERVER_PREFIX + "_base")
   const FrontUsers* users = nullptr;  // set: the application must authenticate first
+  std::string server_prefix;    // -s as given: whose key the keyed rendezvous checks
+  secure::Mode secure = secure::Mode::Encrypt;
+  bool require_secure = false;  // no tunnel without the server's keyed answer
 };
 
 // Runs the connection to its end: rendezvous, then relay both ways until both directions are

@@ -1,4 +1,5 @@
 #include "server/Socks5Server.h"
+#include "server/secure_rendezvous.hpp"
 #include "server/process_name.hpp"
 
 #include "server/connection_cap.hpp"
@@ -290,8 +291,16 @@ std::string Socks5Server::ndn_accept_local(std::string /*new_prefix*/) {
             msg.size(), kAcceptBufSize);
       continue;
     }
+    RendezvousRequest request;
+    std::string why;
+    if (!admit_rendezvous(options, msg, request, why)) {
+      trace("Refused a rendezvous from %s: %s [socks5-server]\n", request.client_prefix.c_str(), why.c_str());
+      continue;
+    }
+    if (!request.note.empty()) trace("%s\n", request.note.c_str());
     trace("Acceptted a connection [socks5-server]\n");
-    std::string client_prefix = msg.substr(0, msg.find('\0'));
+    std::string client_prefix = request.client_prefix;
+    m_helloHex = request.hello_hex;
     trace("client_prefix : %s\n", client_prefix.c_str());
     return client_prefix;
   }
@@ -309,13 +318,14 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0 ||
-        strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0)
+        strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0 || strncmp(*e, kEnvClientHello, strlen(kEnvClientHello)) == 0)
       continue;
     env.push_back(*e);
   }
   env.push_back(conn_var + new_prefix);
   env.push_back(client_var + client_prefix);
   env.push_back(std::string(kEnvServerPid) + "=" + std::to_string(getpid()));
+  if (!m_helloHex.empty()) env.push_back(std::string(kEnvClientHello) + "=" + m_helloHex);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -357,6 +367,9 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
   const char* server_pid = getenv(kEnvServerPid);
   conn_server->m_serverPid = server_pid != nullptr ? static_cast<pid_t>(atol(server_pid)) : 0;
   unsetenv(kEnvServerPid);
+  const char* hello = getenv(kEnvClientHello);
+  conn_server->m_helloHex = hello != nullptr ? hello : "";
+  unsetenv(kEnvClientHello);
   conn_server->run_connection(new_prefix, client_prefix);
 }
 
@@ -405,7 +418,8 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
   ndn_socket.set_daddr(client_prefix.c_str());
   trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
   trace("new_prefix: %s\n", new_prefix.c_str());
-  ndn_socket.write(new_prefix);
+  if (!answer_rendezvous(ndn_socket, options, new_prefix, RendezvousRequest{client_prefix, m_helloHex, ""}))
+    end_connection(&ndn_socket);
   // The client fetches the connection prefix at once; say so when nothing does.
   if (!ndn_socket.wait_fetched(kFirstFetchWaitMs))
     trace("the client has not fetched the connection prefix within %d s: check that its forwarder routes "

@@ -54,6 +54,7 @@ private:
   static constexpr const char* kEnvConnPrefix = "NDNSOCKS_CONNECTION_PREFIX";
   static constexpr const char* kEnvClientPrefix = "NDNSOCKS_CLIENT_PREFIX";
   static constexpr const char* kEnvServerPid = "NDNSOCKS_SERVER_PID";
+  static constexpr const char* kEnvClientHello = "NDNSOCKS_CLIENT_HELLO";
 
   [[maybe_unused]] int sockfd;              // kept for layout; unused
   [[maybe_unused]] sockaddr_in serv_addr;   // kept for layout; unused
@@ -70,4 +71,7 @@ private:
   // The server role: its connection processes at once. The connection role: the server's pid.
   std::unique_ptr<ConnectionCap> m_cap;
   pid_t m_serverPid = 0;
+  // The hello of the rendezvous being served (hex; empty: none), from the rendezvous loop to
+  // the connection process.
+  std::string m_helloHex;
 };

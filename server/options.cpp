@@ -68,6 +68,15 @@ std::string set_quiet(ServerOptions& o, const std::string& v) {
   return "";
 }
 
+std::string set_secure(ServerOptions& o, const std::string& v) {
+  if (!secure::parseMode(v, o.secure)) return "needs off, auth or encrypt, got \"" + v + "\"";
+  return "";
+}
+std::string set_require_secure(ServerOptions& o, const std::string& v) {
+  o.require_secure = v == "true";
+  return "";
+}
+
 // The settings of the server, one row each.
 const Setting kSettings[] = {
     {"config", "FILE", "read settings from FILE, one NAME = VALUE per line", read_config, false},
@@ -85,6 +94,9 @@ const Setting kSettings[] = {
     {"connection-numbers", nullptr, "start each trace line of a connection process with [N], its number",
      set_connection_numbers, true},
     {"quiet", nullptr, "leave out the trace lines of each relayed message", set_quiet, true},
+    {"secure", "MODE", "answer keyed clients: off (as without keys), auth (signed segments) or encrypt (also encrypted "
+     "when the client asks; the default)", set_secure, true},
+    {"require-secure", nullptr, "drop every rendezvous without a keyed hello", set_require_secure, true},
 };
 
 const Setting* find_setting(const std::string& name) {

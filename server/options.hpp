@@ -19,6 +19,7 @@
 #pragma once
 #include "server/target_rules.hpp"
 #include "server/trace.hpp"
+#include "varnel/secure/mode.hpp"
 
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ struct ServerOptions {
   int idle_timeout_ms = 0;           // a relay with no byte either way for this long ends; 0: never
   int max_connections = 1000;        // connection processes at once; more rendezvous wait
   TraceStyle trace;                // the trace's line starts and per-message lines
+  secure::Mode secure = secure::Mode::Encrypt;  // how far a client's keyed rendezvous is answered
+  bool require_secure = false;     // drop rendezvous without a hello (unless secure is off)
 
   // Every (name, value) applied, in order, with files expanded: what a connection process
   // replays to get the same settings.

@@ -357,12 +357,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
       c_len = SEGMENT_PAYLOAD;
     char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
     makeData(seq, seq_first, uint32_t(len), data + size_t(i) * SEGMENT_PAYLOAD, c_len, resultData);
-    data_pkt.setContent(reinterpret_cast<const uint8_t*>(resultData), size_t(c_len + SEGMENT_HEADER));
-    st = m_keyChain.sign(data_pkt, m_keyChain.getDefaultSigningInfo());
-    if (!st.ok()) {
-      std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+    if (!sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER))
       return len;
-    }
     // kept to answer the peer's fetches; the wire is encoded here, once, for the face thread
     data_pkt.wireEncode();
     m_store.add(std::make_shared<const ndn::Data>(std::move(data_pkt)));
@@ -374,6 +370,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   pre_int.setMustBeFresh(true);
   ndn::Block app_param = ndn::encoding::makeBinaryBlock(ANNOUNCE_TYPE, pre_payload.data(), pre_payload.size());
   pre_int.setParameters(app_param);
+  if (!signOutgoing(pre_int))
+    return len;
   express(pre_int, true);
   return len;
 }
@@ -456,7 +454,7 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   case AnnounceParse::Ok:
     break;
   }
-  if (!admitSender(range.base))
+  if (!admitSigned(interest, "announcement") || !admitSender(range.base))
     return;
   answerHeard(interest);  // the writer's close need not wait out the lifetime
   const std::string& iname_base = range.base;
@@ -490,9 +488,14 @@ bool Ndn_socket::admitSender(const std::string& base)
 
 void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
 {
-  const ndn::Block& content = data.getContent();
-  size_t data_sz = content.isValid() ? content.value_size() : 0;
-  const char* bytes = data_sz > 0 ? reinterpret_cast<const char*>(content.value()) : nullptr;
+  ndn::Buffer scratch;
+  const char* bytes = nullptr;
+  size_t data_sz = 0;
+  if (!openSegment(data, scratch, bytes, data_sz)) {
+    // Maybe a forged copy answered first: fetched again after a pause, fresh.
+    retry(interest, false, true);
+    return;
+  }
   std::string key = interest.getName().getPrefix(-1).toUri();
   qp.pushDataSegment(key, bytes, int(data_sz));
   notePeerHeard(key);
@@ -566,6 +569,8 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
   if (pre && failed.hasParameters()) {
     const ndn::Block& p = failed.getParameters();
     interest_new.setParameters(p.value(), p.value_size());
+    if (!signOutgoing(interest_new))
+      return;
   }
   if (!nacked) {
     if (pre)

@@ -22,8 +22,13 @@
 #include <deque>
 #include <pthread.h>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <unordered_map>
+
+namespace secure {
+class Channel;
+}
 
 class Ndn_socket {
 public:
@@ -63,6 +68,13 @@ public:
   // the ring; returns its length, or -1 once the socket is closed. Must not be mixed with a
   // concurrent read() on the same socket. Used where message boundaries matter (rendezvous).
   int read_message(std::string& out);
+
+  // Keyed connections (ndn_socket_secure.cpp). From set_send_channel on, every segment,
+  // announcement and signal this socket sends is sealed or signed with that channel; from
+  // set_receive_channel on, every one it receives must pass that channel's check (a failure is
+  // traced and dropped). Null: as without keys. Any thread.
+  void set_send_channel(std::shared_ptr<const secure::Channel> channel);
+  void set_receive_channel(std::shared_ptr<const secure::Channel> channel);
 
   // Not part of the stream protocol: what the owner needs to report start-up failures.
   // Face connection result (checked at construction).
@@ -107,6 +119,16 @@ private:
   void scheduleStoreExpiry();
   // Whether an announcement from this segment base counts (a refusal is traced).
   bool admitSender(const std::string& base);
+
+  // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
+  // (traced) when that failed.
+  bool sealSegment(ndn::Data& data, const char* content, int size);
+  // Signs an outgoing Interest with the send channel; nothing without one.
+  bool signOutgoing(ndn::Interest& interest);
+  // A received announcement or signal passes the receive channel (a refusal is traced).
+  bool admitSigned(const ndn::Interest& interest, const char* what);
+  // The plain content of a received segment; false (traced) when it must be dropped.
+  bool openSegment(const ndn::Data& data, ndn::Buffer& scratch, const char*& bytes, size_t& size);
 
   // Stream endings (ndn_socket_end.cpp).
   void onSignal(const ndn::Interest& interest, uint32_t type);
@@ -211,4 +233,9 @@ private:
   std::string m_peerStamp;
   std::string m_ownBase;
   std::condition_variable m_endCond;   // with m_mutex: the stream ended or the socket closed
+  // Read and replaced with std::atomic_load/store: any thread.
+  std::shared_ptr<const secure::Channel> m_sendChannel;
+  std::shared_ptr<const secure::Channel> m_recvChannel;
+  uint64_t m_badSegments = 0;          // face thread only: segments refused by the receive channel
+  uint64_t m_badInterests = 0;         // face thread only: announcements and resets refused by it
 };

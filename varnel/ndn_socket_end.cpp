@@ -102,7 +102,7 @@ int Ndn_socket::abort()
       }
     };
     std::future<void> f = answered->get_future();
-    if (!reset.getName().empty()) {
+    if (!reset.getName().empty() && signOutgoing(reset)) {
       m_face.expressInterest(
         reset, [settle](const ndn::Interest&, const ndn::Data&) { settle(); },
         [settle](const ndn::Interest&, const ndn::lp::Nack&) { settle(); }, [settle](const ndn::Interest&) { settle(); });
@@ -125,6 +125,8 @@ void Ndn_socket::onSignal(const ndn::Interest& interest, uint32_t type)
       std::cout << "reset ignored: it does not come from the peer " << peer << std::endl;
     return;
   }
+  if (type == stream_signal::RESET_TYPE && !admitSigned(interest, "reset"))
+    return;
   m_watch.heard(std::chrono::steady_clock::now());
   if (type == stream_signal::RESET_TYPE)
     endStream(StreamEnd::Reset, "");

@@ -1,0 +1,45 @@
+// The server's side of the keyed rendezvous.
+//
+// admit_rendezvous runs in the rendezvous loop, before a connection process is forked: it
+// splits a client's message at its zero byte, reads and checks the hello after it (its
+// signature, then judge_client), and drops the message when the hello's signature fails or it
+// is judged out, or when there is none and --require-secure is set. Text after the zero byte
+// that is no hello is ignored (with a note), as it always was. answer_rendezvous runs in the connection
+// process: it writes the connection prefix, followed by a zero byte and the signed accept when
+// the client sent a hello, and puts the connection's keys on the socket (the receiving ones
+// before the answer goes out, the sending ones after it, so that the answer itself is read by
+// clients that know no keys yet).
+//
+// The policies (which key signs, which clients are welcome) are server_identity and
+// judge_client. Called on the calling thread only.
+#pragma once
+#include "server/options.hpp"
+#include "varnel/ndn_socket.hpp"
+#include "varnel/secure/hello.hpp"
+#include "varnel/secure/identity.hpp"
+
+#include <memory>
+#include <string>
+
+// What the rendezvous loop hands to the connection process.
+struct RendezvousRequest {
+  std::string client_prefix;
+  std::string hello_hex;   // the client's hello as sent, in hex; empty: none (or ignored)
+  std::string note;        // for the trace: why text after the zero byte was ignored
+};
+
+// False when the message is to be dropped; why says why (a trace line).
+bool admit_rendezvous(const ServerOptions& options, const std::string& message, RendezvousRequest& out,
+                      std::string& why);
+
+// False when no answer could be made (traced); the connection is then to be dropped.
+bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
+                       const RendezvousRequest& request);
+
+// The key that signs accepts: the user's default key (ndn-keytool); without one, a key made
+// for this process (note says so).
+std::shared_ptr<const secure::Identity> server_identity(const ServerOptions& options, std::string& note);
+
+// Whether a client with this hello is served (its signature, if any, verified). Default: every
+// client, signed or not.
+bool judge_client(const ServerOptions& options, const secure::ClientHello& hello, std::string& why);

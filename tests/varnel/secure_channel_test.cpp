@@ -1,0 +1,146 @@
+// One direction's protection of segments and announcements: what one key seals, only the same
+// key opens, and only under the same name; tampering, other keys and plain packets are refused.
+#include "varnel/secure/channel.hpp"
+#include "varnel/announcement.hpp"
+
+#include "ndn/security/crypto.hpp"
+#include "ndn/security/key-chain.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace secure;
+
+namespace {
+
+DirectionKeys randomKeys()
+{
+  DirectionKeys k;
+  EXPECT_TRUE(ndn::security::crypto::randomBytes(k.mac.data(), k.mac.size()).ok());
+  EXPECT_TRUE(ndn::security::crypto::randomBytes(k.cipher.data(), k.cipher.size()).ok());
+  EXPECT_TRUE(ndn::security::crypto::randomBytes(k.id.data(), k.id.size()).ok());
+  return k;
+}
+
+// The packet as a receiver gets it: decoded from its wire.
+ndn::Data received(const ndn::Data& d)
+{
+  ndn::Data out;
+  EXPECT_TRUE(ndn::Data::decode(d.wireEncode(), out).ok());
+  return out;
+}
+
+ndn::Interest receivedInterest(const ndn::Interest& i)
+{
+  ndn::Interest out;
+  EXPECT_TRUE(ndn::Interest::decode(i.wireEncode(), out).ok());
+  return out;
+}
+
+ndn::Data segment(const Channel& ch, const std::string& name, const std::string& content)
+{
+  ndn::Data d{ndn::Name(name)};
+  EXPECT_TRUE(ch.seal(d, reinterpret_cast<const uint8_t*>(content.data()), content.size()).ok());
+  return d;
+}
+
+std::string opened(const Channel& ch, const ndn::Data& d, std::string& why)
+{
+  ndn::Buffer scratch;
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  if (!ch.open(received(d), scratch, bytes, size, why))
+    return "<refused>";
+  return std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+} // namespace
+
+TEST(SecureChannel, SegmentsOpenOnlyWithTheirOwnKeyAndName)
+{
+  const DirectionKeys k = randomKeys();
+  const std::string payload(8012, 'p');
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt ? "encrypted" : "signed only");
+    Channel tx(k, encrypt), rx(k, encrypt);
+    ASSERT_TRUE(tx.ok());
+    ndn::Data d = segment(tx, "/c/1/123/0", payload);
+    EXPECT_EQ(d.getSignatureInfo().getSignatureType(), SIGNATURE_HMAC_SHA256);
+    std::string content(reinterpret_cast<const char*>(d.getContent().value()), d.getContent().value_size());
+    EXPECT_EQ(content == payload, !encrypt);
+    EXPECT_EQ(content.size(), payload.size() + (encrypt ? GCM_TAG_SIZE : 0));
+    std::string why;
+    EXPECT_EQ(opened(rx, d, why), payload) << why;
+
+    // Another connection's key, or the same MAC key under another id.
+    DirectionKeys other = randomKeys();
+    EXPECT_EQ(opened(Channel(other, encrypt), d, why), "<refused>");
+    EXPECT_EQ(why, "not this connection's key");
+    DirectionKeys sameId = other;
+    sameId.id = k.id;
+    EXPECT_EQ(opened(Channel(sameId, encrypt), d, why), "<refused>");
+    EXPECT_EQ(why, "bad HMAC");
+
+    // A flipped content byte, or the segment without a signature of ours.
+    ndn::Data tampered = received(d);
+    ndn::Buffer bytes(tampered.getContent().value(), tampered.getContent().value() + tampered.getContent().value_size());
+    bytes[100] ^= 1;
+    tampered.setContent(bytes.data(), bytes.size());
+    tampered.setSignatureValue(d.getSignatureValue().wireBuffer().size() > 2
+                                   ? ndn::Buffer(d.getSignatureValue().value(), d.getSignatureValue().value_end())
+                                   : ndn::Buffer());
+    EXPECT_EQ(opened(rx, tampered, why), "<refused>");
+    EXPECT_EQ(why, "bad HMAC");
+    ndn::Data plain{ndn::Name("/c/1/123/0")};
+    plain.setContent(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    ndn::KeyChain kc;
+    ASSERT_TRUE(kc.sign(plain).ok());
+    EXPECT_EQ(opened(rx, plain, why), "<refused>");
+    EXPECT_NE(why.find("not HMAC-SHA256"), std::string::npos) << why;
+  }
+}
+
+TEST(SecureChannel, CiphertextMovedToAnotherNameDoesNotOpen)
+{
+  const DirectionKeys k = randomKeys();
+  Channel ch(k, true);
+  ndn::Data d = segment(ch, "/c/1/123/5", "hello");
+  // The same sealed bytes under another name, signed again with the right key: the MAC passes,
+  // the cipher refuses (the name is the nonce's source and the additional data).
+  ndn::Data moved{ndn::Name("/c/1/123/6")};
+  moved.setContent(d.getContent().value(), d.getContent().value_size());
+  SegmentAuth auth(k);
+  ASSERT_TRUE(auth.sign(moved).ok());
+  std::string why;
+  EXPECT_EQ(opened(ch, moved, why), "<refused>");
+  EXPECT_EQ(why, "does not decrypt");
+  // Two names, two different ciphertexts of one plain text.
+  ndn::Data again = segment(ch, "/c/1/123/6", "hello");
+  EXPECT_NE(ndn::Buffer(d.getContent().value(), d.getContent().value_end()),
+            ndn::Buffer(again.getContent().value(), again.getContent().value_end()));
+}
+
+TEST(SecureChannel, AnnouncementsVerifyOnlyUnchangedAndUnderTheirKey)
+{
+  const DirectionKeys k = randomKeys();
+  Channel ch(k, false);
+  auto announcement = [](const std::string& range) {
+    ndn::Interest i{ndn::Name("/c/1/77/3")};
+    i.setParameters(ndn::encoding::makeBinaryBlock(ANNOUNCE_TYPE, range.data(), range.size()));
+    return i;
+  };
+  ndn::Interest i = announcement("/s3/99/0-3");
+  ASSERT_TRUE(ch.sign(i).ok());
+  std::string why;
+  EXPECT_TRUE(ch.verify(receivedInterest(i), why)) << why;
+  // The range changed after signing: the parameters digest and the HMAC no longer match.
+  ndn::Interest changed = receivedInterest(i);
+  changed.setParameters(ndn::encoding::makeBinaryBlock(ANNOUNCE_TYPE, "/s3/99/0-9", 10));
+  EXPECT_FALSE(ch.verify(receivedInterest(changed), why));
+  // Unsigned, or signed under another connection's key.
+  EXPECT_FALSE(ch.verify(receivedInterest(announcement("/s3/99/0-3")), why));
+  EXPECT_EQ(why, "not a signed Interest");
+  ndn::Interest foreign = announcement("/s3/99/0-3");
+  ASSERT_TRUE(Channel(randomKeys(), false).sign(foreign).ok());
+  EXPECT_FALSE(ch.verify(receivedInterest(foreign), why));
+  EXPECT_EQ(why, "not this connection's key");
+}

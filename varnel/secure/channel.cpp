@@ -1,0 +1,44 @@
+#include "varnel/secure/channel.hpp"
+
+namespace secure {
+
+Channel::Channel(const DirectionKeys& keys, bool encrypt)
+  : m_auth(keys), m_cipher(encrypt ? std::make_unique<PayloadCipher>(keys) : nullptr)
+{
+}
+
+ndn::Status Channel::seal(ndn::Data& data, const uint8_t* content, size_t size) const
+{
+  if (m_cipher) {
+    ndn::Buffer sealed;
+    if (!m_cipher->seal(data.getName(), content, size, sealed))
+      return ndn::Status::error(ndn::Status::Code::IoError, "encryption failed");
+    data.setContent(sealed.data(), sealed.size());
+  } else {
+    data.setContent(content, size);
+  }
+  return m_auth.sign(data);
+}
+
+ndn::Status Channel::sign(ndn::Interest& interest) const { return m_auth.sign(interest); }
+
+bool Channel::open(const ndn::Data& data, ndn::Buffer& scratch, const uint8_t*& bytes, size_t& size,
+                   std::string& why) const
+{
+  if (!m_auth.verify(data, why))
+    return false;
+  const ndn::Block& c = data.getContent();
+  bytes = c.isValid() ? c.value() : nullptr;
+  size = c.isValid() ? c.value_size() : 0;
+  if (!m_cipher)
+    return true;
+  if (!m_cipher->open(data.getName(), bytes, size, scratch)) {
+    why = "does not decrypt";
+    return false;
+  }
+  bytes = scratch.data();
+  size = scratch.size();
+  return true;
+}
+
+} // namespace secure

@@ -1,0 +1,39 @@
+// Channel: one direction of a keyed connection, as the socket uses it.
+//
+// The sending socket seals each segment (encrypts its content when the connection encrypts,
+// then signs it) and signs each announcement and signal; the receiving socket opens each
+// segment (verifies, then decrypts) and verifies each Interest, with the same direction's keys.
+//
+// Immutable after construction; shared by shared_ptr between the writer threads and the face
+// thread, all of which may use it at once.
+#pragma once
+#include "varnel/secure/payload_cipher.hpp"
+#include "varnel/secure/segment_auth.hpp"
+
+#include <memory>
+#include <string>
+
+namespace secure {
+
+class Channel {
+public:
+  Channel(const DirectionKeys& keys, bool encrypt);
+
+  bool ok() const { return m_auth.ok(); }
+  bool encrypts() const { return m_cipher != nullptr; }
+
+  // Sets the Data's content from the given bytes and signs it.
+  ndn::Status seal(ndn::Data& data, const uint8_t* content, size_t size) const;
+  ndn::Status sign(ndn::Interest& interest) const;
+
+  // The plain content of a received segment at bytes/size: the Data's own content, or, when
+  // the connection encrypts, what was decrypted into scratch. why says what failed.
+  bool open(const ndn::Data& data, ndn::Buffer& scratch, const uint8_t*& bytes, size_t& size, std::string& why) const;
+  bool verify(const ndn::Interest& interest, std::string& why) const { return m_auth.verify(interest, why); }
+
+private:
+  SegmentAuth m_auth;
+  std::unique_ptr<PayloadCipher> m_cipher;
+};
+
+} // namespace secure

@@ -1,0 +1,34 @@
+// PayloadCipher: AES-256-GCM over a segment's content with one direction's cipher key.
+//
+// The nonce is the first 12 bytes of SHA-256 of the segment's name (its TLV encoding), which is
+// also the additional data: segment names never repeat under one key (each socket's names carry
+// its unique stamp and an increasing segment number, and each direction of each connection has a
+// key of its own), so no nonce repeats, and a ciphertext moved to another name does not open.
+// Sealed content is the ciphertext followed by the 16-byte tag.
+//
+// Immutable after construction; seal and open may run on several threads at once.
+#pragma once
+#include "varnel/secure/session_keys.hpp"
+
+#include "ndn/name.hpp"
+
+#include <array>
+
+namespace secure {
+
+constexpr size_t GCM_TAG_SIZE = 16;
+
+class PayloadCipher {
+public:
+  explicit PayloadCipher(const DirectionKeys& keys) : m_key(keys.cipher) {}
+
+  // out gets size + GCM_TAG_SIZE bytes.
+  bool seal(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const;
+  // out gets size - GCM_TAG_SIZE bytes; false when the tag does not match (or size is short).
+  bool open(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const;
+
+private:
+  std::array<uint8_t, KEY_SIZE> m_key;
+};
+
+} // namespace secure
