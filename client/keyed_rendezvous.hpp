@@ -6,6 +6,11 @@
 // connection's keys go on the socket. A plain answer is taken without keys unless
 // --require-secure; a hello-less tunnel takes any answer's prefix as before.
 //
+// Nothing goes to the connection before the accept is read: the client has to learn the
+// connection prefix from it anyway, so even its first message (the SOCKS greeting) is signed
+// with the connection's keys. The accept itself travels unkeyed; its ECDSA signature over the
+// transcript is what makes it the server's.
+//
 // The policies (the client's own key, which server keys are taken) are client_identity and
 // judge_server. One object per tunnel; start, then finish, on any one thread at a time.
 #pragma once

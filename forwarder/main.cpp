@@ -36,6 +36,8 @@ void usage(FILE* out)
                "                         (default admit-local)\n"
                "  --cs-max-packets N     content store capacity in packets (default 65536)\n"
                "  --cs-max-bytes N       content store capacity in bytes (default 512M)\n"
+               "  --cs-idle-lifetime MS  served Data not asked for this long leaves the content store and\n"
+               "                         its memory goes back to the system; 0 keeps it (default 10000)\n"
                "  --send-queue-max BYTES bound of each face's send queue; beyond it packets are dropped\n"
                "                         (default 256M)\n"
                "  --listen URI           also accept network faces on tcp4://ADDR:PORT, tcp6://[ADDR]:PORT,\n"
@@ -199,6 +201,8 @@ int main(int argc, char** argv)
       opt.csMaxPackets = sizeValue("--cs-max-packets");
     } else if (a == "--cs-max-bytes") {
       opt.csMaxBytes = sizeValue("--cs-max-bytes");
+    } else if (a == "--cs-idle-lifetime") {
+      opt.csIdleLifetime = std::chrono::milliseconds(sizeValue("--cs-idle-lifetime"));
     } else if (a == "--send-queue-max") {
       opt.sendQueueMax = sizeValue("--send-queue-max");
     } else if (a == "--listen" || a == "--face" || a == "--route" || a == "--config") {

@@ -76,6 +76,18 @@ void Face::put(const Data& data) {
   m_impl->putData(data);
 }
 
+void Face::put(const Block& dataWire) {
+  m_impl->putEncodedData(&dataWire, 1);
+}
+
+void Face::put(const std::vector<Block>& dataWires) {
+  m_impl->putEncodedData(dataWires.data(), dataWires.size());
+}
+
+void Face::flushQueued() {
+  m_impl->flushQueued();
+}
+
 void Face::put(const lp::Nack& nack) {
   m_impl->putNack(nack);
 }

@@ -105,6 +105,14 @@ public:
   void setInterestFilter(const InterestFilter& filter, const InterestCallback& onInterest);
 
   void put(const Data& data);
+  // An encoded Data (DataEncoder's): queued as it is, its buffer shared, not copied.
+  void put(const Block& dataWire);
+  // Several, in this order, with one write for as many as the socket takes. None is sent when
+  // one is not a Data or is over the size limit.
+  void put(const std::vector<Block>& dataWires);
+  // On the face thread, inside a handler: writes what the handlers of this read queued so far
+  // (they go out together after the read); for a handler about to wait. Elsewhere nothing.
+  void flushQueued();
   void put(const lp::Nack& nack);
 
   // Runs the event loop on the calling thread. timeout 0 with keepThread true: until shutdown().

@@ -2,6 +2,8 @@
 
 #include "varnel/announcement.hpp"
 
+#include "ndn/data-encoder.hpp"
+
 #include "ndn/util/error-line.hpp"
 
 #include <sys/time.h>
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace {
 using namespace std::chrono_literals;
@@ -85,6 +88,7 @@ Ndn_socket::Ndn_socket()
     qp.r_queue.close();
     return;
   }
+  qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
   std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
   scheduleStoreExpiry();
@@ -345,25 +349,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   // the send window: wait until the peer has fetched enough of what we wrote before
   if (!m_store.reserve(size_t(len) + size_t(pkt_n) * SEGMENT_OVERHEAD))
     return len;  // closed meanwhile
-  for (uint32_t i = 0; i < pkt_n; ++i) {
-    ndn::Data data_pkt;
-    if (i > 0 && !ndn::Name::fromUri(dname_base + std::to_string(seq), segName).ok()) {
-      std::cout << "write: segment name does not parse; message cut short" << std::endl;
-      return len;
-    }
-    data_pkt.setName(segName);
-    int c_len = len - int(i) * SEGMENT_PAYLOAD;
-    if (c_len > SEGMENT_PAYLOAD)
-      c_len = SEGMENT_PAYLOAD;
-    char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
-    makeData(seq, seq_first, uint32_t(len), data + size_t(i) * SEGMENT_PAYLOAD, c_len, resultData);
-    if (!sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER))
-      return len;
-    // kept to answer the peer's fetches; the wire is encoded here, once, for the face thread
-    data_pkt.wireEncode();
-    m_store.add(std::make_shared<const ndn::Data>(std::move(data_pkt)));
-    ++seq;
-  }
+  if (!putSegments(dname_base, data, len, pkt_n, seq_first))
+    return len;
 
   ndn::Interest pre_int(annName);
   pre_int.setInterestLifetime(FIRST_LIFETIME);
@@ -374,6 +361,48 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     return len;
   express(pre_int, true);
   return len;
+}
+
+bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first)
+{
+  // A keyed connection seals and a key of the user's signs each segment as before; otherwise
+  // every segment carries a DigestSha256, laid out and hashed in one pass. Each is kept in the
+  // send window, from which this socket answers the peer's fetches.
+  bool plain = !m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel);
+  ndn::Name prefix;
+  if (!ndn::Name::fromUri(base, prefix).ok()) {
+    std::cout << "write: segment name does not parse; nothing sent" << std::endl;
+    return false;
+  }
+  ndn::DataEncoder encoder(prefix);
+  for (uint32_t i = 0; i < pkt_n; ++i) {
+    int c_len = std::min(SEGMENT_PAYLOAD, len - int(i) * SEGMENT_PAYLOAD);
+    const char* payload = data + size_t(i) * SEGMENT_PAYLOAD;
+    std::string number = std::to_string(seq);
+    ndn::Block wire;
+    if (plain) {
+      char header[SEGMENT_HEADER];
+      SegmentHeader::write(header, seq, seq_first, uint32_t(len));
+      ndn::Status st = encoder.encode(number,
+                                      {{reinterpret_cast<const uint8_t*>(header), sizeof header},
+                                       {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
+                                      m_digest, wire);
+      if (!st.ok()) {
+        std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+        return false;
+      }
+    } else {
+      ndn::Data data_pkt(ndn::Name(prefix).append(number));
+      char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
+      makeData(seq, seq_first, uint32_t(len), payload, c_len, resultData);
+      if (!sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER))   // traces a failure
+        return false;
+      wire = data_pkt.wireEncode();
+    }
+    m_store.add(ndn::Name(prefix).append(number), std::make_shared<const ndn::Block>(std::move(wire)));
+    ++seq;
+  }
+  return true;
 }
 
 void Ndn_socket::express(const ndn::Interest& interest, bool pre)

@@ -14,6 +14,7 @@
 
 #include "ndn/face.hpp"
 #include "ndn/security/key-chain.hpp"
+#include "ndn/security/portion-signer.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -108,6 +109,9 @@ private:
   static void* run(void* param);
   int makeData(uint32_t seq, uint32_t seq_first, uint32_t len, const char* data, int datalen, char* resultData);
   int parseData(const char* dataSeg, int datalen, char* rawdata);
+  // Puts the pkt_n segments of one message under base (which ends in '/'); false when one
+  // could not be made (traced), and the message was cut short.
+  bool putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first);
 
   // Expresses on m_face with the fetch (pre == false) or announcement handler family.
   void express(const ndn::Interest& interest, bool pre);
@@ -184,6 +188,7 @@ private:
   std::atomic<bool> state;
   ndn::Face m_face;
   ndn::KeyChain m_keyChain;
+  ndn::security::DigestSha256Signer m_digest;  // the writing thread's
 
   ndn::Status m_faceStatus;
   bool m_threadStarted = false;

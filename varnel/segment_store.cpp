@@ -49,12 +49,12 @@ bool SegmentStore::reserve(size_t bytes)
   return true;
 }
 
-void SegmentStore::add(Segment segment)
+void SegmentStore::add(const ndn::Name& name, Segment segment)
 {
   if (!segment)
     return;
-  std::string key = keyOf(segment->getName());
-  size_t bytes = segment->wireEncode().size();
+  std::string key = keyOf(name);
+  size_t bytes = segment->size();
   std::lock_guard<std::mutex> lk(m_mutex);
   erase(key);  // a name is published once; a repeat replaces it
   Entry e;

@@ -9,12 +9,12 @@
 // until its next message fits, which is the stream's send window. A message larger than the
 // bound alone waits until nothing is unfetched.
 //
-// The store owns its segments (shared, immutable Data whose wire encoding is already cached, so
-// that the face thread may send them while the writer adds more). Thread contract: one writer
+// The store owns its segments (shared, immutable wire encodings of signed Data, so that the face
+// thread may send them while the writer adds more). Thread contract: one writer
 // thread calls reserve/add; the face thread calls answer; close and the figures are for any
 // thread. Every operation takes the store's one mutex; none sends anything itself.
 #pragma once
-#include "ndn/data.hpp"
+#include "ndn/block.hpp"
 #include "ndn/name.hpp"
 
 #include <chrono>
@@ -29,7 +29,7 @@
 class SegmentStore {
 public:
   using Clock = std::chrono::steady_clock;
-  using Segment = std::shared_ptr<const ndn::Data>;
+  using Segment = std::shared_ptr<const ndn::Block>;
 
   SegmentStore(size_t bound, std::chrono::milliseconds keep);
   SegmentStore(const SegmentStore&) = delete;
@@ -39,8 +39,8 @@ public:
 
   // Waits until a message of `bytes` fits; false when the store was closed meanwhile.
   bool reserve(size_t bytes);
-  // Keeps one segment, unfetched. Its wire encoding must already be cached (wireEncode called).
-  void add(Segment segment);
+  // Keeps one segment (the wire of the Data of that name), unfetched.
+  void add(const ndn::Name& name, Segment segment);
   // The segment of that exact name; null when it is not (or no longer) held. The caller sends
   // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
   Segment find(const ndn::Name& name) const;

@@ -4,7 +4,8 @@
 nginx serves files from tmpfs on loopback; curl fetches them through each proxy in turn (paired
 runs: every round measures every proxy once). Printed per proxy, with the tunnel's ratio to Dante:
 bulk download and upload, tiny-request total time p50/p99, 32 and 128 parallel downloads, CPU
-seconds of the proxy's processes per GiB moved, and the memory (PSS) of one idle connection.
+seconds of the proxy's processes per GiB moved, and the memory (PSS) of one idle connection;
+for the tunnel also each program's resident size before the load and once it settled after it.
 
 Build the tunnel in Release first. Needs Debian's nginx-light, dante-server and microsocks.
 Usage (from the checkout):
@@ -389,6 +390,24 @@ def idle_memory(proxy, n):
         time.sleep(1.0)
 
 
+def process_rss(proxy):
+    """Resident KiB of each of the tunnel's programs with what it started (a server's connections)."""
+    return {proc.name: sum(tp.status_field(q, "VmRSS") for q in descendants(proc.pid))
+            for proc in proxy.t.procs}
+
+
+def settle_rss(proxy, idle, limit):
+    """Waits up to limit seconds for every program to be back within 2x its idle size; returns
+    the sizes then and the seconds waited."""
+    t0 = time.monotonic()
+    while True:
+        now = process_rss(proxy)
+        waited = time.monotonic() - t0
+        if all(now[w] <= 2 * idle[w] for w in idle) or waited >= limit:
+            return now, waited
+        time.sleep(0.5)
+
+
 def make_file(path, size):
     with open(path, "wb") as f:
         left = size
@@ -412,6 +431,8 @@ def main():
     ap.add_argument("--server-arg", action="append", default=[], help="extra argument for server")
     ap.add_argument("--client-arg", action="append", default=[], help="extra argument for client")
     ap.add_argument("--only", default="direct,dante,microsocks,tunnel")
+    ap.add_argument("--settle", type=float, default=20,
+                    help="seconds to wait for the tunnel's programs to shrink back after the load")
     args = ap.parse_args()
     if args.sink:
         return run_sink(args.sink)
@@ -456,6 +477,10 @@ def main():
             proxies.append(p)
         res = {p.name: {} for p in proxies}
 
+        for p in proxies:   # idle means a tunnel that has served one request
+            curl(web.url("tiny"), p)
+        time.sleep(1.0)
+        idle_rss = {p.name: process_rss(p) for p in proxies if isinstance(p, TunnelProxy)}
         print(f"bulk {args.size} MiB down, {args.upload} MiB up, {args.rounds} paired rounds; "
               f"nginx on tmpfs; {os.cpu_count()} cores", flush=True)
         down = {p.name: [] for p in proxies}
@@ -497,6 +522,13 @@ def main():
             if isinstance(p, TunnelProxy):
                 res[p.name]["RSS after load MiB"] = \
                     sum(tp.status_field(q, "VmRSS") for r in p.roots for q in descendants(r)) / 1024
+                settled, waited = settle_rss(p, idle_rss[p.name], args.settle)
+                for who, kib in idle_rss[p.name].items():
+                    res[p.name][f"{who} RSS idle MiB"] = kib / 1024
+                    res[p.name][f"{who} RSS settled MiB"] = settled[who] / 1024
+                print(f"  memory {p.name:>10}: after {waited:.1f} s, " + ", ".join(
+                    f"{w} {settled[w] / 1024:.1f} MiB ({settled[w] / max(idle_rss[p.name][w], 1):.2f}x idle)"
+                    for w in settled), flush=True)
         report(res, [p.name for p in proxies])
     finally:
         for p in reversed(started):

@@ -3,7 +3,9 @@
 in the same run, with the CPU time that the tunnel's processes (forwarder, server with its
 connection processes, client) spent on it. Build with Release first. Usage:
   bench_tunnel.py --forwarder PATH --server PATH --client PATH [--size MB] [--runs N]
-                  [--cs-policy POLICY]
+                  [--cs-policy POLICY] [--modes off,auth,encrypt]
+With --modes, each run downloads once per client --secure mode (one client each, one server),
+and the table gets one row per mode and run, with the ratios to the first mode.
 """
 import argparse
 import os
@@ -35,10 +37,42 @@ def cpu_seconds(pid):
     return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
-def tunnel_cpu(tunnel):
+def tunnel_cpu(tunnel, client=None):
     # the connection processes count once the server has reaped them
     tp.wait_until(lambda: not tunnel.server_children(), 30)
-    return sum(cpu_seconds(p.pid) for p in (tunnel.forwarder, tunnel.server, tunnel.client))
+    return sum(cpu_seconds(p.pid) for p in (tunnel.forwarder, tunnel.server, client or tunnel.client))
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def bench_modes(tunnel, url, args, size):
+    """One download per mode and run, interleaved so that the machine's load is shared alike."""
+    modes = args.modes.split(",")
+    clients = {m: tunnel.start_client("client-" + m, ("-q", "--secure", m)) for m in modes}
+    gib = size / (1 << 30)
+    print(f"{args.size} MiB download per mode, {args.runs} runs, client --secure MODE, "
+          f"forwarder --cs-policy {args.cs_policy}; CPU: forwarder + server + that client")
+    print(f"{'run':>4} {'mode':>8} {'tunnel s':>9} {'MB/s':>8} {'CPU s':>7} {'CPU s/GiB':>10}")
+    rows = {m: [] for m in modes}
+    for i in range(args.runs):
+        for m in modes:
+            c = clients[m]
+            cpu0 = tunnel_cpu(tunnel, c)
+            t, n = download(url, c.port)
+            cpu = tunnel_cpu(tunnel, c) - cpu0
+            if n != size:
+                raise RuntimeError(f"short download in mode {m}: {n} of {size} bytes")
+            rows[m].append((t, cpu))
+            print(f"{i + 1:>4} {m:>8} {t:>9.3f} {args.size / t:>8.1f} {cpu:>7.2f} {cpu / gib:>10.2f}", flush=True)
+    base_t = median([r[0] for r in rows[modes[0]]])
+    base_c = median([r[1] for r in rows[modes[0]]])
+    for m in modes:
+        t = median([r[0] for r in rows[m]])
+        c = median([r[1] for r in rows[m]])
+        print(f"median {m:>8}: {args.size / t:.1f} MB/s, {c / gib:.2f} CPU s/GiB; "
+              f"vs {modes[0]}: time x{t / base_t:.3f}, CPU x{c / base_c:.3f}")
 
 
 def main():
@@ -48,6 +82,7 @@ def main():
     ap.add_argument("--size", type=int, default=100, help="MiB")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cs-policy", default="admit-local", help="the forwarder's --cs-policy")
+    ap.add_argument("--modes", help="client --secure modes to compare, e.g. off,auth,encrypt")
     args = ap.parse_args()
     bins = {"forwarder": args.forwarder, "server": args.server, "client": args.client}
     size = args.size << 20
@@ -62,6 +97,9 @@ def main():
                 f.write(os.urandom(1 << 20))
         tunnel = tp.Tunnel(bins, work, client_args=("-q",), forwarder_args=("--cs-policy", args.cs_policy))
         url = targets.url("/files/big")
+        if args.modes:
+            bench_modes(tunnel, url, args, size)
+            return
         print(f"{args.size} MiB download, {args.runs} runs each, curl -o /dev/null (MB/s here: MiB/s), "
               f"forwarder --cs-policy {args.cs_policy}")
         print(f"{'run':>4} {'direct s':>9} {'direct MB/s':>12} {'tunnel s':>9} {'tunnel MB/s':>12} {'tunnel CPU s':>13}")

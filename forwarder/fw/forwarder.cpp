@@ -46,10 +46,13 @@ Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
     startedAtMs_(ndn::time::toUnixTimestampMs(ndn::time::system_clock::now())),
     management_(std::make_unique<Management>(loop, rib_, strategyChoice_, managementHooks()))
 {
+  if (opt_.csIdleLifetime.count() > 0)
+    ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
 Forwarder::~Forwarder()
 {
+  loop_.cancel(ageTimer_);
   for (auto* e : pit_.entries())
     loop_.cancel(e->timer);
 }
@@ -495,6 +498,14 @@ void Forwarder::handleUnsolicited(FaceId ingress, bool local, const NameKey& key
     ++counters_.unsolicitedAdmitted;
   else
     ++counters_.unsolicitedDropped;
+}
+
+void Forwarder::tick()
+{
+  // the store gives back what a load left in it (see --cs-idle-lifetime)
+  TimePoint now = loop_.now();
+  memoryReturn_.freed(cs_.dropIdle(now - opt_.csIdleLifetime), now);
+  ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
 Management::Hooks Forwarder::managementHooks()

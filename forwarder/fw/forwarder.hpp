@@ -7,6 +7,7 @@
 #include "forwarder/fw/strategy-choice.hpp"
 #include "forwarder/fw/strategy.hpp"
 #include "forwarder/mgmt/management.hpp"
+#include "forwarder/core/memory-return.hpp"
 #include "forwarder/table/cs.hpp"
 #include "forwarder/table/pit.hpp"
 #include "forwarder/table/rib.hpp"
@@ -27,6 +28,9 @@ struct ForwarderOptions {
   // Per face; beyond this bound packets are dropped. What a reader has queued is at most what
   // it asked for.
   size_t sendQueueMax = 256u << 20;
+  // Served Data nobody asked for this long leaves the store (0: kept until replaced), so the
+  // memory of a load is given back after it.
+  milliseconds csIdleLifetime{10000};
 };
 
 struct ForwarderCounters {
@@ -67,6 +71,8 @@ private:
                bool noCache, TimePoint now, bool congested = false);
   void handleUnsolicited(FaceId ingress, bool local, const NameKey& key, const SharedBuffer& wire,
                          milliseconds freshness, TimePoint now);
+  // Every 100 ms while the store has an idle lifetime: drops what nobody asked for within it.
+  void tick();
 
   void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
                   bool congested = false);
@@ -96,6 +102,8 @@ private:
   Pit pit_;
   DeadNonceList dnl_;
   ContentStore cs_;
+  MemoryReturn memoryReturn_;
+  EventLoop::TimerId ageTimer_ = 0;
   StrategyChoice strategyChoice_;
   std::vector<std::string> channels_;
   FaceCounters closedFaceTotals_;   // traffic of faces already closed, for status/general

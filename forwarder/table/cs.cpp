@@ -46,13 +46,14 @@ std::optional<ContentStore::Hit> ContentStore::lookup(const ndn::Interest& inter
     return std::nullopt;
   }
   ++counters_.hits;
-  touch(found);
+  touch(found, now);
   return Hit{found->second.wire};
 }
 
-void ContentStore::touch(Index::iterator it)
+void ContentStore::touch(Index::iterator it, TimePoint now)
 {
   lru_.splice(lru_.end(), lru_, it->second.pos);
+  it->second.usedAt = now;
 }
 
 void ContentStore::erase(Index::iterator it)
@@ -88,10 +89,22 @@ bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds fr
   e.wire = std::move(wire);
   e.hasFreshness = freshness.count() > 0;
   e.staleAt = expiryAfter(now, freshness);
+  e.usedAt = now;
   e.pos = lru_.insert(lru_.end(), res.first);
   bytes_ += n;
   ++counters_.inserts;
   return true;
+}
+
+size_t ContentStore::dropIdle(TimePoint cutoff)
+{
+  // LRU order is use order, so the idle ones lead
+  size_t bytes = 0;
+  while (!lru_.empty() && lru_.front()->second.usedAt <= cutoff) {
+    bytes += lru_.front()->second.wire->size();
+    erase(lru_.front());
+  }
+  return bytes;
 }
 
 } // namespace fwd

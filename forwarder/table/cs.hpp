@@ -1,5 +1,7 @@
 // Content store: Data by name in canonical order, LRU replacement bounded in packets and bytes.
-// Every entry is alike: Data that answered an Interest and Data admitted unsolicited.
+// Every entry is alike: Data that answered an Interest and Data admitted unsolicited. Entries
+// nobody asked for within an idle lifetime are dropped (dropIdle), so a store filled by one load
+// empties after it.
 #pragma once
 #include "forwarder/core/common.hpp"
 #include "forwarder/face/transport.hpp"
@@ -31,6 +33,9 @@ public:
   // Inserts (replacing an entry of the same name), evicting the least recently used entries.
   // Returns whether the Data is now stored (false only when it is larger than the store).
   bool insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now);
+  // Drops entries last inserted or hit at or before `cutoff`, oldest first; stops at the first
+  // entry used since. Returns the bytes dropped.
+  size_t dropIdle(TimePoint cutoff);
 
   size_t size() const { return index_.size(); }
   size_t bytes() const { return bytes_; }
@@ -45,6 +50,7 @@ private:
     SharedBuffer wire;
     bool hasFreshness = false;
     TimePoint staleAt{};
+    TimePoint usedAt{};                        // inserted or last hit
     std::list<Index::iterator>::iterator pos;  // in lru_
     std::optional<std::array<uint8_t, 32>> digest;
   };
@@ -53,7 +59,7 @@ private:
   bool digestMatches(Entry& e, const ndn::name::Component& c);
   void erase(Index::iterator it);
   bool makeRoom(size_t bytes);
-  void touch(Index::iterator it);
+  void touch(Index::iterator it, TimePoint now);
 
   size_t maxPackets_, maxBytes_;
   Index index_;

@@ -121,16 +121,25 @@ bool FaceImpl::onLoopThread() const
   return m_loopRunning && m_loopThread == std::this_thread::get_id();
 }
 
-bool FaceImpl::send(face::SendQueue::Lane lane, const uint8_t* data, size_t size)
+bool FaceImpl::send(face::SendQueue::Lane lane, const Block* packets, size_t n)
 {
-  if (size > MAX_NDN_PACKET_SIZE) {
-    trace("not sending a packet of " + std::to_string(size) + " bytes (limit " + std::to_string(MAX_NDN_PACKET_SIZE) + ")");
-    return false;
+  for (size_t i = 0; i < n; ++i) {
+    size_t size = packets[i].size();
+    if (size > MAX_NDN_PACKET_SIZE) {
+      trace("not sending a packet of " + std::to_string(size) + " bytes (limit " + std::to_string(MAX_NDN_PACKET_SIZE) + ")");
+      return false;
+    }
   }
   if (!ensureConnected())
     return false;
+  bool onLoop = onLoopThread();
+  if (onLoop && m_batching) {
+    for (size_t i = 0; i < n; ++i)
+      m_link.queue(lane, packets[i]);   // written with the rest once the read batch is handled
+    return true;
+  }
   bool left = false;
-  Status st = m_link.send(lane, data, size, !onLoopThread(), left);
+  Status st = m_link.send(lane, packets, n, !onLoop, left);
   if (!st) {
     if (!closedNow())
       closeLink(Status::error(Status::Code::IoError, "lost the connection to " + m_uri + ": " + st.message()));
@@ -155,7 +164,29 @@ void FaceImpl::putData(const Data& data)
           std::to_string(MAX_NDN_PACKET_SIZE) + ")");
     return;
   }
-  send(face::SendQueue::DATA, wire.wire(), wire.size());
+  send(face::SendQueue::DATA, wire);
+}
+
+void FaceImpl::putEncodedData(const Block* wires, size_t n)
+{
+  if (foreign())
+    return;
+  for (size_t i = 0; i < n; ++i) {
+    if (wires[i].type() != tlv::Data) {
+      trace("not sending a packet of type " + std::to_string(wires[i].type()) + " as Data");
+      return;
+    }
+  }
+  send(face::SendQueue::DATA, wires, n);
+}
+
+void FaceImpl::flushQueued()
+{
+  if (foreign() || !onLoopThread() || !m_batching)
+    return;
+  Status st = m_link.flush();
+  if (!st && !closedNow())
+    closeLink(Status::error(Status::Code::IoError, "lost the connection to " + m_uri + ": " + st.message()));
 }
 
 void FaceImpl::putNack(const lp::Nack& nack)
@@ -167,7 +198,7 @@ void FaceImpl::putNack(const lp::Nack& nack)
     trace("not sending a Nack for " + nack.getInterest().getName().toUri() + ": it does not encode");
     return;
   }
-  send(face::SendQueue::INTEREST, wire.wire(), wire.size());
+  send(face::SendQueue::INTEREST, wire);
 }
 
 void FaceImpl::wake()
@@ -203,7 +234,7 @@ uint64_t FaceImpl::expressInterest(const Interest& interest, DataCallback onData
     trace("not expressing Interest " + interest.getName().toUri() + ": it does not encode");
     return 0;
   }
-  Buffer bytes(wire.wire(), wire.wire() + wire.size());
+  Block bytes = wire;   // shares the encoding: the pending entry takes the Interest below
   if (bytes.size() > MAX_NDN_PACKET_SIZE) {
     trace("not expressing Interest " + interest.getName().toUri() + " of " + std::to_string(bytes.size()) + " bytes");
     return 0;
@@ -225,7 +256,7 @@ uint64_t FaceImpl::expressInterest(const Interest& interest, DataCallback onData
     m_pending.insert(std::move(entry));
   }
   // The entry is in the table before the packet leaves, so the fastest answer finds it.
-  send(face::SendQueue::INTEREST, bytes.data(), bytes.size());
+  send(face::SendQueue::INTEREST, bytes);
   return id;
 }
 
@@ -475,10 +506,16 @@ void FaceImpl::runExpired()
 
 void FaceImpl::readTransport()
 {
+  // What the handlers send in answer to one read goes out in as few writes as it can.
+  m_batching = true;
   Status st = m_link.read([this](const uint8_t* p, size_t n) {
     handleElement(p, n);
     return !closedNow();
   });
+  m_batching = false;
+  Status sent = m_link.flush();
+  if (st && !sent)
+    st = sent;
   if (!st) {
     if (closedNow())
       return;   // our own shutdown ended the stream

@@ -39,6 +39,8 @@ public:
   Status connect();
 
   void putData(const Data& data);
+  void putEncodedData(const Block* wires, size_t n);
+  void flushQueued();
   void putNack(const lp::Nack& nack);
   uint64_t expressInterest(const Interest& interest, DataCallback onData, NackCallback onNack, TimeoutCallback onTimeout);
   void cancelPending(uint64_t id);
@@ -90,7 +92,8 @@ private:
 
   // ---- connection and sending (face-impl.cpp) ----
   bool ensureConnected();
-  bool send(face::SendQueue::Lane lane, const uint8_t* data, size_t size);
+  bool send(face::SendQueue::Lane lane, const Block& packet) { return send(lane, &packet, 1); }
+  bool send(face::SendQueue::Lane lane, const Block* packets, size_t n);
   bool onLoopThread() const;
   void wake();
   bool closedNow() const;
@@ -141,6 +144,7 @@ private:
   std::unique_ptr<KeyChain> m_keyChain;
 
   face::FaceLink m_link;
+  bool m_batching = false;         // loop thread only: readTransport is handling what it read
   std::atomic<int> m_wakeFd{-1};   // wakes the loop: connect, queued bytes, shutdown
   std::atomic<bool> m_forked{false};
   const pid_t m_ownerPid;

@@ -37,13 +37,15 @@ Status FaceLink::open(const std::string& uri)
   return Status::OK();
 }
 
-Status FaceLink::send(SendQueue::Lane lane, const uint8_t* data, size_t size, bool mayWait, bool& left)
+Status FaceLink::send(SendQueue::Lane lane, const Block* packets, size_t n, bool mayWait, bool& left)
 {
   std::unique_lock<std::mutex> g(m_mutex);
   left = false;
   if (m_down || m_fd.load() < 0)
     return Status::error(Status::Code::Closed, "the link is closed");
-  m_queue.push(lane, Buffer(data, data + size), std::this_thread::get_id());
+  bool wasEmpty = m_queue.empty();
+  for (size_t i = 0; i < n; ++i)
+    m_queue.push(lane, packets[i], std::this_thread::get_id());
   Status st = m_queue.flush(m_fd.load());
   while (st && mayWait && m_queue.bytes(SendQueue::DATA) > DATA_QUEUE_MAX && !m_down) {
     int fd = m_fd.load();
@@ -60,8 +62,15 @@ Status FaceLink::send(SendQueue::Lane lane, const uint8_t* data, size_t size, bo
       return Status::error(Status::Code::Closed, "the link is closed");
     st = m_queue.flush(m_fd.load());
   }
-  left = !m_queue.empty();
+  left = wasEmpty && !m_queue.empty();
   return st;
+}
+
+void FaceLink::queue(SendQueue::Lane lane, const Block& packet)
+{
+  std::lock_guard<std::mutex> g(m_mutex);
+  if (!m_down && m_fd.load() >= 0)
+    m_queue.push(lane, packet, std::this_thread::get_id());
 }
 
 Status FaceLink::flush()

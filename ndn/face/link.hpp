@@ -37,10 +37,18 @@ public:
   // The descriptor for the face thread's poll (-1 when none).
   int pollFd() const { return m_fd.load(); }
 
-  // Queues one whole packet and writes what the socket takes now. mayWait: the caller is not the
+  // Queues one whole packet (its buffer is shared, not copied) and writes what the socket takes now. mayWait: the caller is not the
   // face thread and may wait while the Data lane is over its bound. An error means the link
-  // failed. left tells whether bytes stay queued (the face thread must watch POLLOUT).
-  Status send(SendQueue::Lane lane, const uint8_t* data, size_t size, bool mayWait, bool& left);
+  // failed. left tells whether bytes stay queued on a queue that was empty before
+  // (the face thread must start watching POLLOUT; with an older backlog it already does).
+  Status send(SendQueue::Lane lane, const Block& packet, bool mayWait, bool& left)
+  {
+    return send(lane, &packet, 1, mayWait, left);
+  }
+  // The same for n packets at once (one lock, one write for as many as the socket takes).
+  Status send(SendQueue::Lane lane, const Block* packets, size_t n, bool mayWait, bool& left);
+  // Face thread, while it handles what it read: only queues (flush() writes the lot at once).
+  void queue(SendQueue::Lane lane, const Block& packet);
   // Face thread: writes what the socket takes now.
   Status flush();
   // What the face thread's poll should wait for: POLLOUT (watchOut), or a short nap while Data

@@ -18,6 +18,8 @@ void PendingTable::insert(PendingEntry entry)
   m_deadlines.emplace(entry.deadline, id);
   if (digestNamed(entry.interest))
     ++m_nDigestNamed;
+  if (entry.interest.getCanBePrefix())
+    ++m_nCanBePrefix;
   auto nameIt = m_byName.emplace(entry.interest.getName(), id);
   m_entries.emplace(id, Slot{std::move(entry), nameIt});
 }
@@ -28,6 +30,8 @@ PendingEntry PendingTable::remove(std::map<uint64_t, Slot>::iterator it)
   m_deadlines.erase({e.deadline, it->first});
   if (digestNamed(e.interest))
     --m_nDigestNamed;
+  if (e.interest.getCanBePrefix())
+    --m_nCanBePrefix;
   m_byName.erase(it->second.nameIt);
   m_entries.erase(it);
   return e;
@@ -68,7 +72,9 @@ std::vector<PendingEntry> PendingTable::takeForData(const Data& data)
 {
   std::vector<uint64_t> ids;
   const Name& name = data.getName();
-  for (size_t len = 0; len <= name.size() && !m_byName.empty(); ++len)
+  // Without a CanBePrefix entry only the exact name can match: no prefix is looked up.
+  size_t shortest = m_nCanBePrefix > 0 ? 0 : name.size();
+  for (size_t len = shortest; len <= name.size() && !m_byName.empty(); ++len)
     collectNamed(len == name.size() ? name : name.getPrefix(static_cast<ptrdiff_t>(len)), ids);
   if (m_nDigestNamed > 0)
     collectNamed(data.getFullName(), ids);
@@ -108,6 +114,7 @@ void PendingTable::clear(std::map<uint64_t, PendingEntry>& dropped)
   m_deadlines.clear();
   m_byName.clear();
   m_nDigestNamed = 0;
+  m_nCanBePrefix = 0;
 }
 
 } // namespace face

@@ -55,6 +55,7 @@ private:
   std::set<std::pair<Clock::time_point, uint64_t>> m_deadlines;
   std::multimap<Name, uint64_t> m_byName;
   size_t m_nDigestNamed = 0;   // entries named with an implicit digest
+  size_t m_nCanBePrefix = 0;   // entries that a longer Data name can answer
 };
 
 } // namespace face

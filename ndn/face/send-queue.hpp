@@ -6,7 +6,10 @@
 // arrive before the segments it names). Data is written only while the kernel holds less than
 // `dataShare` bytes of the link's unsent bytes, which keeps the rest of the kernel buffer for
 // Interests: when the forwarder stops reading this face, its Interests still fit in. Writes
-// never block. Not thread-safe: the owner (FaceLink) locks.
+// never block. A flush hands the kernel many packets in one sendmsg (in exactly the order
+// above, each whole and in one piece on the stream), and a queued packet shares the buffer the
+// caller encoded it in: nothing is copied on the way to the socket. Not thread-safe: the owner
+// (FaceLink) locks.
 #pragma once
 #include "ndn/block.hpp"
 #include "ndn/status.hpp"
@@ -25,7 +28,8 @@ public:
   enum Lane { INTEREST = 0, DATA = 1 };
 
   // who: the thread that hands the packet over (its packets keep their order).
-  void push(Lane lane, Buffer packet, std::thread::id who);
+  // packet is one whole encoded element; its buffer is shared, not copied.
+  void push(Lane lane, const Block& packet, std::thread::id who);
   // Writes what the socket takes now. OK, or the link's error.
   Status flush(int fd);
   bool empty() const { return m_q[INTEREST].empty() && m_q[DATA].empty(); }
@@ -40,13 +44,25 @@ public:
   void setDataShare(size_t bytes) { m_dataShare = bytes; }
 
 private:
+  static constexpr size_t MAX_BATCH = 64;   // packets per sendmsg
+
   struct Packet {
-    Buffer bytes;
+    ConstBufferPtr buffer;   // keeps the bytes alive
+    const uint8_t* wire;
+    size_t size;
     uint64_t after;   // Interest: the last Data of its thread queued before it; Data: its number
     std::thread::id who;
   };
-  bool pickNext(int fd);
-  void finishCurrent();
+  // A packet of this flush: its lane and index in that lane's queue.
+  struct Pick {
+    int lane;
+    size_t index;
+  };
+  // The packets the next sendmsg writes, in order, starting with a partly written one.
+  size_t pickBatch(int fd, Pick* picks);
+  // Takes n written bytes off the picked packets; the last one may stay partly written.
+  void consume(const Pick* picks, size_t count, size_t n);
+  void finishData();
 
   std::deque<Packet> m_q[2];
   size_t m_interestAt = 0;   // index of the Interest being written

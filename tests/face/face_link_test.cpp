@@ -2,6 +2,7 @@
 // the forwarder: one that stops reading (as the forwarder does with a face over its budget),
 // answers with whatever a test wants, or goes away. No forwarder daemon is involved, so the
 // peer can hold the face's stream exactly where a case needs it.
+#include "ndn/data-encoder.hpp"
 #include "ndn/face.hpp"
 #include "ndn/lp/packet.hpp"
 #include "ndn/transport/stream-transport.hpp"
@@ -204,6 +205,59 @@ TEST(FaceLink, FaceThreadNeverWaitsToSend)
   Order o = orderOf(fwd.read(n));
   EXPECT_EQ(o.data, size_t(n));
   EXPECT_TRUE(o.inOrder);
+}
+
+// One thread's packets of every size, Data encoded both ways (one at a time and several in one
+// put) and Interests among them, toward
+// a peer that reads only after the socket filled (so writes end inside packets and batches):
+// the peer gets exactly the bytes of each, whole, in the order they were handed over. The
+// encoded Blocks are dropped right after put: the queue keeps what it shares alive.
+TEST(FaceLink, BatchedWritesKeepEveryPacketWholeAndInOrder)
+{
+  RawForwarder fwd;
+  ASSERT_TRUE(fwd.ok);
+  Face face(fwd.uri());
+  ASSERT_TRUE(face.connect().ok());
+  ASSERT_TRUE(fwd.accept());
+  FaceThread loop(face);
+
+  security::DigestSha256Signer signer;
+  DataEncoder enc(Name("/d"));
+  const size_t sizes[] = {0, 1, 7, 100, 1000, 4095, 8000, 8700};
+  std::vector<Buffer> sent;
+  const int n = 600;   // about 2.5 MB: more than the kernel takes while the peer does not read
+  for (int i = 0; i < n; ++i) {
+    std::string body(sizes[i % 8], char('a' + i % 26));
+    if (i % 5 == 4) {
+      Interest in(Name("/i/" + std::to_string(i)), 4000ms);
+      in.setNonce(uint32_t(i));
+      sent.push_back(in.wireEncode().wireBuffer());
+      face.expressInterest(in, nullptr, nullptr, nullptr);
+    } else if (i % 2 == 0) {
+      Data d = makeData(Name("/d/" + std::to_string(i)), body);
+      sent.push_back(d.wireEncode().wireBuffer());
+      face.put(d);
+    } else if (i % 10 == 3) {
+      std::vector<Block> three(3);   // several at once, in their order
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(enc.encode(std::to_string(i) + "-" + std::to_string(k),
+                               {{reinterpret_cast<const uint8_t*>(body.data()), body.size()}}, signer, three[k])
+                        .ok());
+        sent.push_back(three[k].wireBuffer());
+      }
+      face.put(three);
+    } else {
+      Block wire;
+      ASSERT_TRUE(enc.encode(std::to_string(i), {{reinterpret_cast<const uint8_t*>(body.data()), body.size()}},
+                             signer, wire).ok());
+      sent.push_back(wire.wireBuffer());
+      face.put(wire);
+    }
+  }
+  std::vector<Block> got = fwd.read(sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t k = 0; k < sent.size(); ++k)
+    ASSERT_EQ(got[k].wireBuffer(), sent[k]) << "packet " << k;
 }
 
 // Every kind of callback throws; each is reported on stderr, nothing it belonged to stays

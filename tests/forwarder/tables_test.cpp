@@ -1,6 +1,7 @@
 // The forwarder's tables and time arithmetic on their own: keys that do not depend on how a
 // sender encoded a name, and wire durations that saturate instead of overflowing the clock.
 #include "forwarder/core/saturating-time.hpp"
+#include "forwarder/core/memory-return.hpp"
 #include "forwarder/table/cs.hpp"
 #include "forwarder/table/name-key.hpp"
 #include "forwarder/table/pit.hpp"
@@ -127,6 +128,65 @@ TEST(NameKey, FibPitAndStoreMatchALongFormName)
   EXPECT_TRUE(cs.lookup(interestFor(longForm), makeKey(longForm), now));
   Name longPrefix = decodeName(longFormNameTlv(Name("/abcde")));
   EXPECT_TRUE(cs.lookup(interestFor(longPrefix, true), makeKey(longPrefix), now));
+}
+
+// Idle entries leave the store, oldest first: those not asked for since the cutoff (their bytes
+// reported); one hit since stays until its own idle time has passed.
+TEST(ContentStoreIdle, EntriesNotAskedForLeave)
+{
+  using std::chrono::seconds;
+  TimePoint t0 = Clock::now();
+  ContentStore cs(10, 1 << 20);
+  auto put = [&](const char* n, TimePoint at) {
+    SharedBuffer w = dataWire(Name(n), std::chrono::milliseconds(0));
+    size_t size = w->size();
+    EXPECT_TRUE(cs.insert(makeKey(Name(n)), w, std::chrono::milliseconds(0), at));
+    return size;
+  };
+  size_t old = put("/idle/old", t0);
+  size_t a = put("/idle/a", t0 + seconds(1));
+  size_t b = put("/idle/b", t0 + seconds(2));
+  size_t hit = put("/idle/hit", t0 + seconds(2));
+  EXPECT_TRUE(cs.lookup(interestFor(Name("/idle/hit")), makeKey(Name("/idle/hit")), t0 + seconds(5)));
+
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(1)), old + a);
+  EXPECT_EQ(cs.size(), 2u);
+  EXPECT_FALSE(cs.lookup(interestFor(Name("/idle/a")), makeKey(Name("/idle/a")), t0 + seconds(6)));
+  EXPECT_FALSE(cs.lookup(interestFor(Name("/idle/old")), makeKey(Name("/idle/old")), t0 + seconds(6)));
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(2)), b);
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(4)), 0u) << "the entry hit at 5 s was dropped";
+  EXPECT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(5)), hit);
+  EXPECT_EQ(cs.size(), 0u);
+  EXPECT_EQ(cs.bytes(), 0u);
+}
+
+// What a shrinking store frees goes back in few heap walks: once enough came together, at most
+// once a second, and the tail once nothing more is being freed.
+TEST(ContentStoreIdle, FreedMemoryIsReturnedInFewTrims)
+{
+  using std::chrono::milliseconds;
+  const size_t MB = size_t(1) << 20;
+  TimePoint t0 = Clock::now();
+  MemoryReturn r;
+  struct Step {
+    int atMs;
+    size_t freed;
+    bool trims;
+  } steps[] = {
+      {0, 1 * MB, false},      // too little yet
+      {100, 4 * MB, true},     // enough together
+      {200, 8 * MB, false},    // enough, but trimmed just now
+      {1200, 1 * MB, true},    // the 9 MB waiting, a second later
+      {1300, 1 * MB, false},   // still being freed, little
+      {1400, 0, false},        // freeing stopped, but within the second
+      {2300, 0, true},         // the tail
+      {3400, 0, false},        // nothing left to give back
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.atMs);
+    EXPECT_EQ(r.freed(s.freed, t0 + milliseconds(s.atMs)), s.trims);
+  }
 }
 
 // --- time ----------------------------------------------------------------------------------

@@ -283,6 +283,8 @@ TEST_F(HostileTunnel, KeyedConnectionRefusesForgedReplayedAndWronglyKeyedPackets
            i.setSignature(info.wireEncode(ndn::tlv::InterestSignatureInfo), ndn::Block(ndn::tlv::InterestSignatureValue, sig));
          });
      }},
+    {"a reset under the peer's own base, unsigned", "not a signed Interest",
+     [](Intruder& x, const Party& p, const KeyedClient&) { x.send(p.to + "/77/reset", 130, p.base); }},
     {"a wrong key under the connection's key id", "bad HMAC",
      [](Intruder& x, const Party& p, const KeyedClient&) {
        ndn::Data sample;

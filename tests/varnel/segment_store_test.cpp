@@ -13,7 +13,9 @@
 namespace {
 using namespace std::chrono_literals;
 
-SegmentStore::Segment segment(const std::string& name, size_t payload)
+using Seg = std::shared_ptr<const ndn::Data>;
+
+Seg segment(const std::string& name, size_t payload)
 {
   static ndn::KeyChain keyChain;
   auto d = std::make_shared<ndn::Data>(ndn::Name(name));
@@ -24,19 +26,25 @@ SegmentStore::Segment segment(const std::string& name, size_t payload)
   return d;
 }
 
-size_t wireSize(const SegmentStore::Segment& s) { return s->wireEncode().size(); }
+size_t wireSize(const Seg& s) { return s->wireEncode().size(); }
+
+// The store keeps a segment as its wire, under its name.
+void put(SegmentStore& store, const Seg& d)
+{
+  store.add(d->getName(), std::make_shared<const ndn::Block>(d->wireEncode()));
+}
 
 TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
 {
   SegmentStore store(100000, 10s);
   auto a = segment("/w/1/0", 8000);
   ASSERT_TRUE(store.reserve(wireSize(a)));
-  store.add(a);
+  put(store, a);
   EXPECT_EQ(store.unfetchedBytes(), wireSize(a));
   EXPECT_EQ(store.answer(ndn::Name("/w/1/9")), nullptr);
   auto got = store.answer(ndn::Name("/w/1/0"));
   ASSERT_NE(got, nullptr);
-  EXPECT_TRUE(got->getContent().valueAsString() == std::string(8000, 'x'));
+  EXPECT_TRUE(*got == a->wireEncode());
   EXPECT_EQ(store.unfetchedBytes(), 0u);
   // still held for a retry of the same fetch
   EXPECT_EQ(store.heldBytes(), wireSize(a));
@@ -58,13 +66,13 @@ TEST(SegmentStore, FullWindowBlocksTheWriterUntilAFetch)
   auto a = segment("/w/1/0", 8000), b = segment("/w/1/1", 8000);
   SegmentStore store(wireSize(a) + wireSize(b) / 2, 10s);
   ASSERT_TRUE(store.reserve(wireSize(a)));
-  store.add(a);
+  put(store, a);
   auto blocked = std::async(std::launch::async, [&] { return store.reserve(wireSize(b)); });
   EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
   ASSERT_NE(store.answer(a->getName()), nullptr);
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(blocked.get());
-  store.add(b);
+  put(store, b);
   // the fetched segment made way: the store stays within its bound
   EXPECT_EQ(store.segments(), 1u);
   EXPECT_EQ(store.answer(a->getName()), nullptr);
@@ -76,7 +84,7 @@ TEST(SegmentStore, MessageLargerThanTheBoundWaitsForAnEmptyWindow)
   auto a = segment("/w/1/0", 8000);
   SegmentStore store(1000, 10s);
   EXPECT_TRUE(store.reserve(5 * wireSize(a)));  // nothing unfetched: it goes
-  store.add(a);
+  put(store, a);
   auto blocked = std::async(std::launch::async, [&] { return store.reserve(10); });
   EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
   store.answer(a->getName());
@@ -89,7 +97,7 @@ TEST(SegmentStore, CloseReleasesABlockedWriter)
   auto a = segment("/w/1/0", 8000);
   SegmentStore store(wireSize(a), 10s);
   ASSERT_TRUE(store.reserve(wireSize(a)));
-  store.add(a);
+  put(store, a);
   auto blocked = std::async(std::launch::async, [&] { return store.reserve(wireSize(a)); });
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
   store.close();
@@ -103,8 +111,8 @@ TEST(SegmentStore, UnfetchedStaysWhileTheReaderAsksAndGoesWhenItStops)
 {
   SegmentStore store(1 << 20, 600ms);
   auto a = segment("/w/1/0", 100), b = segment("/w/1/1", 100);
-  store.add(a);
-  store.add(b);
+  put(store, a);
+  put(store, b);
   // the reader keeps asking for a: b, not yet asked for, stays
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(200ms);
@@ -123,11 +131,11 @@ TEST(SegmentStore, LingerEndsWhenAllIsFetchedOrTheReaderIsUnreachable)
 {
   SegmentStore store(1 << 20, 10s);
   auto a = segment("/w/1/0", 100), b = segment("/w/1/1", 100);
-  store.add(a);
+  put(store, a);
   // nothing was ever fetched: no reader to wait for
   EXPECT_FALSE(store.lingerUntilFetched());
   store.answer(a->getName());
-  store.add(b);
+  put(store, b);
   auto linger = std::async(std::launch::async, [&] { return store.lingerUntilFetched(); });
   EXPECT_EQ(linger.wait_for(300ms), std::future_status::timeout);
   store.answer(b->getName());
@@ -135,7 +143,7 @@ TEST(SegmentStore, LingerEndsWhenAllIsFetchedOrTheReaderIsUnreachable)
   EXPECT_TRUE(linger.get());
 
   auto c = segment("/w/1/2", 100);
-  store.add(c);
+  put(store, c);
   auto linger2 = std::async(std::launch::async, [&] { return store.lingerUntilFetched(); });
   EXPECT_EQ(linger2.wait_for(300ms), std::future_status::timeout);
   store.readerUnreachable();

@@ -142,20 +142,36 @@ void PriorQueue::setDataSegment(const dataSegment& ds, int pos)
   count += 1;
 }
 
+bool PriorQueue::pieces(std::vector<std::pair<const char*, size_t>>& out) const
+{
+  out.clear();
+  if (!isfull() || joined || slots.size() != size_t(maxNum) || datalen == 0 || storedBytes != datalen)
+    return false;
+  for (const auto& kv : slots)   // in position order, each of the right size
+    out.emplace_back(kv.second.data(), kv.second.size());
+  return true;
+}
+
+void PriorQueue::release()
+{
+  std::map<int32_t, std::string>().swap(slots);
+  storedBytes = 0;
+  joined = true;
+}
+
 char* PriorQueue::getDataPacket()
 {
-  if (!isfull() || joined || slots.size() != size_t(maxNum) || datalen == 0 || storedBytes != datalen)
+  std::vector<std::pair<const char*, size_t>> parts;
+  if (!pieces(parts))
     return nullptr;
   char* dp = static_cast<char*>(std::malloc(datalen));
   if (dp == nullptr)
     return nullptr;
   size_t rear = 0;
-  for (const auto& kv : slots) {   // in position order, each of the right size
-    std::memcpy(dp + rear, kv.second.data(), kv.second.size());
-    rear += kv.second.size();
+  for (const auto& p : parts) {
+    std::memcpy(dp + rear, p.first, p.second);
+    rear += p.second;
   }
-  std::map<int32_t, std::string>().swap(slots);
-  storedBytes = 0;
-  joined = true;
+  release();
   return dp;
 }

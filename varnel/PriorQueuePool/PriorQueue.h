@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 constexpr int SEGMENT_PAYLOAD = 8000;
 constexpr int SEGMENT_HEADER = 12;
@@ -77,6 +79,11 @@ public:
   // The joined message (malloc'd, datalen bytes; the caller frees it), or nullptr when the
   // collector is not full. Releases the slots.
   char* getDataPacket();
+  // The payloads of a full collector in message order, without joining them (the caller copies
+  // them out, then calls release()); false when the collector is not full.
+  bool pieces(std::vector<std::pair<const char*, size_t>>& out) const;
+  // Drops the slots after pieces() handed them out, as getDataPacket does.
+  void release();
 
 protected:
   uint32_t headSeq;

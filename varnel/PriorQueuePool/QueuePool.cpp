@@ -296,17 +296,24 @@ void QueuePool::moveDataPacket()
     return;
   }
   size_t before = s.headQueue.heldBytes();
-  char* dataPacket = s.headQueue.getDataPacket();
+  std::vector<std::pair<const char*, size_t>> parts;
+  bool whole = s.headQueue.pieces(parts);
   unsigned datalen = s.headQueue.getDataLen();
-  charge(s, before, 0);   // the emptied collector is replaced or idle
   s.progress = Clock::now();
-  if (dataPacket != nullptr) {
-    if (s.endPushed)
+  if (whole) {
+    // Joined in the ring itself: no copy of the whole message on the way.
+    if (s.endPushed) {
       std::cout << "message of " << datalen << " bytes after the end of its stream dropped" << std::endl;
-    else
-      r_queue.push_ndata(dataPacket, int(datalen));  // fails only once the socket is closed
-    std::free(dataPacket);
+    } else {
+      std::vector<R_Queue::Piece> pieces;
+      pieces.reserve(parts.size());
+      for (const auto& p : parts)
+        pieces.push_back(R_Queue::Piece{p.first, p.second});
+      r_queue.push_pieces(pieces);  // fails only once the socket is closed
+    }
+    s.headQueue.release();
   }
+  charge(s, before, 0);   // the emptied collector is replaced or idle
   setWantSeq(s.wantSeq, unsigned(s.headQueue.getMaxNum()));
   s.flag_head = 0;
 }

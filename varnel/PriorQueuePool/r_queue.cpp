@@ -124,12 +124,28 @@ void R_Queue::copy_in(int32_t at, const char* data, int n)
 
 int R_Queue::push_ndata(const char* data, int n)
 {
-  if (n < 0 || n > MAX_FILL)
+  if (n < 0)
     return -1;
+  return push_pieces({Piece{data, size_t(n)}});
+}
+
+int R_Queue::push_pieces(const std::vector<Piece>& pieces)
+{
+  size_t total = 0;
+  for (const Piece& p : pieces)
+    total += p.size;
+  if (total > size_t(MAX_FILL))
+    return -1;
+  int n = int(total);
   std::lock_guard<std::mutex> serial(m_append);
   int32_t at;
   {
     std::unique_lock<std::mutex> lk(m_mutex);
+    if (!closed && wait_hook && room(head.load(std::memory_order_acquire), rear.load(std::memory_order_relaxed)) < n) {
+      lk.unlock();
+      wait_hook();
+      lk.lock();
+    }
     has_space.wait(lk, [&] {
       return closed || room(head.load(std::memory_order_acquire), rear.load(std::memory_order_relaxed)) >= n;
     });
@@ -138,7 +154,10 @@ int R_Queue::push_ndata(const char* data, int n)
     at = rear.load(std::memory_order_relaxed);
   }
   // Only this appender writes the free part, and the reader never reads past rear: copy unlocked.
-  copy_in(at, data, n);
+  for (const Piece& p : pieces) {
+    copy_in(at, p.data, int(p.size));
+    at = int32_t((at + int32_t(p.size)) % N);
+  }
   {
     std::lock_guard<std::mutex> lk(m_mutex);
     if (closed)

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class R_Queue {
 public:
@@ -39,6 +41,15 @@ public:
   // Appends one whole message, waiting (asleep) for room. Appenders are serialised.
   // 0 on success; -1 when the message can never fit or the ring was closed.
   int push_ndata(const char* data, int n);
+  // The same for one message held in pieces (a collector's segments): joined in the ring itself.
+  struct Piece {
+    const char* data;
+    size_t size;
+  };
+  int push_pieces(const std::vector<Piece>& pieces);
+  // Called by an appender, outside the ring's locks, just before it waits for room (the face
+  // thread writes out what it queued, so its answers do not wait with it). Set before use.
+  void set_wait_hook(std::function<void()> hook) { wait_hook = std::move(hook); }
 
   // Return once the ring holds a byte, or an end mark, or is closed.
   void wait4data();
@@ -90,6 +101,7 @@ private:
 
   // all under m_mutex
   bool closed = false;
+  std::function<void()> wait_hook;
   std::deque<uint32_t> msg_lens;    // lengths of the messages held, oldest first
   uint32_t msg_taken = 0;           // bytes of msg_lens.front() already read
   std::deque<Mark> marks;           // end and error marks, oldest first

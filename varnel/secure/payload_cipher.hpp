@@ -12,7 +12,10 @@
 
 #include "ndn/name.hpp"
 
+#include <openssl/types.h>
+
 #include <array>
+#include <mutex>
 
 namespace secure {
 
@@ -21,6 +24,9 @@ constexpr size_t GCM_TAG_SIZE = 16;
 class PayloadCipher {
 public:
   explicit PayloadCipher(const DirectionKeys& keys) : m_key(keys.cipher) {}
+  ~PayloadCipher();
+  PayloadCipher(const PayloadCipher&) = delete;
+  PayloadCipher& operator=(const PayloadCipher&) = delete;
 
   // out gets size + GCM_TAG_SIZE bytes.
   bool seal(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const;
@@ -28,7 +34,14 @@ public:
   bool open(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const;
 
 private:
+  bool run(bool encrypt, const ndn::Name& name, const uint8_t* in, size_t size, uint8_t* out, uint8_t* tag) const;
+
   std::array<uint8_t, KEY_SIZE> m_key;
+  // The key schedule of each direction of use, made on first use and kept; one user at a time
+  // (a second thread meanwhile makes a context of its own).
+  mutable std::mutex m_lock;
+  mutable EVP_CIPHER_CTX* m_seal = nullptr;
+  mutable EVP_CIPHER_CTX* m_open = nullptr;
 };
 
 } // namespace secure

@@ -36,14 +36,28 @@ SegmentAuth::SegmentAuth(const DirectionKeys& keys) : m_keyId(keys.id.begin(), k
     EVP_MAC_CTX_free(m_template);
     m_template = nullptr;
   }
+  if (m_template != nullptr)
+    m_work = EVP_MAC_CTX_dup(m_template);
 }
 
-SegmentAuth::~SegmentAuth() { EVP_MAC_CTX_free(m_template); }
+SegmentAuth::~SegmentAuth()
+{
+  EVP_MAC_CTX_free(m_work);
+  EVP_MAC_CTX_free(m_template);
+}
 
 bool SegmentAuth::mac(const uint8_t* data, size_t size, uint8_t out[MAC_SIZE]) const
 {
   if (m_template == nullptr)
     return false;
+  std::unique_lock<std::mutex> lk(m_workLock, std::try_to_lock);
+  if (lk.owns_lock() && m_work != nullptr) {
+    // A null key starts the same keyed HMAC again.
+    size_t len = 0;
+    return EVP_MAC_init(m_work, nullptr, 0, nullptr) == 1 && EVP_MAC_update(m_work, data, size) == 1 &&
+           EVP_MAC_final(m_work, out, &len, MAC_SIZE) == 1 && len == MAC_SIZE;
+  }
+  // Another thread has the working context: a copy of the template of its own.
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(m_template);
   size_t len = 0;
   bool ok = ctx != nullptr && EVP_MAC_update(ctx, data, size) == 1 && EVP_MAC_final(ctx, out, &len, MAC_SIZE) == 1 &&

@@ -15,6 +15,7 @@
 
 #include <openssl/types.h>
 
+#include <mutex>
 #include <string>
 
 namespace secure {
@@ -43,7 +44,11 @@ private:
   bool mac(const uint8_t* data, size_t size, uint8_t out[32]) const;
   bool checkInfo(const uint8_t* value, size_t length, std::string& why) const;
 
-  EVP_MAC_CTX* m_template = nullptr;  // keyed once; each signature works on a copy
+  EVP_MAC_CTX* m_template = nullptr;  // keyed once
+  // Keyed like the template and started afresh for each MAC (no copy, no allocation); one
+  // user at a time.
+  EVP_MAC_CTX* m_work = nullptr;
+  mutable std::mutex m_workLock;
   ndn::Buffer m_keyId;
 };
 
