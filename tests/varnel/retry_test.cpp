@@ -192,8 +192,8 @@ TEST(Retry, NoRetryAfterClose)
 TEST(Retry, LostSegmentIsResentAfterTheRoundTripTimeout)
 {
   auto r = listening("/t/rto/r");
-  const uint32_t kSegs = 60, kLost = 45;
-  std::string msg = testseg::pattern(kSegs * 8000 - 11, 5);
+  const uint32_t kFirst = 4, kSecond = 4, kLost = kFirst + 2;
+  std::string one = testseg::pattern(kFirst * 8000 - 11, 5), two = testseg::pattern(kSecond * 8000 - 7, 6);
   std::mutex m;  // before the peer: its thread uses them until it ends
   std::map<std::string, int> attempts;
   RawPeer peer;
@@ -206,12 +206,18 @@ TEST(Retry, LostSegmentIsResentAfterTheRoundTripTimeout)
     }
     if (seq == kLost && k == 0)
       return;  // its first Data is lost on the way
-    peer.face.put(dataFor(peer, i, segmentOf(seq, 0, msg)));
+    std::string seg = seq < kFirst ? segmentOf(seq, 0, one) : segmentOf(seq, kFirst, two);
+    peer.face.put(dataFor(peer, i, seg));
   }));
-  peer.announce("/t/rto/r/1/" + std::to_string(kSegs), "/t/rto/p/1/0-" + std::to_string(kSegs));
+  // the first message gives the socket its round trips
+  peer.announce("/t/rto/r/1/" + std::to_string(kFirst), "/t/rto/p/1/0-" + std::to_string(kFirst));
   std::string got;
-  ASSERT_EQ(readWithin(*r, got, 10s), int(msg.size()));
-  EXPECT_TRUE(got == msg);
+  ASSERT_EQ(readWithin(*r, got, 10s), int(one.size()));
+  EXPECT_TRUE(got == one);
+  peer.announce("/t/rto/r/1/" + std::to_string(kFirst + kSecond),
+                "/t/rto/p/1/" + std::to_string(kFirst) + "-" + std::to_string(kFirst + kSecond));
+  ASSERT_EQ(readWithin(*r, got, 10s), int(two.size()));
+  EXPECT_TRUE(got == two);
   auto seen = peer.interestsNamed(ndn::Name("/t/rto/p/1/" + std::to_string(kLost)));
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0].interest.getInterestLifetime(), 1000ms);
