@@ -31,6 +31,8 @@ constexpr size_t SEND_WINDOW = 16u << 20;
 // Longer than a reader's whole retry schedule (25.2 s of lifetimes and up to 11 s of Nack pauses).
 constexpr auto SEGMENT_KEEP = std::chrono::milliseconds(40000);
 constexpr auto STORE_EXPIRY_PERIOD = std::chrono::seconds(1);
+// A reader whose answer was lost asks again within its Interest's lifetime (1 s at first).
+constexpr auto RETRY_QUIET = std::chrono::milliseconds(1500);
 // Name, signature and TLV headers of one segment Data, beyond its content.
 constexpr size_t SEGMENT_OVERHEAD = 256;
 // The largest message written: whole segments that a reader's ring takes at once.
@@ -655,8 +657,12 @@ int Ndn_socket::close()
   qp.r_queue.close();  // never blocks; readers return -1, a face thread waiting for room gives up
   m_store.close();     // a writer waiting for room returns; what is held still answers fetches
   // the peer may still be fetching the end of what we wrote: only this face can answer it
-  if (m_running && m_face.getStatus().ok() && !m_store.lingerUntilFetched())
-    std::cout << "close: " << m_store.unfetchedBytes() << " bytes written were never fetched" << std::endl;
+  if (m_running && m_face.getStatus().ok()) {
+    if (!m_store.lingerUntilFetched())
+      std::cout << "close: " << m_store.unfetchedBytes() << " bytes written were never fetched" << std::endl;
+    else
+      m_store.lingerWhileAsked(RETRY_QUIET);
+  }
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {
     if (std::chrono::steady_clock::now() > deadline) {

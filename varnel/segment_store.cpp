@@ -134,6 +134,13 @@ bool SegmentStore::lingerUntilFetched()
   return m_unfetchedBytes == 0;
 }
 
+void SegmentStore::lingerWhileAsked(std::chrono::milliseconds quiet)
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  while (!m_readerUnreachable && Clock::now() - m_lastAsked < quiet)
+    m_room.wait_for(lk, EXPIRY_POLL);
+}
+
 void SegmentStore::readerUnreachable()
 {
   {

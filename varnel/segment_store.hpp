@@ -63,6 +63,10 @@ public:
   // a fetch happened for `keep`, or the reader is known to be gone. Returns whether all was
   // fetched.
   bool lingerUntilFetched();
+  // Then, for a closing owner: an answer sent is not yet an answer received (it may be late or
+  // lost, and the reader's retry needs this face); waits until no fetch came for `quiet`, or the
+  // reader is known to be gone.
+  void lingerWhileAsked(std::chrono::milliseconds quiet);
   // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
   // The next answer undoes this.
   void readerUnreachable();
