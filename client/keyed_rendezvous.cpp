@@ -4,11 +4,18 @@
 
 namespace client {
 
-std::shared_ptr<const secure::Identity> client_identity(const TunnelParams&) { return nullptr; }
+std::shared_ptr<const secure::Identity> client_identity(const TunnelParams& p) { return p.identity; }
 
-bool judge_server(const std::string&, const secure::ServerAccept& accept, std::string&, std::string& note)
+bool judge_server(const TunnelParams& p, const secure::ServerAccept& accept, std::string& why, std::string& note)
 {
-  note = "server key " + accept.keyName.toUri() + " fingerprint " + secure::fingerprint(accept.spki);
+  if (!p.pin) {
+    note = "server key " + accept.keyName.toUri() + " fingerprint " + secure::fingerprint(accept.spki);
+    return true;
+  }
+  std::string pin_note;
+  if (!p.pin->judge(p.server_prefix, accept.spki, why, pin_note))
+    return false;
+  note = "server key " + accept.keyName.toUri() + " fingerprint " + secure::fingerprint(accept.spki) + ": " + pin_note;
   return true;
 }
 
@@ -43,6 +50,13 @@ bool KeyedRendezvous::finish(Ndn_socket& socket, const TunnelParams& p, const st
       why = "the server does not answer the keyed rendezvous (--require-secure)";
       return false;
     }
+    std::string pinned_at;
+    if (p.pin && p.pin->pins(p.server_prefix, pinned_at)) {
+      // Taking it would let anyone who strips the accept turn off the pin.
+      why = "server " + p.server_prefix + " answered without its key, but a key is pinned for it (" + pinned_at +
+            "); refused rather than carried unauthenticated";
+      return false;
+    }
     note = "connection not authenticated: the server does not answer the keyed rendezvous";
     return true;
   }
@@ -58,7 +72,7 @@ bool KeyedRendezvous::finish(Ndn_socket& socket, const TunnelParams& p, const st
     return false;
   }
   std::string keyNote;
-  if (!judge_server(p.server_prefix, accept, why, keyNote))
+  if (!judge_server(p, accept, why, keyNote))
     return false;
   auto up = std::make_shared<secure::Channel>(agreed.keys.up, agreed.encrypt);
   auto down = std::make_shared<secure::Channel>(agreed.keys.down, agreed.encrypt);

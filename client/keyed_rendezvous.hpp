@@ -40,8 +40,7 @@ private:
 std::shared_ptr<const secure::Identity> client_identity(const TunnelParams& p);
 
 // Whether the server's key (its signature over the transcript verified) is taken for the
-// server prefix. Default: every key; note gets its fingerprint.
-bool judge_server(const std::string& server_prefix, const secure::ServerAccept& accept, std::string& why,
-                  std::string& note);
+// server prefix: p.pin decides (a pinned key, the known-servers file); without one, every key.
+bool judge_server(const TunnelParams& p, const secure::ServerAccept& accept, std::string& why, std::string& note);
 
 } // namespace client

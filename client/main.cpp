@@ -74,6 +74,12 @@ int main(int argc, char** argv)
   set_quiet(opts.quiet);
   set_timestamps(opts.timestamps);
   raise_descriptor_limit();
+  ClientTrust trust;
+  st = load_client_trust(opts, trust);
+  if (!st) {
+    error("client: " + st.message());
+    return 2;
+  }
 
   // Fail at start rather than on the first application connection.
   {
@@ -140,6 +146,8 @@ int main(int argc, char** argv)
     p.server_prefix = opts.server_prefix;
     p.secure = opts.secure;
     p.require_secure = opts.require_secure;
+    p.identity = trust.identity;
+    p.pin = trust.pin;
     try {
       std::thread([p] {
         run_tunnel(p);

@@ -1,5 +1,9 @@
 #include "client/options.hpp"
 
+#include "client/server_pin.hpp"
+#include "ndn/security/key-chain.hpp"
+#include "varnel/secure/identity.hpp"
+
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -36,6 +40,11 @@ const char* help_text()
          "  -l ADDRESS:PORT   where applications connect (default 127.0.0.1:1080)\n"
          "  -u USER:PASSWORD  require this user name and password from applications (repeatable)\n"
          "  -U FILE           users from FILE, one USER:PASSWORD per line\n"
+         "  --key FILE        sign the keyed rendezvous with the key in FILE (made by ndn-keytool;\n"
+         "                    \"default\": the user's default key); servers may require it\n"
+         "  --server-key KEY  take only this server key: a SHA-256 fingerprint or a public key file\n"
+         "  --known-servers FILE  server keys seen before (default ~/.ndn/ndnsocks-known-servers):\n"
+         "                    a new server's key is remembered, a changed key is refused\n"
          "  -m MAX_TUNNELS    tunnels at once (default 1000); more application connections wait\n"
          "  -q                no trace lines, only where it listens and errors\n"
          "  -t                start each line with the UTC time\n"
@@ -108,6 +117,30 @@ std::string address_text(const sockaddr* sa)
   return "?";
 }
 
+static bool is_key_option(const std::string& a)
+{
+  return a == "--key" || a == "--server-key" || a == "--known-servers";
+}
+
+static Status apply_key_option(const std::string& a, const std::string& v, Options& opts)
+{
+  if (a == "--server-key")
+    return parse_server_key(v, opts.server_key);
+  if (v.empty())
+    return Status::malformed(a + " needs a file name");
+  if (a == "--known-servers") {
+    opts.known_servers = v;
+    return Status::OK();
+  }
+  opts.key_file = v == "default" ? ndn::KeyChain::defaultKeyPath() : v;
+  std::shared_ptr<const secure::Identity> id;
+  Status st = secure::Identity::load(opts.key_file, id);
+  if (!st)
+    return Status::malformed("--key: no usable key file at " + opts.key_file +
+                             " (make one with ndn-keytool generate): " + st.message());
+  return Status::OK();
+}
+
 Status parse_options(const std::vector<std::string>& args, Options& opts)
 {
   bool have_server = false;
@@ -119,6 +152,14 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
     }
     if (a == "-t") {
       opts.timestamps = true;
+      continue;
+    }
+    if (is_key_option(a)) {
+      if (i + 1 >= args.size())
+        return Status::malformed(a + " needs a value");
+      Status st = apply_key_option(a, args[++i], opts);
+      if (!st)
+        return st;
       continue;
     }
     if (a == "--require-secure") {
@@ -158,6 +199,8 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
   // The server prefix is taken as the server takes it: "_base" goes straight onto its text.
   if (opts.server_prefix.empty() || opts.server_prefix[0] != '/' || opts.server_prefix == "/")
     return Status::malformed("-s needs an NDN prefix starting with \"/\", got \"" + opts.server_prefix + "\"");
+  if ((!opts.server_key.empty() || !opts.key_file.empty()) && opts.secure == secure::Mode::Off)
+    return Status::malformed("--server-key and --key need --secure auth or encrypt");
   if (opts.require_secure && opts.secure == secure::Mode::Off)
     return Status::malformed("--require-secure needs --secure auth or encrypt");
   Status st = normalize_prefix("-p", opts.client_prefix);

@@ -28,6 +28,9 @@ struct Options {
   bool timestamps = false;            // -t: the UTC time before each line
   int max_tunnels = 1000;             // -m: tunnels at once; more application connections wait
   FrontUsers users;                   // -u, -U: empty means no authentication on the front
+  std::string key_file;               // --key: signs the keyed rendezvous ("": unsigned)
+  std::string server_key;             // --server-key, as a fingerprint ("": the known-servers file)
+  std::string known_servers;          // --known-servers ("": the default file)
   secure::Mode secure = secure::Mode::Encrypt;  // --secure: what the keyed rendezvous asks for
   bool require_secure = false;        // --require-secure: no tunnel to a server without keys
 };

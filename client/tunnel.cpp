@@ -189,6 +189,7 @@ void Tunnel::run()
     ::close(m_p.app_fd);
     return;
   }
+  m_sock->set_inline_messages(true);
   m_sock->listen(m_p.client_prefix.c_str());
   st = m_sock->wait_registered(kRegisterTimeoutMs);
   if (!st) {

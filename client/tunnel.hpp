@@ -1,6 +1,8 @@
 // One application connection carried to the server over its own NDN stream socket.
 #pragma once
 #include "client/front_auth.hpp"
+#include "client/server_pin.hpp"
+#include "varnel/secure/identity.hpp"
 #include "varnel/secure/mode.hpp"
 
 #include <cstdint>
@@ -17,6 +19,8 @@ struct TunnelParams {
   const FrontUsers* users = nullptr;  // set: the application must authenticate first
   std::string server_prefix;    // -s as given: whose key the keyed rendezvous checks
   secure::Mode secure = secure::Mode::Encrypt;
+  std::shared_ptr<const secure::Identity> identity;  // signs the hello; null: unsigned
+  std::shared_ptr<const ServerPin> pin;               // which server keys are taken; null: any
   bool require_secure = false;  // no tunnel without the server's keyed answer
 };
 

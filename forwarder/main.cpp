@@ -1,6 +1,8 @@
 // ndn-forwarder: the local NDN forwarder that applications reach over a Unix stream socket.
+#include "forwarder/core/io-threads.hpp"
 #include "forwarder/core/logger.hpp"
 #include "forwarder/face/stream-listener.hpp"
+#include "forwarder/face/threaded-stream-transport.hpp"
 #include "forwarder/face/transport.hpp"
 #include "forwarder/face/face-system.hpp"
 #include "forwarder/face/startup-config.hpp"
@@ -15,17 +17,31 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 using namespace fwd;
 
 namespace {
 
 const char* DEFAULT_SOCKET = "/run/nfd/nfd.sock";
+constexpr size_t MAX_THREADS = 64;
+
+// Half the cores, 2 to 4: the forwarding thread plus up to three face I/O threads, which is
+// what one forwarding thread keeps busy, while the applications keep the other cores.
+size_t defaultThreads()
+{
+  size_t cores = std::thread::hardware_concurrency();
+  if (cores < 2)
+    return 1;
+  return std::max<size_t>(2, std::min<size_t>(4, cores / 2));
+}
 
 void usage(FILE* out)
 {
@@ -54,10 +70,13 @@ void usage(FILE* out)
                "                         fragments (64..8800, default 8800)\n"
                "  --udp-idle-timeout S   an on-demand UDP face with no packet for S to 2*S seconds closes\n"
                "                         (default 600)\n"
+               "  --threads N            threads: the forwarding thread and N-1 face I/O threads that\n"
+               "                         read, decode and write the applications' faces; 1 does it all\n"
+               "                         on one thread (default %zu: half the cores, 2 to 4)\n"
                "  -v                     trace every packet\n"
                "  --help                 this text\n"
                "Sizes take an optional K, M or G suffix (powers of 1024).\n",
-               DEFAULT_SOCKET);
+               DEFAULT_SOCKET, defaultThreads());
 }
 
 bool parseSize(const char* text, size_t& out)
@@ -158,6 +177,7 @@ int main(int argc, char** argv)
   ForwarderOptions opt;
   StartupConfig net;
   FaceSystem::Options netOpt;
+  size_t threads = defaultThreads();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* flag) -> const char* {
@@ -215,6 +235,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ndn-forwarder: %s\n", error.c_str());
         return 2;
       }
+    } else if (a == "--threads") {
+      threads = sizeValue("--threads");
+      if (threads == 0 || threads > MAX_THREADS) {
+        std::fprintf(stderr, "ndn-forwarder: --threads must be 1..%zu\n", MAX_THREADS);
+        return 2;
+      }
     } else if (a == "--net-send-queue-max") {
       netOpt.sendQueueMax = sizeValue("--net-send-queue-max");
     } else if (a == "--udp-mtu") {
@@ -258,6 +284,16 @@ int main(int argc, char** argv)
   }
   int exitCode = 0;
   {
+    // created before the forwarder and gone after it: its faces' last calls run on these loops
+    std::unique_ptr<IoThreads> ioThreads;
+    if (threads > 1) {
+      ioThreads = std::make_unique<IoThreads>(threads - 1);
+      if (!ioThreads->ok()) {
+        Logger::error("cannot set up the face I/O threads");
+        ::unlink(socketPath.c_str());
+        return 1;
+      }
+    }
     Forwarder forwarder(loop, opt);
     FaceSystem faceSystem(loop, netOpt,
                           FaceSystem::Hooks{[&](std::unique_ptr<Transport> t) { return forwarder.addFace(std::move(t)); },
@@ -272,8 +308,12 @@ int main(int argc, char** argv)
     forwarder.setFaceSystem(&faceSystem);
     forwarder.addChannel("unix://" + socketPath);
     StreamListener listener(loop, listenFd, "unix://" + socketPath, [&](int fd, const sockaddr_storage&, socklen_t) {
-      auto t = std::make_unique<StreamTransport>(loop, fd, "unix://" + socketPath + " fd " + std::to_string(fd), true,
-                                                 opt.sendQueueMax);
+      std::string name = "unix://" + socketPath + " fd " + std::to_string(fd);
+      std::unique_ptr<Transport> t;
+      if (ioThreads)
+        t = std::make_unique<ThreadedStreamTransport>(loop, ioThreads->next(), fd, name, true, opt.sendQueueMax);
+      else
+        t = std::make_unique<StreamTransport>(loop, fd, name, true, opt.sendQueueMax);
       FaceProperties props;   // an application's face: on-demand, named by its descriptor as NFD does
       props.remoteUri = "fd://" + std::to_string(fd);
       props.localUri = "unix://" + socketPath;
@@ -297,8 +337,9 @@ int main(int argc, char** argv)
       }
     });
     Logger::info("ndn-forwarder listening on %s (cs-policy %s, cs-max-packets %zu, cs-max-bytes %zu, "
-                 "send-queue-max %zu)",
-                 socketPath.c_str(), policyName(opt.policy), opt.csMaxPackets, opt.csMaxBytes, opt.sendQueueMax);
+                 "send-queue-max %zu, threads %zu)",
+                 socketPath.c_str(), policyName(opt.policy), opt.csMaxPackets, opt.csMaxBytes, opt.sendQueueMax,
+                 threads);
     loop.run();
     Logger::info("%s", forwarder.countersReport().c_str());
     forwarder.closeAllFaces();

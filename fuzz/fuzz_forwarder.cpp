@@ -1,6 +1,7 @@
 // libFuzzer target: the forwarder's packet path, from bytes on a face to bytes on faces. The
 // forwarder has three faces on memory transports (two local, one not): face 0 has registered /f
-// and face 2 /f/x (real signed commands); an input plays records of one op byte each:
+// and face 2 /f/x (the first faces with real signed commands); an input plays records of one op
+// byte each:
 //   op % 3 = face; (op / 3) % 4: 0 bytes arrive (2-byte length, then that many bytes),
 //   1 the face's sent packets leave (their receipts come back), 2 the event loop runs once,
 //   3 the link fails.
@@ -10,6 +11,7 @@
 
 #include "ndn/block.hpp"
 #include "ndn/mgmt/command-interest.hpp"
+#include "ndn/mgmt/rib-entry.hpp"
 #include "ndn/security/key-chain.hpp"
 
 #include <cstdint>
@@ -97,50 +99,51 @@ void runOnce(fwd::EventLoop& loop)
   loop.run();
 }
 
-// One forwarder for many inputs (building one and registering its routes costs more than most
-// inputs): a face whose link failed is replaced, and the whole forwarder is built anew every
-// REBUILD_EVERY inputs so that what accumulates stays small.
+// One forwarder for all inputs (building one and registering its routes costs far more than an
+// input), brought back to the same state after each: tables cleared and three new faces with
+// the same routes. So an input does the same whatever ran before it (a find reproduces alone),
+// and it frees as much as it allocates (what the last input built goes, the same is built
+// again): otherwise libFuzzer looks for leaks after the input, which costs more than the input.
 struct Rig {
-  static constexpr int REBUILD_EVERY = 2000;
   fwd::EventLoop loop;
   std::unique_ptr<fwd::Forwarder> fw;
   MemTransport* t[3] = {};
+  fwd::FaceId id[3] = {};
   std::shared_ptr<bool> alive[3];
-  int inputs = 0;
 
-  void openFace(int i)
+  Rig()
   {
-    static const std::vector<uint8_t> reg[3] = {registerCommand("/f"), {}, registerCommand("/f/x")};
-    alive[i] = std::make_shared<bool>(true);
-    auto tr = std::make_unique<MemTransport>(i != 1, alive[i]);
-    t[i] = tr.get();
-    fw->addFace(std::move(tr));
-    if (!reg[i].empty())
-      t[i]->arrive(reg[i].data(), reg[i].size());
-  }
-  void build()
-  {
-    if (fw) {
-      fw->closeAllFaces();
-      runOnce(loop);
-      fw.reset();
-      runOnce(loop);
-    }
     fwd::ForwarderOptions opt;
     opt.csMaxPackets = 64;
     opt.csMaxBytes = 1u << 20;
     fw = std::make_unique<fwd::Forwarder>(loop, opt);
     for (int i = 0; i < 3; ++i)
-      openFace(i);
+      openFace(i, true);
     runOnce(loop);
-  }
-  void before()
-  {
-    if (!fw || ++inputs % REBUILD_EVERY == 0)
-      build();
     for (int i = 0; i < 3; ++i)
-      if (!*alive[i])
-        openFace(i);
+      t[i]->leave();
+  }
+  // The first faces register their prefixes with signed commands; later ones get the same
+  // route straight in the RIB (a command costs more than most inputs).
+  void openFace(int i, bool withCommand)
+  {
+    static const char* prefix[3] = {"/f", nullptr, "/f/x"};
+    static const std::vector<uint8_t> reg[3] = {registerCommand(prefix[0]), {}, registerCommand(prefix[2])};
+    alive[i] = std::make_shared<bool>(true);
+    auto tr = std::make_unique<MemTransport>(i != 1, alive[i]);
+    t[i] = tr.get();
+    id[i] = fw->addFace(std::move(tr));
+    if (prefix[i] == nullptr)
+      return;
+    if (withCommand) {
+      t[i]->arrive(reg[i].data(), reg[i].size());
+      return;
+    }
+    fwd::Route r;
+    r.face = id[i];
+    r.origin = ndn::nfd::ROUTE_ORIGIN_APP;
+    r.flags = ndn::nfd::ROUTE_FLAG_CHILD_INHERIT;
+    fw->rib().addRoute(ndn::Name(prefix[i]), r);
   }
   void after()
   {
@@ -149,6 +152,13 @@ struct Rig {
       if (*alive[i])
         t[i]->leave();
     runOnce(loop);
+    fw->clearTables();
+    for (int i = 0; i < 3; ++i)
+      if (*alive[i])
+        fw->closeFace(id[i], "fuzz input done");
+    runOnce(loop);
+    for (int i = 0; i < 3; ++i)
+      openFace(i, false);
   }
 };
 
@@ -158,7 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   static Rig* rig = new Rig;   // never destroyed: the process ends with it
   check(rig->loop.ok());
-  rig->before();
   size_t pos = 0;
   while (pos < size) {
     uint8_t op = data[pos++];

@@ -1,6 +1,7 @@
 #include "server/Socks5Server.h"
 #include "server/secure_rendezvous.hpp"
 #include "server/process_name.hpp"
+#include "server/spare_connection.hpp"
 
 #include "server/connection_cap.hpp"
 #include "server/connection_watch.hpp"
@@ -12,11 +13,13 @@
 #include "server/trace.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -253,6 +256,7 @@ void Socks5Server::start() {
 }
 
 void Socks5Server::ndn_listen_local(std::string prefix) {
+  mndn_socket->set_inline_messages(true);
   mndn_socket->listen(prefix.c_str());
   trace("listen on : %s\n", prefix.c_str());
 }
@@ -261,10 +265,17 @@ void Socks5Server::ndn_forever() {
   for (;;) {
     uint32_t n = p_port_seq++;
     std::string new_prefix = listen_prefix + std::to_string(n);
+    // A spare for this number already holds its slot.
+    bool spare = !m_spares.empty() && m_spares.front().number == n;
     // At the cap, rendezvous messages wait in the rendezvous socket until a process ends.
-    if (m_cap) m_cap->wait_for_slot();
+    if (!spare && m_cap) m_cap->wait_for_slot();
     std::string client_prefix = ndn_accept_local(new_prefix);
-    ndn_transData(new_prefix, client_prefix);
+    if (!use_spare(n, client_prefix)) {
+      // A spare that is gone frees its own slot when it is reaped.
+      if (spare && m_cap) m_cap->wait_for_slot();
+      ndn_transData(new_prefix, client_prefix);
+    }
+    make_spares();
   }
 }
 
@@ -279,6 +290,7 @@ std::string Socks5Server::ndn_accept_local(std::string /*new_prefix*/) {
       // can arrive any more.
       fprintf(stderr, "server: the rendezvous socket on %s is closed; exiting\n",
               base_listen_prefix.c_str());
+      end_spares();
       end_process(1);
     }
     if (msg.empty()) {
@@ -307,25 +319,97 @@ std::string Socks5Server::ndn_accept_local(std::string /*new_prefix*/) {
 }
 
 void Socks5Server::ndn_transData(std::string new_prefix, std::string client_prefix) {
-  // The connection process is a fresh image of this program: a forked copy of a threaded
-  // process may only make async-signal-safe calls, since the face thread can hold a lock (of the
+  start_connection_process(new_prefix, client_prefix, -1, true, -1);
+}
+
+bool Socks5Server::use_spare(uint32_t n, const std::string& client_prefix) {
+  if (m_spares.empty() || m_spares.front().number != n) return false;
+  int channel = m_spares.front().channel;
+  m_spares.pop_front();
+  return spare_connection::hand_over(channel, client_prefix, m_helloHex);
+}
+
+void Socks5Server::make_spares() {
+  while (m_spares.size() < static_cast<size_t>(options.spare_connections)) {
+    uint32_t n = m_spares.empty() ? p_port_seq : m_spares.back().number + 1;
+    if (!make_spare(n)) return;
+  }
+}
+
+bool Socks5Server::make_spare(uint32_t n) {
+  if (!m_cap || !m_cap->try_take_slot()) return false;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+    m_cap->failed();
+    return false;
+  }
+  pid_t pid = start_connection_process(listen_prefix + std::to_string(n), "", pair[1], false, pair[0]);
+  ::close(pair[1]);
+  if (pid < 0) {
+    // The next clients get processes of their own, as without spares.
+    m_cap->failed();
+    ::close(pair[0]);
+    return false;
+  }
+  m_spares.push_back(Spare{n, pair[0], pid});
+  return true;
+}
+
+void Socks5Server::end_spares() {
+  for (const Spare& s : m_spares) {
+    kill(s.pid, SIGKILL);
+    ::close(s.channel);
+    // The cap's reaper may have taken it first.
+    waitpid(s.pid, nullptr, 0);
+  }
+  m_spares.clear();
+}
+
+bool Socks5Server::go_on_as_copy(const std::string& number, int server_end) {
+#if defined(__SANITIZE_THREAD__)
+  // TSan cannot follow a forked copy of a threaded process.
+  (void)number;
+  (void)server_end;
+  return false;
+#else
+  if (!Ndn_socket::fork_was_quiet() || !set_command_line(spare_command_name(number))) return false;
+  // The server's ends of the spares' channels: a spare must see its own close when the server
+  // goes, so no other process may hold them.
+  for (const Spare& s : m_spares) ::close(s.channel);
+  if (server_end >= 0) ::close(server_end);
+  m_serverPid = getppid();
+  return true;
+#endif
+}
+
+pid_t Socks5Server::start_connection_process(const std::string& new_prefix, const std::string& client_prefix,
+                                             int spare_channel, bool retry, int server_end) {
+  // A connection process is a fresh image of this program: a forked copy of a threaded process
+  // may only make async-signal-safe calls, since the face thread can hold a lock (of the
   // allocator, of stdio) at the moment of the fork. Everything exec needs is built before it.
+  // A spare may go on as the copy when the fork found the face threads parked (go_on_as_copy).
   std::string self = "/proc/self/exe";
-  std::vector<std::string> args{connection_command_name(new_prefix.substr(listen_prefix.size()))};
+  const std::string number = new_prefix.substr(listen_prefix.size());
+  std::vector<std::string> args{spare_channel >= 0 ? spare_command_name(number) : connection_command_name(number)};
   for (const std::string& a : connection_args(options)) args.push_back(a);
   const std::string conn_var = std::string(kEnvConnPrefix) + "=";
   const std::string client_var = std::string(kEnvClientPrefix) + "=";
+  const std::string spare_var = std::string(kEnvSpareChannel) + "=";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0 ||
-        strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0 || strncmp(*e, kEnvClientHello, strlen(kEnvClientHello)) == 0)
+        strncmp(*e, spare_var.c_str(), spare_var.size()) == 0 || strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0 ||
+        strncmp(*e, kEnvClientHello, strlen(kEnvClientHello)) == 0)
       continue;
     env.push_back(*e);
   }
   env.push_back(conn_var + new_prefix);
-  env.push_back(client_var + client_prefix);
+  if (spare_channel >= 0)
+    env.push_back(spare_var + std::to_string(spare_channel));
+  else
+    env.push_back(client_var + client_prefix);
   env.push_back(std::string(kEnvServerPid) + "=" + std::to_string(getpid()));
-  if (!m_helloHex.empty()) env.push_back(std::string(kEnvClientHello) + "=" + m_helloHex);
+  if (spare_channel < 0 && !m_helloHex.empty()) env.push_back(std::string(kEnvClientHello) + "=" + m_helloHex);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -335,14 +419,18 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
   fflush(stdout);
   pid_t fpid1;
   while ((fpid1 = fork()) < 0) {
+    if (!retry) return -1;
     trace("create child process failled. Retry...\n");
     usleep(100 * 1000);
   }
-  if (fpid1 > 0) return;
+  if (fpid1 > 0) return fpid1;
 
   // Our copy of the server's link would keep the server's face (and the base prefix's route)
   // alive in the forwarder for as long as this process runs. Lock-free, so safe here.
   mndn_socket->forget_after_fork();
+  if (spare_channel >= 0 && go_on_as_copy(number, server_end)) run_connection(new_prefix, client_prefix, spare_channel);
+  // The spare's end of its channel outlives the exec (fcntl is async-signal-safe).
+  if (spare_channel >= 0) fcntl(spare_channel, F_SETFD, 0);
   execve(self.c_str(), argv.data(), envp.data());
   // No fresh image: say why (one write, no stdio lock in a forked child), then go on in this
   // copy, which works as long as no lock was held at the fork.
@@ -353,55 +441,78 @@ void Socks5Server::ndn_transData(std::string new_prefix, std::string client_pref
     ssize_t w = write(STDERR_FILENO, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
     (void)w;
   }
-  run_connection(new_prefix, client_prefix);
+  run_connection(new_prefix, client_prefix, spare_channel);
 }
 
 void Socks5Server::run_if_connection_process(const ServerOptions& options) {
   const char* conn = getenv(kEnvConnPrefix);
   const char* client = getenv(kEnvClientPrefix);
-  if (conn == nullptr || client == nullptr) return;
-  std::string new_prefix = conn, client_prefix = client;
+  const char* spare = getenv(kEnvSpareChannel);
+  if (conn == nullptr || (client == nullptr && spare == nullptr)) return;
+  std::string new_prefix = conn, client_prefix = client != nullptr ? client : "";
+  int spare_channel = client == nullptr ? atoi(spare) : -1;
   Socks5Server* conn_server = new Socks5Server(options, ConnectionRole{});
   unsetenv(kEnvConnPrefix);
   unsetenv(kEnvClientPrefix);
+  unsetenv(kEnvSpareChannel);
   const char* server_pid = getenv(kEnvServerPid);
   conn_server->m_serverPid = server_pid != nullptr ? static_cast<pid_t>(atol(server_pid)) : 0;
   unsetenv(kEnvServerPid);
   const char* hello = getenv(kEnvClientHello);
   conn_server->m_helloHex = hello != nullptr ? hello : "";
   unsetenv(kEnvClientHello);
-  conn_server->run_connection(new_prefix, client_prefix);
+  conn_server->run_connection(new_prefix, client_prefix, spare_channel);
 }
 
-void Socks5Server::run_connection(const std::string& new_prefix, const std::string& client_prefix) {
-  set_connection_process_name(new_prefix.substr(listen_prefix.size()));
-  set_trace_connection(new_prefix.substr(listen_prefix.size()));
+namespace {
+
+// A client prefix the connection can answer; otherwise a trace line says why.
+bool usable_client_prefix(const std::string& client_prefix) {
+  ndn::Name client_name;
+  ndn::Status parsed = ndn::Name::fromUri(client_prefix, client_name);
+  if (parsed.ok() && !client_name.empty()) return true;
+  trace("client_prefix \"%s\" is not a usable NDN name (%s); connection dropped\n",
+        client_prefix.c_str(), parsed.ok() ? "no name components" : parsed.toString().c_str());
+  return false;
+}
+
+}  // namespace
+
+void Socks5Server::run_connection(const std::string& new_prefix, std::string client_prefix, int spare_channel) {
+  const std::string number = new_prefix.substr(listen_prefix.size());
+  const bool spare = spare_channel >= 0;
+  if (spare)
+    spare_connection::name_as_spare();
+  else
+    set_connection_process_name(number);
+  set_trace_connection(number);
   // The server reaps its children itself; this process keeps the default.
   signal(SIGCHLD, SIG_DFL);
 
-  trace("child process beginning: \n");
-
-  ndn::Name client_name;
-  ndn::Status parsed = ndn::Name::fromUri(client_prefix, client_name);
-  if (!parsed.ok() || client_name.empty()) {
-    trace("client_prefix \"%s\" is not a usable NDN name (%s); connection dropped\n",
-          client_prefix.c_str(), parsed.ok() ? "no name components" : parsed.toString().c_str());
-    end_process(0);
+  if (!spare) {
+    trace("child process beginning: \n");
+    if (!usable_client_prefix(client_prefix)) end_process(0);
   }
 
   Ndn_socket& ndn_socket = *new_connection_socket();
+  ndn_socket.set_inline_messages(true);
+  // A spare's socket takes nobody's messages before its client is known.
+  if (spare) ndn_socket.refuse_until_peer();
   // Deadlines, and the end of the server: the connection is reset at both ends.
   RelayLink* relay = new RelayLink();
   std::atomic<RelayLink*> relaying{nullptr};
-  ConnectionWatch* watch = new ConnectionWatch(
-      std::chrono::milliseconds(options.handshake_timeout_ms), std::chrono::milliseconds(options.idle_timeout_ms),
-      m_serverPid, [&ndn_socket, &relaying](const std::string& why) {
-        trace("connection reset: %s\n", why.c_str());
-        // The stream first, so that no relay thread takes the target's end for a clean one.
-        ndn_socket.abort();
-        if (RelayLink* l = relaying.load()) l->abort_target();
-      });
-  g_watch = watch;
+  auto on_expire = [&ndn_socket, &relaying](const std::string& why) {
+    trace("connection reset: %s\n", why.c_str());
+    // The stream first, so that no relay thread takes the target's end for a clean one.
+    ndn_socket.abort();
+    if (RelayLink* l = relaying.load()) l->abort_target();
+  };
+  auto start_watch = [&] {
+    g_watch = new ConnectionWatch(std::chrono::milliseconds(options.handshake_timeout_ms),
+                                  std::chrono::milliseconds(options.idle_timeout_ms), m_serverPid, on_expire);
+  };
+  // A spare's time limits start with its client.
+  if (!spare) start_watch();
   ndn::Status face = ndn_socket.face_status();
   if (!face.ok()) {
     trace("connection socket cannot reach the forwarder: %s\n", face.toString().c_str());
@@ -415,6 +526,20 @@ void Socks5Server::run_connection(const std::string& new_prefix, const std::stri
     trace("cannot register %s: %s\n", new_prefix.c_str(), reg.toString().c_str());
     end_connection(&ndn_socket);
   }
+  if (spare) {
+    // Ready: from here on the spare is the process that a client of this number gets.
+    // A spare whose socket ended (the forwarder went away) is of no use to a client.
+    auto usable = [&ndn_socket] { return ndn_socket.ending() == StreamEnd::Open; };
+    if (!spare_connection::wait_for_client(spare_channel, client_prefix, m_helloHex, usable))
+      end_connection(&ndn_socket);
+    set_connection_process_name(number);
+    become_connection_command(number);
+    ndn_socket.restamp();
+    trace("child process beginning: \n");
+    start_watch();
+    if (!usable_client_prefix(client_prefix)) end_connection(&ndn_socket);
+  }
+  ConnectionWatch* watch = g_watch;
   ndn_socket.set_daddr(client_prefix.c_str());
   trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
   trace("new_prefix: %s\n", new_prefix.c_str());

@@ -29,6 +29,16 @@ void ConnectionCap::wait_for_slot()
   m_changed.notify_all();
 }
 
+bool ConnectionCap::try_take_slot()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (m_running >= m_max)
+    return false;
+  ++m_running;
+  m_changed.notify_all();
+  return true;
+}
+
 void ConnectionCap::failed()
 {
   std::lock_guard<std::mutex> lk(m_mutex);

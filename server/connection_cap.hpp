@@ -7,7 +7,7 @@
 // once each time the cap is reached. A reaper thread of its own waits for ended children, so
 // none stays a zombie and each frees its slot.
 //
-// Thread contract: wait_for_slot, started and failed are called by the rendezvous loop (one
+// Thread contract: wait_for_slot, try_take_slot and failed are called by the rendezvous loop (one
 // thread); the reaper thread is internal. The object lives as long as the server process.
 #pragma once
 #include <sys/types.h>
@@ -25,7 +25,10 @@ public:
 
   // Blocks until fewer than max connection processes run, then counts one more as starting.
   void wait_for_slot();
-  // The fork for the slot taken by wait_for_slot failed: the slot is free again.
+  // Counts one more process when a slot is free, without waiting; false at the cap. A spare
+  // started ahead of its client holds the slot of the client it will serve.
+  bool try_take_slot();
+  // The fork for the slot taken by wait_for_slot or try_take_slot failed: the slot is free again.
   void failed();
   size_t running();
 

@@ -1,5 +1,7 @@
 #include "server/options.hpp"
 
+#include "varnel/secure/identity.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -52,6 +54,26 @@ std::string set_max_connections(ServerOptions& o, const std::string& v) {
   o.max_connections = static_cast<int>(n);
   return "";
 }
+std::string set_spare_connections(ServerOptions& o, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(v.c_str(), &end, 10);
+  if (v.empty() || end != v.c_str() + v.size() || errno != 0 || n < 0 || n > 64)
+    return "needs a whole number from 0 to 64, got \"" + v + "\"";
+  o.spare_connections = static_cast<int>(n);
+  return "";
+}
+std::string set_key(ServerOptions& o, const std::string& v) {
+  std::shared_ptr<const secure::Identity> id;
+  ndn::Status st = secure::Identity::load(v, id);
+  if (!st) return "no usable key file (make one with ndn-keytool generate --file " + v + " NAME): " + st.message();
+  o.key_file = v;
+  return "";
+}
+std::string set_trusted_clients(ServerOptions& o, const std::string& v) {
+  ndn::Status st = TrustedClients::load(v, o.trusted_clients);
+  return st ? "" : st.message();
+}
 std::string add_allow(ServerOptions& o, const std::string& v) { return o.rules.add(true, v); }
 std::string add_deny(ServerOptions& o, const std::string& v) { return o.rules.add(false, v); }
 std::string read_config(ServerOptions& o, const std::string& path);
@@ -88,8 +110,16 @@ const Setting kSettings[] = {
      set_idle_timeout, true},
     {"max-connections", "N", "run at most N connection processes at once; more clients wait (default 1000)",
      set_max_connections, true},
+    {"spare-connections", "N",
+     "once clients come, keep N connection processes started and registered ahead for the next connection numbers "
+     "(default 2; 0: start each when its client comes)",
+     set_spare_connections, false},
     {"allow", "RULE", "allow destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_allow, true},
     {"deny", "RULE", "refuse destinations that match RULE: DEST [PORTS] (first matching rule wins)", add_deny, true},
+    {"key", "FILE", "sign the keyed rendezvous with the key in FILE (made by ndn-keytool; default: the user's "
+     "default key)", set_key, true},
+    {"trusted-clients", "FILE", "serve only clients whose key FILE lists (fingerprints or PEM public keys); drop "
+     "unsigned and other rendezvous before forking", set_trusted_clients, true},
     {"timestamps", nullptr, "start each trace line with the UTC time", set_timestamps, true},
     {"connection-numbers", nullptr, "start each trace line of a connection process with [N], its number",
      set_connection_numbers, true},

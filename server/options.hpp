@@ -18,9 +18,11 @@
 // Plain data; parse_server_options runs once at start on the main thread.
 #pragma once
 #include "server/target_rules.hpp"
+#include "server/trusted_clients.hpp"
 #include "server/trace.hpp"
 #include "varnel/secure/mode.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,9 @@ struct ServerOptions {
   int handshake_timeout_ms = 30000;  // the SOCKS5 handshake of a connection must end by then
   int idle_timeout_ms = 0;           // a relay with no byte either way for this long ends; 0: never
   int max_connections = 1000;        // connection processes at once; more rendezvous wait
+  int spare_connections = 2;         // processes started ahead for the next connection numbers
+  std::string key_file;            // signs the keyed rendezvous; "": the user's default key
+  std::shared_ptr<const TrustedClients> trusted_clients;  // set: only these client keys are served
   TraceStyle trace;                // the trace's line starts and per-message lines
   secure::Mode secure = secure::Mode::Encrypt;  // how far a client's keyed rendezvous is answered
   bool require_secure = false;     // drop rendezvous without a hello (unless secure is off)

@@ -11,7 +11,7 @@ bool admit_rendezvous(const ServerOptions& options, const std::string& message, 
   out.hello_hex.clear();
   out.note.clear();
   if (options.secure == secure::Mode::Off)
-    return true;  // the rest of the message is ignored, as by servers without keys
+    return true;  // the rest of the message is ignored, as by servers without keys (trusted-clients needs keys)
   secure::ClientHello hello;
   const auto* bytes = reinterpret_cast<const uint8_t*>(parts.extension.data());
   std::string bad;
@@ -19,9 +19,11 @@ bool admit_rendezvous(const ServerOptions& options, const std::string& message, 
     // What follows a zero byte was always ignored: text that is no hello still is.
     if (!bad.empty())
       out.note = "what follows the client prefix is no keyed hello (" + bad + ")";
-    if (!options.require_secure)
+    if (!options.require_secure && !options.trusted_clients)
       return true;
-    why = "no keyed hello (--require-secure)" + (bad.empty() ? std::string() : ": " + bad);
+    why = std::string(options.trusted_clients ? "unsigned rendezvous: no keyed hello (--trusted-clients)"
+                                              : "no keyed hello (--require-secure)") +
+          (bad.empty() ? std::string() : ": " + bad);
     return false;
   }
   if (!secure::verifyHelloSignature(hello)) {
@@ -37,6 +39,9 @@ bool admit_rendezvous(const ServerOptions& options, const std::string& message, 
 std::shared_ptr<const secure::Identity> server_identity(const ServerOptions& options, std::string& note)
 {
   std::shared_ptr<const secure::Identity> id;
+  // The server process settled on one key file for all its connection processes.
+  if (!options.key_file.empty())
+    return secure::Identity::load(options.key_file, id).ok() ? id : nullptr;
   if (secure::Identity::loadDefault(id).ok())
     return id;
   ndn::Name name;
@@ -46,7 +51,10 @@ std::shared_ptr<const secure::Identity> server_identity(const ServerOptions& opt
   return id;
 }
 
-bool judge_client(const ServerOptions&, const secure::ClientHello&, std::string&) { return true; }
+bool judge_client(const ServerOptions& options, const secure::ClientHello& hello, std::string& why)
+{
+  return !options.trusted_clients || options.trusted_clients->judge(hello, why);
+}
 
 bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
                        const RendezvousRequest& request)

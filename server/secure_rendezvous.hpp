@@ -36,8 +36,8 @@ bool admit_rendezvous(const ServerOptions& options, const std::string& message, 
 bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
                        const RendezvousRequest& request);
 
-// The key that signs accepts: the user's default key (ndn-keytool); without one, a key made
-// for this process (note says so).
+// The key that signs accepts: the key file the server settled on (server_key.hpp); without
+// one, the user's default key; without that, a key made for this process (note says so).
 std::shared_ptr<const secure::Identity> server_identity(const ServerOptions& options, std::string& note);
 
 // Whether a client with this hello is served (its signature, if any, verified). Default: every

@@ -2,9 +2,10 @@
 // the two ends delivers. Each Data that comes widens it (by one per Data while below the
 // threshold, then by about one per window of Data); a fetch that times out halves it, once per
 // loss event: timeouts of attempts expressed before the last cut belong to that same event.
-// Without it a reader asks for every announced segment at once, and when the writer and the
-// forwarder between them cannot answer that many within the Interests' lifetime, each timeout
-// brings a retry that loads them more, until the retries run out and streams break.
+// Without it a reader keeps a fixed number of fetches in flight, and when the path (a busy
+// forwarder, or the reader's own starved CPU) cannot deliver that many within the Interests'
+// lifetime, each timeout brings a retry that loads it more, until the retries run out and
+// streams break.
 //
 // Plain data, no lock: the socket's face thread alone uses it.
 #pragma once

@@ -63,6 +63,7 @@ struct ForkGate {
   uint64_t round = 0;
   int parked = 0;
   bool release = true;
+  bool quiet = true;  // every face thread was parked at the last fork
 };
 ForkGate* g_gate = new ForkGate;  // never destroyed: face threads may outlive static destruction
 std::once_flag g_atforkOnce;
@@ -160,8 +161,10 @@ void Ndn_socket::forkPrepare()
   }
   // A face thread held elsewhere (a full ring, say) is not waited for long.
   std::unique_lock<std::mutex> lk(g.m);
-  g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
+  g.quiet = g.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return g.parked >= expected; });
 }
+
+bool Ndn_socket::fork_was_quiet() { return g_gate->quiet; }
 
 void Ndn_socket::forkParent()
 {
@@ -267,6 +270,8 @@ int Ndn_socket::set_daddr(const char* prefix)
   return 0;
 }
 
+void Ndn_socket::restamp() { start_ts = uniqueStamp(); }
+
 std::string Ndn_socket::get_daddr() { return daddr; }
 
 std::string Ndn_socket::peer_base() const { return m_filter.pinned(); }
@@ -337,6 +342,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   uint32_t seq_first = seq;
   std::string pre_payload = dname_base + std::to_string(seq_first) + "-" + std::to_string(seq_first + pkt_n);
   std::string pre_iname = daddr + "/" + start_ts + "/" + std::to_string(seq_first + pkt_n);
+  if (pkt_n == 1)
+    pre_payload += inlineSuffix(seq_first, data, len);
 
   // Every name must parse before anything goes out.
   ndn::Name annName, segName;
@@ -368,9 +375,12 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
 bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first)
 {
   // A keyed connection seals and a key of the user's signs each segment as before; otherwise
-  // every segment carries a DigestSha256, laid out and hashed in one pass. Each is kept in the
-  // send window, from which this socket answers the peer's fetches.
-  bool plain = !m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel);
+  // every segment carries a DigestSha256, laid out and hashed in one pass. A keyed connection
+  // whose content goes as it is takes the same path with its HMAC. Each is kept in the send
+  // window, from which this socket answers the peer's fetches.
+  std::unique_ptr<ndn::security::PortionSigner> keyed = keyedSigner();
+  bool plain = keyed || (!m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel));
+  ndn::security::PortionSigner& signer = keyed ? *keyed : static_cast<ndn::security::PortionSigner&>(m_digest);
   ndn::Name prefix;
   if (!ndn::Name::fromUri(base, prefix).ok()) {
     std::cout << "write: segment name does not parse; nothing sent" << std::endl;
@@ -388,7 +398,7 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
       ndn::Status st = encoder.encode(number,
                                       {{reinterpret_cast<const uint8_t*>(header), sizeof header},
                                        {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
-                                      m_digest, wire);
+                                      signer, wire);
       if (!st.ok()) {
         std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
         return false;
@@ -425,12 +435,11 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
       [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout_pre(i); });
   } else {
     ++m_activeFetches;
-    ndn::PendingInterestHandle h = m_face.expressInterest(
+    m_face.expressInterest(
       interest,
       [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; --m_activeFetches; onData(i, d); },
       [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; --m_activeFetches; onNack(i, n); },
       [this](const ndn::Interest& i) { Release r{m_outstanding}; --m_activeFetches; onTimeout(i); });
-    trackFetch(interest, h);
   }
 }
 
@@ -498,10 +507,13 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   qp.selectStream(key);
   notePeerHeard(key);
   if (first == last) {
-    qp.markEnd(uint32_t(first));  // an empty message: that stream ends here
+    // An empty message: that stream ends here. ending() says so before a reader can see the end.
     notePeerEnded(key);
+    qp.markEnd(uint32_t(first));
     return;
   }
+  if (takeInline(key, params, range))
+    return;
   queueFetches(key, iname_base, first, last);
 }
 
@@ -531,18 +543,13 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   qp.pushDataSegment(key, bytes, int(data_sz));
   notePeerHeard(key);
   m_path.delivered();
-  fetchAnswered(interest);
   fetchEnded(interest.getName(), false);
 }
 
-void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&)
-{
-  m_peerAnswersAnnouncements = true;
-}
+void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&) {}
 
 void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
 {
-  attemptEnded(interest);
   noteNack(interest, nack);
   retry(interest, false, true);
 }
@@ -557,26 +564,16 @@ void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& 
 
 void Ndn_socket::onTimeout(const ndn::Interest& interest)
 {
-  attemptEnded(interest);
   fetchTimedOut(interest);
   retry(interest, false, false);
 }
 
-void Ndn_socket::onTimeout_pre(const ndn::Interest& interest)
-{
-  // A peer that never answers announcements lets every one time out: that is their normal end.
-  // One that answers them does so at once, so a timeout means the announcement or its answer
-  // was lost (a lossy link): it goes again, on the retry schedule, or its segments would never
-  // be fetched.
-  if (m_peerAnswersAnnouncements && !m_aborted.load())
-    retry(interest, true, false);
-}
+void Ndn_socket::onTimeout_pre(const ndn::Interest&) {}
 
 void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
 {
   if (!nacked) {
-    if (!pre)
-      std::cout << "Time out " << failed.getName() << std::endl;
+    std::cout << "Time out " << failed.getName() << std::endl;
   } else if (pre) {
     std::cout << "pre Nack : " << failed.getName() << std::endl;
     std::cout << "listen : " << listenPrefix() << std::endl;
@@ -587,14 +584,12 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
   // A peer gone after its end of stream left its segments in the forwarder: fetch them still.
   if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || (peerLost() && !m_peerEnded)) {
     // Given up: that segment will never come, so its stream cannot go on (fetchEnded says how).
-    if (!pre) {
-      forgetFetch(failed.getName());
+    if (!pre)
       fetchEnded(failed.getName(), lifetime > LAST_RETRIED_LIFETIME_MS && state);
-    }
     return;
   }
   ndn::Interest interest_new(failed.getName());
-  if (nacked || pre)
+  if (nacked)
     interest_new.setMustBeFresh(true);
   interest_new.setInterestLifetime(std::chrono::milliseconds(lifetime + LIFETIME_STEP_MS));
   if (pre && failed.hasParameters()) {

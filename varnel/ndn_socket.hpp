@@ -4,8 +4,8 @@
 // retransmits on Nack and timeout, reassembles in order and appends whole messages to a ring.
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
+#include "varnel/announcement.hpp"
 #include "varnel/congestion_window.hpp"
-#include "varnel/rtt_estimator.hpp"
 #include "varnel/segment_store.hpp"
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
@@ -25,7 +25,6 @@
 #include <mutex>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 namespace secure {
 class Channel;
@@ -43,6 +42,17 @@ public:
   std::string get_daddr();
   // Once a destination is set, only the peer's messages count (see PeerFilter). The segment base the peer's messages come from ("" until one came after set_daddr).
   std::string peer_base() const;
+  // Takes no sender's announcements or signals until set_daddr: for a socket that listens
+  // before it knows its peer.
+  void refuse_until_peer() { m_filter.refuseUntilBound(); }
+  // Takes a fresh stream stamp, as if made now: for a socket made ahead of its stream, before
+  // set_daddr and the first write, so that stamps still follow the order in which streams begin.
+  void restamp();
+  // Small messages inside their announcements (inline_message.hpp), both ways: written so, and
+  // taken so without a fetch; never on a keyed stream (send or receive channel set). Off by
+  // default: the socket then writes and reads announcements exactly as a peer that does not
+  // know the extension.
+  void set_inline_messages(bool on) { m_inline.store(on); }
 
   int write(const std::string& data);
   int write(const char* data, int len);
@@ -85,6 +95,9 @@ public:
   ndn::Status wait_registered(int timeout_ms);
   // In a forked child: drop the inherited link to the forwarder (no shutdown on the wire).
   void forget_after_fork();
+  // In a forked child: whether every socket's face thread was parked at the fork (none held a
+  // lock then), so that the child may go on in this copy rather than exec a fresh image.
+  static bool fork_was_quiet();
 
   // Send window: the segments this socket keeps to answer its peer's fetches stay within
   // window_bytes (write blocks until they fit), and are let go keep_ms after their last fetch,
@@ -124,9 +137,18 @@ private:
   // Whether an announcement from this segment base counts (a refusal is traced).
   bool admitSender(const std::string& base);
 
+  // Messages carried in their announcement (ndn_socket_inline.cpp), on unkeyed streams only (a
+  // keyed one seals every segment). What a one-segment message appends to its range text ("" for
+  // none); and whether a received one was taken (then nothing is fetched; key is the current
+  // stream of qp).
+  std::string inlineSuffix(uint32_t seq, const char* data, int len);
+  bool takeInline(const std::string& key, const ndn::Block& params, const AnnouncedRange& range);
+
   // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
   // (traced) when that failed.
   bool sealSegment(ndn::Data& data, const char* content, int size);
+  // The send channel's one-pass segment signer (null: no channel, or it encrypts).
+  std::unique_ptr<ndn::security::PortionSigner> keyedSigner();
   // Signs an outgoing Interest with the send channel; nothing without one.
   bool signOutgoing(ndn::Interest& interest);
   // A received announcement or signal passes the receive channel (a refusal is traced).
@@ -152,24 +174,15 @@ private:
   // Fetch scheduling (ndn_socket_fetch.cpp).
   void queueFetches(const std::string& key, const std::string& base, int first, int last);
   void pumpFetches();
-  // Early resends timed by the round trip (ndn_socket_rto.cpp): an attempt was expressed, its
-  // Data came, the fetch ended, or the RTO of attempt `token` passed.
-  void trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle);
-  void fetchAnswered(const ndn::Interest& interest);
-  void forgetFetch(const ndn::Name& name);
-  struct Flight;
-  void armResend(const std::string& key, Flight& f);
-  void attemptEnded(const ndn::Interest& interest);
-  void resendEarly(const std::string& key, uint64_t token);
+  // A fetch ended: Data came (gaveUp false) or its retries are used up.
+  void fetchEnded(const ndn::Name& name, bool gaveUp);
+  // A fetch attempt timed out: the path is told (see CongestionWindow).
+  void fetchTimedOut(const ndn::Interest& interest);
   // A timed-out fetch's retry goes out while fewer fetches than the path's window are pending;
   // otherwise it waits its turn, before any new fetch: retries of a burst sent into congestion
   // must not keep it up.
   void retryWhenRoom(const ndn::Interest& interest);
   void expressDeferred();
-  // A fetch attempt timed out: the path is told (see CongestionWindow).
-  void fetchTimedOut(const ndn::Interest& interest);
-  // A fetch ended: Data came (gaveUp false) or its retries are used up.
-  void fetchEnded(const ndn::Name& name, bool gaveUp);
   std::string listenPrefix();
   ndn::security::SigningInfo registrationSigner();
   // fork() while a face thread is inside the allocator (or holds any lock) can leave the child
@@ -207,20 +220,6 @@ private:
 
   FetchWindow m_window;                // face thread only
   CongestionWindow m_path;             // face thread only: how much of m_window the path takes
-  RttEstimator m_rtt;                  // face thread only: the round trip to the peer
-  struct Flight {                      // the latest attempt of one fetch
-    std::chrono::steady_clock::time_point sentAt;
-    std::chrono::milliseconds lifetime{0};
-    bool mustBeFresh = false;
-    bool retried = false;              // any attempt after the first: no round-trip sample
-    int early = 0;                     // resends before the lifetime ran out
-    uint64_t token = 0;
-    ndn::PendingInterestHandle handle;
-    ndn::scheduler::EventId timer;
-  };
-  std::unordered_map<std::string, Flight> m_flights;  // face thread only, by fetch name
-  uint64_t m_flightToken = 0;
-  uint64_t m_earlyResends = 0;
   size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face
   std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room
   PeerWatch m_watch;                   // face thread only
@@ -231,7 +230,7 @@ private:
   std::atomic<StreamEnd> m_end{StreamEnd::Open};
   std::atomic<bool> m_ticking{false};
   std::atomic<bool> m_aborted{false};  // abort() ran: nothing more is written
-  bool m_peerAnswersAnnouncements = false;  // face thread only: one came back answered
+  std::atomic<bool> m_inline{false};   // set_inline_messages
   // daddr, start_ts and the own segment base as other threads see them, under m_mutex (empty
   // peer: no destination yet).
   std::string m_peer;

@@ -1,5 +1,6 @@
 // Ndn_socket: which announced segments are fetched when. The window keeps the Interests that
-// announcements can cause in flight bounded, per sender stream and per socket.
+// announcements can cause in flight bounded, per sender stream and per socket, and the
+// congestion window fits that to what the path delivers.
 #include "varnel/ndn_socket.hpp"
 
 #include <cstdlib>

@@ -35,6 +35,11 @@ bool Ndn_socket::sealSegment(ndn::Data& data, const char* content, int size)
   return st.ok();
 }
 
+std::unique_ptr<ndn::security::PortionSigner> Ndn_socket::keyedSigner()
+{
+  return secure::Channel::plainSigner(std::atomic_load(&m_sendChannel));
+}
+
 bool Ndn_socket::signOutgoing(ndn::Interest& interest)
 {
   auto ch = std::atomic_load(&m_sendChannel);

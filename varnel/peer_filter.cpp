@@ -37,6 +37,13 @@ void PeerFilter::bind(const std::string& daddr)
     m_pinned.clear();
 }
 
+void PeerFilter::refuseUntilBound()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (m_mode == Mode::Open)
+    m_mode = Mode::Closed;
+}
+
 bool PeerFilter::underPeer(const std::string& base) const
 {
   if (m_mode == Mode::Family)
@@ -48,6 +55,8 @@ PeerFilter::Verdict PeerFilter::judge(const std::string& base) const
 {
   if (m_mode == Mode::Open)
     return Verdict::Open;
+  if (m_mode == Mode::Closed)
+    return Verdict::Foreign;
   if (!m_pinned.empty())
     return base == m_pinned ? Verdict::Peer : Verdict::Foreign;
   return underPeer(base) ? Verdict::Peer : Verdict::Foreign;

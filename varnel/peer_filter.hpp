@@ -25,6 +25,8 @@ public:
 
   // The peer is the socket that listens on daddr (for SERVER_base: one of SERVER<N>).
   void bind(const std::string& daddr);
+  // Until bind, every sender is refused: for a socket that listens before it knows its peer.
+  void refuseUntilBound();
 
   // An announcement's segment base ("/a/b/stamp/"); the first peer base is pinned.
   Verdict admit(const std::string& base);
@@ -41,7 +43,7 @@ private:
   Verdict judge(const std::string& base) const;
 
   mutable std::mutex m_mutex;
-  enum class Mode { Open, Prefix, Family } m_mode = Mode::Open;
+  enum class Mode { Open, Closed, Prefix, Family } m_mode = Mode::Open;
   std::string m_peer;    // the prefix (Prefix) or the server prefix (Family)
   std::string m_pinned;
   uint64_t m_refused = 0;

@@ -1,6 +1,8 @@
 // Forwarder throughput with 8 KB segments: Data served from the content store to one and to four
 // consumers that keep 64 Interests outstanding, and the put-then-fetch path of one writer and one
-// reader. Packets are encoded before the clock starts, so the figures are the forwarder's.
+// reader and of 32 pairs at once. Packets are encoded before the clock starts, so the figures are
+// the forwarder's. Every case runs on a forwarder of one thread and on one with its default face
+// I/O threads, in the same run; the last column is the ratio.
 #include "tests/common/forwarder_process.hpp"
 
 #include "ndn/data.hpp"
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -163,24 +167,76 @@ Result consume(const std::string& path, std::vector<InterestTemplate> tmpl, long
   return r;
 }
 
-void report(const char* label, const Result& r, size_t packetSize)
+using Figures = std::vector<std::pair<std::string, double>>;  // label, packets per second
+
+void report(Figures& out, const char* label, const Result& r, size_t packetSize)
 {
   double pps = r.packets / r.seconds;
-  std::printf("%-44s %9.0f packets/s %8.1f MB/s  (%ld packets in %.2f s%s)\n", label, pps,
+  std::printf("  %-44s %9.0f packets/s %8.1f MB/s  (%ld packets in %.2f s%s)\n", label, pps,
               pps * static_cast<double>(packetSize) / 1e6, r.packets, r.seconds, r.nacks ? ", with Nacks!" : "");
+  out.emplace_back(label, pps);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+void registerPrefix(Conn& c, const ndn::Name& prefix)
 {
-  long perConsumer = argc > 1 ? std::atol(argv[1]) : 100000;
-  const int names = 2048;  // 16 MB in the store
+  ndn::nfd::ControlParameters p;
+  p.name = prefix;
+  ndn::Interest reg;
+  static ndn::KeyChain kc;
+  ndn::nfd::makeCommandInterest("rib", "register", p, kc, ndn::SigningInfo::sha256(), reg);
+  c.send(reg.wireEncode().wire(), reg.wireEncode().size());
+}
 
-  ForwarderProcess fwd;
+// `pairs` writers each publish `segments` new segments under a prefix of their own as fast as
+// the forwarder takes them, while a reader per writer fetches each one once.
+Result putThenFetchPairs(const std::string& path, int pairs, long segments)
+{
+  std::vector<std::vector<Wire>> puts(static_cast<size_t>(pairs));
+  std::vector<std::vector<InterestTemplate>> fetches(static_cast<size_t>(pairs));
+  std::vector<std::unique_ptr<Conn>> writers;
+  for (int k = 0; k < pairs; ++k) {
+    ndn::Name prefix("/bench/pair" + std::to_string(k));
+    for (long i = 0; i < segments; ++i) {
+      ndn::Name n(prefix);
+      n.appendNumber(ndn::tlv::SegmentNameComponent, static_cast<uint64_t>(i));
+      puts[static_cast<size_t>(k)].push_back(dataWire(n));
+      fetches[static_cast<size_t>(k)].push_back(interestWire(n));
+    }
+    writers.push_back(std::make_unique<Conn>(path));
+    registerPrefix(*writers.back(), prefix);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<Result> results(static_cast<size_t>(pairs));
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  for (int k = 0; k < pairs; ++k) {
+    ts.emplace_back([&, k] {
+      for (auto& p : puts[static_cast<size_t>(k)])
+        writers[static_cast<size_t>(k)]->send(p.data(), p.size());
+    });
+    ts.emplace_back([&, k] {
+      results[static_cast<size_t>(k)] = consume(path, fetches[static_cast<size_t>(k)], segments, 100u + k);
+    });
+  }
+  for (auto& t : ts)
+    t.join();
+  Result total;
+  total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& r : results) {
+    total.packets += r.packets;
+    total.nacks += r.nacks;
+  }
+  return total;
+}
+
+Figures runAll(const std::vector<std::string>& extraArgs, long perConsumer)
+{
+  Figures out;
+  const int names = 2048;  // 16 MB in the store
+  ForwarderProcess fwd(extraArgs);
   if (!fwd.ok()) {
     std::fprintf(stderr, "forwarder did not start\n%s", fwd.log().c_str());
-    return 1;
+    std::exit(1);
   }
   std::vector<InterestTemplate> tmpl;
   size_t packetSize = 0;
@@ -196,11 +252,9 @@ int main(int argc, char** argv)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  std::printf("8 KB Data (%zu bytes on the wire), %d Interests outstanding per consumer\n", packetSize, WINDOW);
-
   // warm-up: the first pass serves each entry once
   consume(fwd.socketPath(), tmpl, names, 1);
-  report("content store -> 1 consumer", consume(fwd.socketPath(), tmpl, perConsumer, 1000), packetSize);
+  report(out, "content store -> 1 consumer", consume(fwd.socketPath(), tmpl, perConsumer, 1000), packetSize);
 
   {
     std::vector<Result> results(4);
@@ -216,7 +270,7 @@ int main(int argc, char** argv)
       total.packets += r.packets;
       total.nacks += r.nacks;
     }
-    report("content store -> 4 consumers (total)", total, packetSize);
+    report(out, "content store -> 4 consumers (total)", total, packetSize);
   }
 
   // put-then-fetch: the writer publishes new segments as fast as the forwarder takes them; the
@@ -233,12 +287,7 @@ int main(int argc, char** argv)
     }
     Conn writer(fwd.socketPath());
     // a reader that overtakes the writer finds the prefix routed to it and waits in the PIT
-    ndn::nfd::ControlParameters p;
-    p.name = ndn::Name("/bench/stream");
-    ndn::Interest reg;
-    ndn::KeyChain kc;
-    ndn::nfd::makeCommandInterest("rib", "register", p, kc, ndn::SigningInfo::sha256(), reg);
-    writer.send(reg.wireEncode().wire(), reg.wireEncode().size());
+    registerPrefix(writer, ndn::Name("/bench/stream"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto start = Clock::now();
     std::thread w([&] {
@@ -248,13 +297,33 @@ int main(int argc, char** argv)
     Result r = consume(fwd.socketPath(), fetches, segments, 7);
     w.join();
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    report("put then fetch, 1 writer -> 1 reader", r, packetSize);
+    report(out, "put then fetch, 1 writer -> 1 reader", r, packetSize);
   }
+  report(out, "put then fetch, 32 pairs at once (total)",
+         putThenFetchPairs(fwd.socketPath(), 32, std::min<long>(perConsumer / 50, 1000)), packetSize);
   ::kill(fwd.pid(), SIGUSR1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::string log = fwd.log();
   auto pos = log.rfind("counters:");
   if (pos != std::string::npos)
-    std::printf("%s\n", log.substr(pos, log.find('\n', pos) - pos).c_str());
+    std::printf("  %s\n", log.substr(pos, log.find('\n', pos) - pos).c_str());
+  return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  long perConsumer = argc > 1 ? std::atol(argv[1]) : 100000;
+  std::printf("8 KB Data, %d Interests outstanding per consumer; %u cores\n", WINDOW,
+              std::thread::hardware_concurrency());
+  std::printf("forwarder --threads 1:\n");
+  Figures one = runAll({"--threads", "1"}, perConsumer);
+  std::printf("forwarder with its default threads:\n");
+  Figures many = runAll({}, perConsumer);
+  std::printf("\n%-44s %12s %12s %8s\n", "packets/s", "1 thread", "default", "ratio");
+  for (size_t i = 0; i < one.size() && i < many.size(); ++i)
+    std::printf("%-44s %12.0f %12.0f %7.2fx\n", one[i].first.c_str(), one[i].second, many[i].second,
+                many[i].second / one[i].second);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "forwarder/core/saturating-time.hpp"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,54 @@
 
 namespace fwd {
 
-EventLoop::EventLoop() { epfd_ = ::epoll_create1(EPOLL_CLOEXEC); }
+EventLoop::EventLoop()
+{
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || wakeFd_ < 0 || addFd(wakeFd_, EPOLLIN, [this](uint32_t) { runMailbox(); }) == 0) {
+    if (epfd_ >= 0)
+      ::close(epfd_);
+    epfd_ = -1;  // ok() tells
+  }
+}
 
 EventLoop::~EventLoop()
 {
   if (epfd_ >= 0)
     ::close(epfd_);
+  if (wakeFd_ >= 0)
+    ::close(wakeFd_);
+}
+
+void EventLoop::postFromAnyThread(std::function<void()> cb)
+{
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mailboxMutex_);
+    mailbox_.push_back(std::move(cb));
+    wake = !wakePending_;
+    wakePending_ = true;
+  }
+  if (wake) {
+    uint64_t one = 1;
+    ssize_t w = ::write(wakeFd_, &one, sizeof(one));
+    (void)w;  // EAGAIN only when the counter is already non-zero: the loop wakes anyway
+  }
+}
+
+void EventLoop::runMailbox()
+{
+  uint64_t count = 0;
+  ssize_t r = ::read(wakeFd_, &count, sizeof(count));
+  (void)r;
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(mailboxMutex_);
+    batch.swap(mailbox_);
+    wakePending_ = false;
+  }
+  for (auto& cb : batch)
+    cb();
 }
 
 EventLoop::IoId EventLoop::addFd(int fd, uint32_t events, IoHandler handler)

@@ -1,5 +1,8 @@
 // Single-threaded event loop: epoll for descriptors, an ordered map for timers, and a queue of
 // deferred calls that run after the current event (used to destroy objects safely).
+// Everything runs on the thread that calls run(); the one call other threads may make is
+// postFromAnyThread, which hands a call to that thread (face I/O threads talk to the forwarding
+// thread this way, and back).
 #pragma once
 #include "forwarder/core/common.hpp"
 
@@ -7,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +39,8 @@ public:
 
   // Runs after the current event handler returns.
   void post(std::function<void()> cb);
+  // Thread-safe: runs on the loop's thread soon, in the order posted.
+  void postFromAnyThread(std::function<void()> cb);
 
   void run();
   void stop() { running_ = false; }
@@ -43,6 +49,7 @@ public:
 private:
   void runTimers();
   void runPosted();
+  void runMailbox();
 
   struct IoEntry {
     int fd;
@@ -57,6 +64,10 @@ private:
   std::map<std::pair<TimePoint, TimerId>, std::function<void()>> timers_;
   std::unordered_map<TimerId, TimePoint> timerIndex_;
   std::vector<std::function<void()>> posted_;
+  int wakeFd_ = -1;  // eventfd: the mailbox has calls
+  std::mutex mailboxMutex_;
+  std::vector<std::function<void()>> mailbox_;  // guarded by mailboxMutex_
+  bool wakePending_ = false;                    // guarded by mailboxMutex_
 };
 
 } // namespace fwd

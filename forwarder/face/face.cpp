@@ -1,5 +1,6 @@
 #include "forwarder/face/face.hpp"
 #include "forwarder/core/logger.hpp"
+#include "forwarder/face/frame-decoder.hpp"
 
 #include "ndn/tlv.hpp"
 
@@ -7,26 +8,6 @@
 
 namespace fwd {
 
-namespace {
-// Header fields that make NFD's link service drop the packet on a face without local fields.
-const char* lpRefusal(const ndn::lp::NetPacket& pkt)
-{
-  using K = ndn::lp::NetPacket::Kind;
-  const auto& lp = pkt.lp;
-  if ((lp.fragCount && *lp.fragCount > 1) || (lp.fragIndex && *lp.fragIndex > 0))
-    return "fragment (reassembly is off)";
-  if (lp.nextHopFaceId)
-    return "NextHopFaceId (local fields are off)";
-  if (lp.cachePolicy && pkt.kind != K::Data)
-    return "CachePolicy on a packet that is not Data";
-  if (lp.nonDiscovery && pkt.kind != K::Interest)
-    return "NonDiscovery on a packet that is not an Interest";
-  if (lp.prefixAnnouncement && pkt.kind != K::Data)
-    return "PrefixAnnouncement on a packet that is not Data";
-  return nullptr;
-}
-
-} // namespace
 
 Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers, FaceProperties properties)
   : id_(id), transport_(std::move(transport)), handlers_(std::move(handlers)), properties_(std::move(properties)),
@@ -34,9 +15,11 @@ Face::Face(FaceId id, std::unique_ptr<Transport> transport, Handlers handlers, F
 {
   Transport::Callbacks cb;
   cb.onReceive = [this](const uint8_t* b, size_t n) { onReceive(b, n); };
+  cb.onDecoded = [this](DecodedBatch& batch) { onDecoded(batch); };
   cb.onClosed = [this](const std::string& why) { failed(why); };
   cb.onReleased = [this](const SendReceipt& r) { released(r); };
   cb.onRestarted = [this] { frames_ = ndn::transport::FrameReader("face " + std::to_string(id_)); };
+  cb.frameSource = "face " + std::to_string(id_);
   transport_->setCallbacks(std::move(cb));
   applyProperties();
 }
@@ -95,36 +78,34 @@ void Face::onReceive(const uint8_t* bytes, size_t size)
   }
 }
 
+void Face::onDecoded(DecodedBatch& batch)
+{
+  counters_.inBytes += batch.bytes;
+  for (auto& frame : batch.frames) {
+    if (closed_)
+      return;
+    deliver(frame);
+  }
+  if (!batch.framingError.empty() && !closed_) {
+    Logger::limited("face %llu: %s, closing face", static_cast<unsigned long long>(id_), batch.framingError.c_str());
+    failed("broken framing");
+  }
+}
+
 void Face::handleFrame(const uint8_t* frame, size_t size)
 {
-  ndn::Block block;
-  ndn::Status st = ndn::Block::fromBuffer(frame, size, block);
-  if (!st) {
+  DecodedFrame d = decodeFrame(frame, size);
+  deliver(d);
+}
+
+void Face::deliver(DecodedFrame& d)
+{
+  if (d.result == DecodedFrame::Result::Refused) {
     ++counters_.malformed;
-    Logger::limited("face %llu: dropped malformed packet: %s", static_cast<unsigned long long>(id_),
-                    st.message().c_str());
+    Logger::limited("face %llu: %s", static_cast<unsigned long long>(id_), d.why.c_str());
     return;
   }
-  uint32_t type = block.type();
-  if (type != ndn::tlv::Interest && type != ndn::tlv::Data && type != ndn::lp::tlv::LpPacket) {
-    ++counters_.malformed;
-    Logger::limited("face %llu: dropped packet of unknown type %u", static_cast<unsigned long long>(id_), type);
-    return;
-  }
-  ndn::lp::NetPacket pkt;
-  // the forwarder passes parameter digests through unchecked; the producer checks them
-  st = ndn::lp::decodeNetPacket(block, pkt, false);
-  if (!st) {
-    ++counters_.malformed;
-    Logger::limited("face %llu: dropped malformed packet (type %u): %s",
-                    static_cast<unsigned long long>(id_), type, st.message().c_str());
-    return;
-  }
-  if (const char* why = lpRefusal(pkt)) {
-    ++counters_.malformed;
-    Logger::limited("face %llu: dropped packet: %s", static_cast<unsigned long long>(id_), why);
-    return;
-  }
+  ndn::lp::NetPacket& pkt = d.pkt;
   switch (pkt.kind) {
   case ndn::lp::NetPacket::Kind::None:
     return;  // IDLE LpPacket

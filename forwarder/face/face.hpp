@@ -69,7 +69,9 @@ public:
 
 private:
   void onReceive(const uint8_t* bytes, size_t size);
+  void onDecoded(DecodedBatch& batch);
   void handleFrame(const uint8_t* frame, size_t size);
+  void deliver(DecodedFrame& frame);
   bool send(SharedBuffer wire, SendReceipt receipt = {}, bool congested = false);
   void released(const SendReceipt& r);
   void failed(const std::string& reason);

@@ -2,6 +2,7 @@
 // a transport. A TCP or UDP transport plugs in here without touching anything else.
 #pragma once
 #include "forwarder/core/event-loop.hpp"
+#include "forwarder/face/frame-decoder.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +25,28 @@ struct SendReceipt {
   uint64_t consumer = 0;  // the face whose queue holds it
 };
 
+// What a transport that frames and decodes on its own thread read from the link in one go.
+struct DecodedBatch {
+  size_t bytes = 0;
+  std::vector<DecodedFrame> frames;
+  std::string framingError;  // set: the stream broke after these frames
+};
+
 class Transport {
 public:
   struct Callbacks {
+    // Bytes as read; the face cuts and decodes them. A transport that decodes on its own calls
+    // onDecoded instead.
     std::function<void(const uint8_t* bytes, size_t size)> onReceive;
+    std::function<void(DecodedBatch& batch)> onDecoded;
     std::function<void(const std::string& reason)> onClosed;  // peer gone or I/O error
     // A packet sent with a receipt left the queue (written, or discarded with the queue).
     std::function<void(const SendReceipt&)> onReleased;
     // A new connection replaced a lost one (a permanent TCP face): bytes of a frame that the
     // old one left incomplete are no longer part of the stream.
     std::function<void()> onRestarted;
+    // How trace lines about the byte stream name this link ("face 256").
+    std::string frameSource;
   };
 
   virtual ~Transport() = default;

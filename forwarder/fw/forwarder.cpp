@@ -46,8 +46,7 @@ Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
     startedAtMs_(ndn::time::toUnixTimestampMs(ndn::time::system_clock::now())),
     management_(std::make_unique<Management>(loop, rib_, strategyChoice_, managementHooks()))
 {
-  if (opt_.csIdleLifetime.count() > 0)
-    ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
+  ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
 Forwarder::~Forwarder()
@@ -502,9 +501,11 @@ void Forwarder::handleUnsolicited(FaceId ingress, bool local, const NameKey& key
 
 void Forwarder::tick()
 {
-  // the store gives back what a load left in it (see --cs-idle-lifetime)
   TimePoint now = loop_.now();
-  memoryReturn_.freed(cs_.dropIdle(now - opt_.csIdleLifetime), now);
+  dnl_.prune(now);
+  // the store gives back what a load left in it (see --cs-idle-lifetime)
+  if (opt_.csIdleLifetime.count() > 0)
+    memoryReturn_.freed(cs_.dropIdle(now - opt_.csIdleLifetime), now);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 

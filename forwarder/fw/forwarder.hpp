@@ -56,6 +56,10 @@ public:
   // Listening channels (local FaceUris) for the faces/channels dataset.
   void addChannel(const std::string& localUri) { channels_.push_back(localUri); }
   void closeAllFaces();
+  // Forgets what earlier traffic left: pending Interests, stored Data, dead nonces. Faces and
+  // routes stay. For harnesses that reuse one
+  // forwarder and want each run to start from the same tables.
+  void clearTables();
   std::string countersReport() const;
 
 private:

@@ -63,6 +63,12 @@ void ContentStore::erase(Index::iterator it)
   index_.erase(it);
 }
 
+void ContentStore::clear()
+{
+  while (!index_.empty())
+    erase(index_.begin());
+}
+
 bool ContentStore::makeRoom(size_t bytes)
 {
   if (bytes > maxBytes_ || maxPackets_ == 0)

@@ -36,6 +36,8 @@ public:
   // Drops entries last inserted or hit at or before `cutoff`, oldest first; stops at the first
   // entry used since. Returns the bytes dropped.
   size_t dropIdle(TimePoint cutoff);
+  // Drops every entry.
+  void clear();
 
   size_t size() const { return index_.size(); }
   size_t bytes() const { return bytes_; }

@@ -126,6 +126,16 @@ bool DeadNonceList::has(const NameKey& key, uint32_t nonce, TimePoint now)
   return set_.count(hash(key, nonce)) > 0;
 }
 
+void DeadNonceList::prune(TimePoint now)
+{
+  expire(now);
+  if (set_.empty() && (queue_.capacity() > 0 || set_.bucket_count() > 64)) {
+    decltype(set_)().swap(set_);
+    decltype(queue_)().swap(queue_);
+    queueHead_ = 0;
+  }
+}
+
 void DeadNonceList::expire(TimePoint now)
 {
   while (queueHead_ < queue_.size() && queue_[queueHead_].first <= now) {

@@ -78,7 +78,16 @@ public:
   explicit DeadNonceList(Clock::duration lifetime = std::chrono::seconds(6)) : lifetime_(lifetime) {}
   void add(const NameKey& key, uint32_t nonce, TimePoint now);
   bool has(const NameKey& key, uint32_t nonce, TimePoint now);
+  // Drops what expired by now also when no Interest comes (after a load); once nothing is left,
+  // gives the room of the burst back.
+  void prune(TimePoint now);
   size_t size() const { return set_.size(); }
+  void clear()
+  {
+    set_.clear();
+    queue_.clear();
+    queueHead_ = 0;
+  }
 
 private:
   static uint64_t hash(const NameKey& key, uint32_t nonce);

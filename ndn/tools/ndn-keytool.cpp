@@ -1,8 +1,13 @@
 // ndn-keytool: makes and shows the user's default signing key (an EC P-256 key in ~/.ndn).
-//   ndn-keytool generate [--force] <key-name>
+//   ndn-keytool generate [--force] [--file PEM] <key-name>
 //   ndn-keytool show
+//   ndn-keytool export-pub [--fingerprint] [--file PEM]
+// --file names a key file other than the default; export-pub prints the public half as PEM (or
+// its SHA-256 fingerprint) for the other end of a tunnel to pin or trust.
 // Exit status: 0 done; 1 failure (or, for show, no default key); 2 usage error.
+#include "ndn/security/crypto.hpp"
 #include "ndn/security/key-chain.hpp"
+#include "ndn/security/key-fingerprint.hpp"
 
 #include <cstring>
 #include <iostream>
@@ -11,17 +16,21 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: ndn-keytool generate [--force] <key-name>\n"
-               "       ndn-keytool show\n";
+  std::cerr << "usage: ndn-keytool generate [--force] [--file PEM] <key-name>\n"
+               "       ndn-keytool show\n"
+               "       ndn-keytool export-pub [--fingerprint] [--file PEM]\n";
   return 2;
 }
 
 int generate(int argc, char** argv) {
   bool force = false;
   const char* keyArg = nullptr;
+  std::string path = ndn::KeyChain::defaultKeyPath();
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--force") == 0 || std::strcmp(argv[i], "-f") == 0)
       force = true;
+    else if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc)
+      path = argv[++i];
     else if (keyArg == nullptr)
       keyArg = argv[i];
     else
@@ -35,7 +44,6 @@ int generate(int argc, char** argv) {
     std::cerr << "ndn-keytool: bad key name '" << keyArg << "'" << (st ? "" : ": " + st.message()) << "\n";
     return 2;
   }
-  std::string path = ndn::KeyChain::defaultKeyPath();
   if (path.empty()) {
     std::cerr << "ndn-keytool: no home directory (set HOME)\n";
     return 1;
@@ -51,7 +59,8 @@ int generate(int argc, char** argv) {
     std::cerr << "ndn-keytool: " << st.message() << "\n";
     return 1;
   }
-  std::cout << "default key " << keyName << " written to " << path << "\n";
+  bool isDefault = path == ndn::KeyChain::defaultKeyPath();
+  std::cout << (isDefault ? "default key " : "key ") << keyName << " written to " << path << "\n";
   return 0;
 }
 
@@ -65,6 +74,41 @@ int show() {
   return 0;
 }
 
+int exportPub(int argc, char** argv) {
+  bool fingerprint = false;
+  std::string path = ndn::KeyChain::defaultKeyPath();
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--fingerprint") == 0)
+      fingerprint = true;
+    else if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc)
+      path = argv[++i];
+    else
+      return usage();
+  }
+  ndn::security::crypto::PkeyPtr key;
+  ndn::Status st = ndn::security::crypto::readPrivateKeyPem(path, key);
+  ndn::Buffer spki;
+  if (st)
+    st = ndn::security::crypto::publicKeyDer(key.get(), spki);
+  if (!st) {
+    std::cerr << "ndn-keytool: no key at " << path << ": " << st.message()
+              << " (make one with: ndn-keytool generate <key-name>)\n";
+    return 1;
+  }
+  if (fingerprint) {
+    std::cout << ndn::security::keyFingerprint(spki) << "\n";
+    return 0;
+  }
+  std::string pem;
+  st = ndn::security::publicKeyPem(spki, pem);
+  if (!st) {
+    std::cerr << "ndn-keytool: " << st.message() << "\n";
+    return 1;
+  }
+  std::cout << pem;
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,5 +118,7 @@ int main(int argc, char** argv) {
     return generate(argc, argv);
   if (std::strcmp(argv[1], "show") == 0 && argc == 2)
     return show();
+  if (std::strcmp(argv[1], "export-pub") == 0)
+    return exportPub(argc, argv);
   return usage();
 }

@@ -93,9 +93,22 @@ class Load(unittest.TestCase):
         if err:
             raise AssertionError("first connection failed: " + err)
         cls.wait_idle_children()
-        time.sleep(0.5)
-        cls.idle_threads = tp.status_field(cls.client.pid, "Threads")
-        cls.idle_fds = tp.open_fds(cls.client.pid)
+        cls.idle_threads, cls.idle_fds = cls.settled_client()
+
+    @classmethod
+    def settled_client(cls, quiet=2.0, timeout=30):
+        """The client's threads and descriptors once they have not changed for `quiet` seconds:
+        the warm-up tunnel's threads may still be ending (a baseline taken while they were left
+        the idle check waiting for a count the client had already gone below)."""
+        def sample():
+            return tp.status_field(cls.client.pid, "Threads"), tp.open_fds(cls.client.pid)
+        last, since, deadline = sample(), time.monotonic(), time.monotonic() + timeout
+        while time.monotonic() < deadline and time.monotonic() - since < quiet:
+            time.sleep(0.1)
+            now = sample()
+            if now != last:
+                last, since = now, time.monotonic()
+        return last
 
     @classmethod
     def tearDownClass(cls):
@@ -208,20 +221,10 @@ class Load(unittest.TestCase):
 
 def main():
     global SCALE, SANITIZED
-    ap = argparse.ArgumentParser()
-    for name in ("forwarder", "server", "client"):
-        ap.add_argument("--" + name, required=True)
-    args, rest = ap.parse_known_args()
-    BINS.update(forwarder=args.forwarder, server=args.server, client=args.client)
-    SANITIZED = sanitized(args.server)
+    rest = tp.parse_bins(BINS, ("forwarder", "server", "client"))
+    SANITIZED = sanitized(BINS["server"])
     SCALE = float(os.environ.get("NDNSOCKS_LOAD_SCALE", "0.2" if SANITIZED else "1"))
-    tp.become_subreaper()
-    prog = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
-    time.sleep(0.5)
-    stray = tp.reap_strays()
-    if stray:
-        print(f"stray processes after the suite: {stray}", file=sys.stderr)
-    sys.exit(0 if prog.result.wasSuccessful() and not stray else 1)
+    tp.run_suite(rest)
 
 
 if __name__ == "__main__":

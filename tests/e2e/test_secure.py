@@ -121,18 +121,8 @@ class SecureModes(unittest.TestCase):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for name in ("forwarder", "server", "client"):
-        ap.add_argument("--" + name, required=True)
-    args, rest = ap.parse_known_args()
-    BINS.update(forwarder=args.forwarder, server=args.server, client=args.client)
-    tp.become_subreaper()
-    prog = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
-    time.sleep(0.5)
-    stray = tp.reap_strays()
-    if stray:
-        print(f"stray processes after the suite: {stray}", file=sys.stderr)
-    sys.exit(0 if prog.result.wasSuccessful() and not stray else 1)
+    rest = tp.parse_bins(BINS, ("forwarder", "server", "client"))
+    tp.run_suite(rest)
 
 
 if __name__ == "__main__":

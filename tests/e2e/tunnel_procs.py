@@ -1,5 +1,6 @@
 """Starts and stops the real processes of the tunnel (forwarder, server, client) and the
 targets, each by pid, and reads what the tests need from /proc."""
+import argparse
 import ctypes
 import hashlib
 import os
@@ -9,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -61,6 +63,29 @@ def children(pid):
         if st and st[1] == pid:
             out.append((int(name), st[0]))
     return out
+
+
+def cmdline(pid):
+    """The command line bytes of a process (b"" once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def end_spares(proc):
+    """Ends the spare connection processes of a running server (they wait for clients that will
+    not come) while it can still reap them, so that none outlives it."""
+    if not proc.alive():
+        return
+    spares = [pid for pid, _ in children(proc.pid) if cmdline(pid).startswith(b"server: spare connection ")]
+    for pid in spares:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not [c for c, _ in children(proc.pid) if c in spares], 10)
 
 
 def status_field(pid, field):
@@ -263,7 +288,12 @@ class Tunnel:
         return out
 
     def server_children(self):
-        return children(self.server.pid)
+        """The server's connection processes, zombies included: not a spare that still waits for
+        its client (command line "server: spare connection N"), nor a child not yet in its own
+        image (it still has the server's command line)."""
+        own = cmdline(self.server.pid)
+        return [(pid, state) for pid, state in children(self.server.pid)
+                if state == "Z" or not (cmdline(pid).startswith(b"server: spare connection ") or cmdline(pid) == own)]
 
     def stop(self, linger=60):
         """Stops everything by pid, after giving the connection processes `linger` seconds to
@@ -276,6 +306,8 @@ class Tunnel:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        for p in self.procs:
+            end_spares(p)
         for p in reversed(self.procs):
             p.stop()
         for pid, _ in left:
@@ -284,3 +316,25 @@ class Tunnel:
             except ChildProcessError:
                 pass
         return left
+
+
+def parse_bins(bins, names):
+    """Fills bins from the suite's --NAME options (program paths); returns the other arguments."""
+    ap = argparse.ArgumentParser()
+    for name in names:
+        ap.add_argument("--" + name, required=True)
+    args, rest = ap.parse_known_args()
+    bins.update({name: getattr(args, name) for name in names})
+    return rest
+
+
+def run_suite(rest):
+    """Runs the tests of the calling script; the suite fails when anything the tunnel started is
+    left after it, not even a zombie."""
+    become_subreaper()
+    prog = unittest.main(module="__main__", argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    time.sleep(0.5)
+    stray = reap_strays()
+    if stray:
+        print(f"stray processes after the suite: {stray}", file=sys.stderr)
+    sys.exit(0 if prog.result.wasSuccessful() and not stray else 1)

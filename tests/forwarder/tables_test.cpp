@@ -189,6 +189,26 @@ TEST(ContentStoreIdle, FreedMemoryIsReturnedInFewTrims)
   }
 }
 
+// The dead nonces of a burst leave once their lifetime passed even when no Interest follows;
+// a later nonce is recorded afresh.
+TEST(DeadNonceListPrune, ExpiredNoncesLeaveWithoutFurtherInterests)
+{
+  using std::chrono::seconds;
+  TimePoint t0 = Clock::now();
+  DeadNonceList dnl(seconds(6));
+  NameKey key = makeKey(Name("/dnl/a"));
+  for (uint32_t n = 0; n < 5000; ++n)
+    dnl.add(key, n, t0);
+  EXPECT_EQ(dnl.size(), 5000u);
+  dnl.prune(t0 + seconds(5));
+  EXPECT_EQ(dnl.size(), 5000u) << "pruned before their lifetime";
+  dnl.prune(t0 + seconds(7));
+  EXPECT_EQ(dnl.size(), 0u);
+  dnl.add(key, 1, t0 + seconds(8));
+  EXPECT_TRUE(dnl.has(key, 1, t0 + seconds(9)));
+  EXPECT_FALSE(dnl.has(key, 2, t0 + seconds(9)));
+}
+
 // --- time ----------------------------------------------------------------------------------
 
 TEST(SaturatingTime, WireDurationsNeverOverflowTheClock)
@@ -228,4 +248,46 @@ TEST(SaturatingTime, HugeFreshnessPeriodStaysFresh)
   ndn::Interest i = interestFor(n);
   i.setMustBeFresh(true);
   EXPECT_TRUE(cs.lookup(i, makeKey(n), now + std::chrono::hours(24 * 365)));
+}
+
+// --- clearing ------------------------------------------------------------------------------
+
+TEST(ContentStoreClear, EmptiesTheStore)
+{
+  TimePoint now = Clock::now();
+  ContentStore cs(2, 1 << 20);
+  Name first("/c/first"), second("/c/second");
+  ASSERT_TRUE(cs.insert(makeKey(first), dataWire(first, milliseconds(10000)), milliseconds(10000), now));
+  ASSERT_TRUE(cs.insert(makeKey(second), dataWire(second, milliseconds(10000)), milliseconds(10000), now));
+  ASSERT_EQ(cs.size(), 2u);
+
+  cs.clear();
+  EXPECT_EQ(cs.size(), 0u);
+  EXPECT_EQ(cs.bytes(), 0u);
+  EXPECT_FALSE(cs.lookup(interestFor(first), makeKey(first), now));
+  EXPECT_FALSE(cs.lookup(interestFor(second), makeKey(second), now));
+  // still usable, with the whole capacity: two entries again without an eviction
+  uint64_t evictions = cs.counters().evictions;
+  EXPECT_TRUE(cs.insert(makeKey(first), dataWire(first, milliseconds(10000)), milliseconds(10000), now));
+  EXPECT_TRUE(cs.insert(makeKey(second), dataWire(second, milliseconds(10000)), milliseconds(10000), now));
+  EXPECT_EQ(cs.counters().evictions, evictions);
+  EXPECT_TRUE(cs.lookup(interestFor(first), makeKey(first), now));
+}
+
+TEST(DeadNonceListClear, ForgetsEveryNonce)
+{
+  TimePoint now = Clock::now();
+  DeadNonceList dnl;
+  NameKey a = makeKey(Name("/d/a")), b = makeKey(Name("/d/b"));
+  dnl.add(a, 1, now);
+  dnl.add(b, 2, now);
+  ASSERT_TRUE(dnl.has(a, 1, now));
+  dnl.clear();
+  EXPECT_EQ(dnl.size(), 0u);
+  EXPECT_FALSE(dnl.has(a, 1, now));
+  EXPECT_FALSE(dnl.has(b, 2, now));
+  dnl.add(a, 3, now);
+  EXPECT_TRUE(dnl.has(a, 3, now));
+  // what was cleared does not expire a later entry early
+  EXPECT_TRUE(dnl.has(a, 3, now + std::chrono::seconds(1)));
 }

@@ -1,5 +1,6 @@
 // ndn-keytool, run as a program with a private HOME.
 #include "ndn/security/key-chain.hpp"
+#include "ndn/security/key-fingerprint.hpp"
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -99,10 +100,46 @@ TEST(KeyToolTest, GenerateShowAndRefuseToOverwrite) {
 TEST(KeyToolTest, UsageErrors) {
   TempHome home;
   for (const char* args : {"", "generate", "generate /a//b", "generate /", "frobnicate", "show extra",
-                           "generate /a /b"}) {
+                           "generate /a /b", "export-pub extra", "export-pub --file"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(keytool(home.path(), args).status, 2);
   }
   struct stat st;
   EXPECT_NE(::stat((home.path() + "/.ndn/ndnsocks-key.pem").c_str(), &st), 0) << "a failed command wrote a key";
+}
+
+TEST(KeyToolTest, ExportPublicKeyAndFingerprint) {
+  TempHome home;
+  ToolRun none = keytool(home.path(), "export-pub");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.output.find("ndn-keytool generate"), std::string::npos) << none.output;
+
+  ASSERT_EQ(keytool(home.path(), "generate /srv/KEY/1").status, 0);
+  std::string other = home.path() + "/client.pem";
+  ToolRun gen = keytool(home.path(), "generate --file " + other + " /alice/KEY/1");
+  ASSERT_EQ(gen.status, 0) << gen.output;
+  EXPECT_EQ(gen.output, "key /alice/KEY/1 written to " + other + "\n");
+  Name otherName;
+  ASSERT_TRUE(KeyChain::readKeyName(other, otherName).ok());
+  EXPECT_EQ(otherName, Name("/alice/KEY/1"));
+  EXPECT_EQ(keytool(home.path(), "show").output, "/srv/KEY/1\n") << "--file replaced the default key";
+
+  // The PEM printed is the key chain's public key; the fingerprint is its SHA-256.
+  ToolRun pem = keytool(home.path(), "export-pub");
+  ASSERT_EQ(pem.status, 0) << pem.output;
+  EXPECT_EQ(pem.output.find("PRIVATE"), std::string::npos);
+  std::vector<Buffer> keys;
+  ASSERT_TRUE(security::publicKeysFromPem(pem.output, keys).ok());
+  ASSERT_EQ(keys.size(), 1u);
+  KeyChain kc;
+  EXPECT_EQ(keys[0], kc.getPublicKey());
+  ToolRun fp = keytool(home.path(), "export-pub --fingerprint");
+  ASSERT_EQ(fp.status, 0);
+  EXPECT_EQ(fp.output, security::keyFingerprint(kc.getPublicKey()) + "\n");
+
+  ToolRun otherFp = keytool(home.path(), "export-pub --fingerprint --file " + other);
+  ASSERT_EQ(otherFp.status, 0) << otherFp.output;
+  EXPECT_NE(otherFp.output, fp.output);
+  std::string parsed;
+  EXPECT_TRUE(security::parseFingerprint(otherFp.output.substr(0, otherFp.output.size() - 1), parsed));
 }

@@ -82,6 +82,22 @@ inline std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
   return out;
 }
 
+// The children of a server that are connection processes, zombies included: started for a
+// client, or a spare that has been given one. A spare still waiting for its client (command line
+// "server: spare connection N") is not, nor a child that is not in its own image yet (it still
+// has the server's command line).
+inline std::vector<std::pair<pid_t, char>> connection_children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> out;
+  const std::string server_cmdline = slurp("/proc/" + std::to_string(parent) + "/cmdline");
+  const std::string spare = "server: spare connection ";
+  for (auto& c : children_of(parent)) {
+    std::string cmdline = slurp("/proc/" + std::to_string(c.first) + "/cmdline");
+    if (c.second != 'Z' && (cmdline.compare(0, spare.size(), spare) == 0 || cmdline == server_cmdline)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 // The real server binary. stdout and stderr go to files (O_APPEND, so the connection processes
 // share them); the destructor ends the connection processes and then the server, by pid.
 class ServerProcess {
@@ -210,7 +226,7 @@ public:
   // Waits until the server has no child process left, zombies included.
   bool wait_no_children(milliseconds timeout = milliseconds(10000)) const {
     auto deadline = Clock::now() + timeout;
-    while (!children_of(pid_).empty()) {
+    while (!connection_children_of(pid_).empty()) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(milliseconds(10));
     }

@@ -80,7 +80,7 @@ TEST_F(ServerTunnel, ConnectionProcessesAreNamedByTheirNumber) {
     ASSERT_TRUE(clients.back()->rendezvous(prefix_)) << server_->out();
   }
   std::set<std::string> names, commands;
-  for (auto& c : children_of(server_->pid())) {
+  for (auto& c : connection_children_of(server_->pid())) {
     std::string comm = slurp("/proc/" + std::to_string(c.first) + "/comm");
     names.insert(comm.substr(0, comm.find('\n')));
     std::string cmdline = slurp("/proc/" + std::to_string(c.first) + "/cmdline");

@@ -5,6 +5,7 @@
 
 #include "ndn/security/crypto.hpp"
 #include "ndn/security/key-chain.hpp"
+#include "ndn/data-encoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,4 +144,25 @@ TEST(SecureChannel, AnnouncementsVerifyOnlyUnchangedAndUnderTheirKey)
   ASSERT_TRUE(Channel(randomKeys(), false).sign(foreign).ok());
   EXPECT_FALSE(ch.verify(receivedInterest(foreign), why));
   EXPECT_EQ(why, "not this connection's key");
+}
+
+TEST(SecureChannel, SegmentsLaidOutInOnePassOpenLikeSealedOnes)
+{
+  const DirectionKeys k = randomKeys();
+  auto ch = std::make_shared<Channel>(k, false);
+  auto signer = Channel::plainSigner(ch);
+  ASSERT_TRUE(signer);
+  EXPECT_FALSE(Channel::plainSigner(std::make_shared<Channel>(k, true)));  // encrypting: sealed one by one
+  ndn::DataEncoder encoder(ndn::Name("/c/1/123"));
+  const std::string header(12, 'h'), payload(8000, 'q');
+  ndn::Block wire;
+  ASSERT_TRUE(encoder.encode("7", {{reinterpret_cast<const uint8_t*>(header.data()), header.size()},
+                                   {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}},
+                             *signer, wire).ok());
+  ndn::Data d;
+  ASSERT_TRUE(ndn::Data::decode(wire, d).ok());
+  EXPECT_EQ(d.getName(), ndn::Name("/c/1/123/7"));
+  std::string why;
+  EXPECT_EQ(opened(*ch, d, why), header + payload) << why;
+  EXPECT_EQ(opened(Channel(randomKeys(), false), d, why), "<refused>");
 }

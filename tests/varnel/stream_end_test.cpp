@@ -4,6 +4,8 @@
 // huge ranges never put more than the fetch window's Interests in flight.
 #include "socket_helpers.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 using namespace socktest;
@@ -129,12 +131,16 @@ TEST(StreamEnd, FetchThatGivesUpFailsTheStreamAfterTheBytesDelivered)
 
 // Announcements of huge ranges of segments that do not exist, repeated, from one stream and
 // from many: the Interests they cause stay within the window while another stream goes on.
+// Nothing answers the fetches, so until one of them is expressed again (its first try timed
+// out) every distinct name seen is a fetch still in flight; that count is held against the
+// window, whatever the time the announcements take to arrive. The other stream's message must
+// come while the hostile fetches still hold the window (none has used its 12 tries): a stream
+// that waited for them to give up would be starved, however soon that is on a fast machine.
 TEST(StreamEnd, AnnouncedHugeRangesKeepFetchesInFlightBounded)
 {
   auto s = listening("/t/se/a/b");
   RawPeer evil;
   ASSERT_TRUE(evil.listen("/t/se/a/evil"));
-  auto t0 = Clock::now();
   for (int i = 0; i < 100; ++i)
     evil.announce("/t/se/a/b/1/" + std::to_string(i), "/t/se/a/evil/one/0-1000");
   for (int i = 0; i < 100; ++i)
@@ -142,22 +148,35 @@ TEST(StreamEnd, AnnouncedHugeRangesKeepFetchesInFlightBounded)
   auto writer = listening("/t/se/a/w");
   writer->set_daddr("/t/se/a/b");
   writer->write(std::string("through"));
-  std::this_thread::sleep_for(800ms);  // before any fetch could time out
-  std::set<std::string> one, all;
+  std::string got;
+  EXPECT_EQ(readWithinMs(*s, got, 20000ms), 7);
+  EXPECT_EQ(got, "through");
+  std::map<std::string, int> triesWhenRead;
+  for (auto& seen : evil.interests())
+    if (!seen.interest.hasParameters())
+      ++triesWhenRead[seen.interest.getName().toUri()];
+  int mostTries = 0;
+  for (auto& [name, tries] : triesWhenRead)
+    mostTries = std::max(mostTries, tries);
+  EXPECT_LT(mostTries, 12) << "the other stream was served only once hostile fetches gave up";
+  std::set<std::string> one, all, everFetched;
+  bool retried = false;
   for (auto& seen : evil.interests()) {
-    if (seen.at - t0 > 800ms || seen.interest.hasParameters())
+    if (seen.interest.hasParameters())
       continue;
     std::string n = seen.interest.getName().toUri();
+    everFetched.insert(n);
+    if (retried || all.count(n) > 0) {
+      retried = true;
+      continue;
+    }
     all.insert(n);
     if (n.rfind("/t/se/a/evil/one/", 0) == 0)
       one.insert(n);
   }
   EXPECT_LE(one.size(), 128u);
   EXPECT_LE(all.size(), 512u + 101u);  // the socket's cap, and one for each other stream
-  EXPECT_GT(all.size(), 100u);
-  std::string got;
-  EXPECT_EQ(readWithinMs(*s, got, 5000ms), 7);
-  EXPECT_EQ(got, "through");
+  EXPECT_GT(everFetched.size(), 100u);  // the announcements did make it fetch
 }
 
 } // namespace

@@ -20,6 +20,14 @@ ndn::Status Channel::seal(ndn::Data& data, const uint8_t* content, size_t size) 
   return m_auth.sign(data);
 }
 
+std::unique_ptr<ndn::security::PortionSigner> Channel::plainSigner(std::shared_ptr<const Channel> channel)
+{
+  if (!channel || channel->m_cipher)
+    return nullptr;
+  const SegmentAuth& auth = channel->m_auth;
+  return std::make_unique<SegmentAuth::PortionSigner>(auth, std::move(channel));
+}
+
 ndn::Status Channel::sign(ndn::Interest& interest) const { return m_auth.sign(interest); }
 
 bool Channel::open(const ndn::Data& data, ndn::Buffer& scratch, const uint8_t*& bytes, size_t& size,

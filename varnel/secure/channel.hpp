@@ -31,6 +31,10 @@ public:
   bool open(const ndn::Data& data, ndn::Buffer& scratch, const uint8_t*& bytes, size_t& size, std::string& why) const;
   bool verify(const ndn::Interest& interest, std::string& why) const { return m_auth.verify(interest, why); }
 
+  // A signer for segments laid out in one pass (DataEncoder), when the content goes as it is;
+  // null when the connection encrypts. It keeps the channel alive.
+  static std::unique_ptr<ndn::security::PortionSigner> plainSigner(std::shared_ptr<const Channel> channel);
+
 private:
   SegmentAuth m_auth;
   std::unique_ptr<PayloadCipher> m_cipher;

@@ -40,6 +40,11 @@ SegmentAuth::SegmentAuth(const DirectionKeys& keys) : m_keyId(keys.id.begin(), k
     m_work = EVP_MAC_CTX_dup(m_template);
 }
 
+SegmentAuth::PortionSigner::PortionSigner(const SegmentAuth& auth, std::shared_ptr<const void> owner)
+  : m_owner(std::move(owner)), m_auth(auth), m_info(infoFor(auth.m_keyId).wireEncode(ndn::tlv::SignatureInfo))
+{
+}
+
 SegmentAuth::~SegmentAuth()
 {
   EVP_MAC_CTX_free(m_work);

@@ -12,9 +12,11 @@
 
 #include "ndn/data.hpp"
 #include "ndn/interest.hpp"
+#include "ndn/security/portion-signer.hpp"
 
 #include <openssl/types.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -39,6 +41,21 @@ public:
   // The received packet's exact bytes: type 4, this key's id, a matching HMAC. why says what failed.
   bool verify(const ndn::Data& data, std::string& why) const;
   bool verify(const ndn::Interest& interest, std::string& why) const;
+
+  // The same signature for DataEncoder, which lays a segment out in one pass. owner keeps the
+  // SegmentAuth alive for as long as the signer lives.
+  class PortionSigner final : public ndn::security::PortionSigner {
+  public:
+    PortionSigner(const SegmentAuth& auth, std::shared_ptr<const void> owner);
+    const ndn::Block& signatureInfo() const override { return m_info; }
+    size_t signatureSize() const override { return 32; }
+    bool sign(const uint8_t* portion, size_t size, uint8_t* out) override { return m_auth.mac(portion, size, out); }
+
+  private:
+    std::shared_ptr<const void> m_owner;
+    const SegmentAuth& m_auth;
+    ndn::Block m_info;
+  };
 
 private:
   bool mac(const uint8_t* data, size_t size, uint8_t out[32]) const;
