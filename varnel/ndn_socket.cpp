@@ -546,7 +546,7 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   fetchEnded(interest.getName(), false);
 }
 
-void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&) {}
+void Ndn_socket::onData_pre(const ndn::Interest& interest, const ndn::Data&) { inlineAnswered(interest); }
 
 void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
 {

@@ -143,6 +143,8 @@ private:
   // stream of qp).
   std::string inlineSuffix(uint32_t seq, const char* data, int len);
   bool takeInline(const std::string& key, const ndn::Block& params, const AnnouncedRange& range);
+  // An announcement of ours was answered: an inline message in it counts as fetched.
+  void inlineAnswered(const ndn::Interest& announcement);
 
   // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
   // (traced) when that failed.

@@ -1,5 +1,6 @@
 // Ndn_socket: a message that came inside its announcement goes to reassembly as a fetched
-// segment would, and is not fetched (inline_message.hpp).
+// segment would, and is not fetched (inline_message.hpp); its writer counts it as fetched once
+// the announcement is answered.
 #include "varnel/ndn_socket.hpp"
 
 #include "varnel/inline_message.hpp"
@@ -32,4 +33,21 @@ bool Ndn_socket::takeInline(const std::string& key, const ndn::Block& params, co
     return true;
   qp.pushDataSegment(key, segment.data(), int(segment.size()));
   return true;
+}
+
+void Ndn_socket::inlineAnswered(const ndn::Interest& announcement)
+{
+  // The reader has the announcement, and with it an inline message: no fetch will come for its
+  // segment (a reader that does not take them fetches it at once; the segment stays held for that).
+  if (!announcement.hasParameters())
+    return;
+  const ndn::Block& params = announcement.getParameters();
+  AnnouncedRange range;
+  std::string segment, why;
+  if (parseAnnouncement(params.value(), params.value_size(), MAX_MESSAGE_SEGMENTS, range, why) != AnnounceParse::Ok ||
+      !inline_message::take(params.value(), params.value_size(), range, segment, why))
+    return;
+  ndn::Name name;
+  if (ndn::Name::fromUri(range.base + std::to_string(range.first), name).ok())
+    m_store.sent(name);
 }
