@@ -435,11 +435,12 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
       [this](const ndn::Interest& i) { Release r{m_outstanding}; onTimeout_pre(i); });
   } else {
     ++m_activeFetches;
-    m_face.expressInterest(
+    ndn::PendingInterestHandle h = m_face.expressInterest(
       interest,
       [this](const ndn::Interest& i, const ndn::Data& d) { Release r{m_outstanding}; --m_activeFetches; onData(i, d); },
       [this](const ndn::Interest& i, const ndn::lp::Nack& n) { Release r{m_outstanding}; --m_activeFetches; onNack(i, n); },
       [this](const ndn::Interest& i) { Release r{m_outstanding}; --m_activeFetches; onTimeout(i); });
+    trackFetch(interest, h);
   }
 }
 
@@ -536,6 +537,7 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   size_t data_sz = 0;
   if (!openSegment(data, scratch, bytes, data_sz)) {
     // Maybe a forged copy answered first: fetched again after a pause, fresh.
+    attemptEnded(interest);
     retry(interest, false, true);
     return;
   }
@@ -543,13 +545,19 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   qp.pushDataSegment(key, bytes, int(data_sz));
   notePeerHeard(key);
   m_path.delivered();
+  fetchAnswered(interest);
   fetchEnded(interest.getName(), false);
 }
 
-void Ndn_socket::onData_pre(const ndn::Interest& interest, const ndn::Data&) { inlineAnswered(interest); }
+void Ndn_socket::onData_pre(const ndn::Interest& interest, const ndn::Data&)
+{
+  m_peerAnswersAnnouncements = true;
+  inlineAnswered(interest);
+}
 
 void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
 {
+  attemptEnded(interest);
   noteNack(interest, nack);
   retry(interest, false, true);
 }
@@ -564,16 +572,26 @@ void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& 
 
 void Ndn_socket::onTimeout(const ndn::Interest& interest)
 {
+  attemptEnded(interest);
   fetchTimedOut(interest);
   retry(interest, false, false);
 }
 
-void Ndn_socket::onTimeout_pre(const ndn::Interest&) {}
+void Ndn_socket::onTimeout_pre(const ndn::Interest& interest)
+{
+  // A peer that never answers announcements lets every one time out: that is their normal end.
+  // One that answers them does so at once, so a timeout means the announcement or its answer
+  // was lost (a lossy link): it goes again, on the retry schedule, or its segments would never
+  // be fetched.
+  if (m_peerAnswersAnnouncements && !m_aborted.load())
+    retry(interest, true, false);
+}
 
 void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
 {
   if (!nacked) {
-    std::cout << "Time out " << failed.getName() << std::endl;
+    if (!pre)
+      std::cout << "Time out " << failed.getName() << std::endl;
   } else if (pre) {
     std::cout << "pre Nack : " << failed.getName() << std::endl;
     std::cout << "listen : " << listenPrefix() << std::endl;
@@ -584,12 +602,14 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
   // A peer gone after its end of stream left its segments in the forwarder: fetch them still.
   if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || (peerLost() && !m_peerEnded)) {
     // Given up: that segment will never come, so its stream cannot go on (fetchEnded says how).
-    if (!pre)
+    if (!pre) {
+      forgetFetch(failed.getName());
       fetchEnded(failed.getName(), lifetime > LAST_RETRIED_LIFETIME_MS && state);
+    }
     return;
   }
   ndn::Interest interest_new(failed.getName());
-  if (nacked)
+  if (nacked || pre)
     interest_new.setMustBeFresh(true);
   interest_new.setInterestLifetime(std::chrono::milliseconds(lifetime + LIFETIME_STEP_MS));
   if (pre && failed.hasParameters()) {

@@ -10,6 +10,7 @@
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
+#include "varnel/rtt_estimator.hpp"
 #include "varnel/stream_end.hpp"
 
 #include "ndn/face.hpp"
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace secure {
 class Channel;
@@ -185,6 +187,16 @@ private:
   // must not keep it up.
   void retryWhenRoom(const ndn::Interest& interest);
   void expressDeferred();
+  // Early resends timed by the round trip (ndn_socket_rto.cpp): an attempt was expressed, its
+  // Data came, the fetch ended, an attempt ended by Nack or timeout, or the RTO of attempt
+  // `token` passed.
+  struct Flight;
+  void trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle);
+  void armResend(const std::string& key, Flight& f);
+  void fetchAnswered(const ndn::Interest& interest);
+  void forgetFetch(const ndn::Name& name);
+  void attemptEnded(const ndn::Interest& interest);
+  void resendEarly(const std::string& key, uint64_t token);
   std::string listenPrefix();
   ndn::security::SigningInfo registrationSigner();
   // fork() while a face thread is inside the allocator (or holds any lock) can leave the child
@@ -224,6 +236,20 @@ private:
   CongestionWindow m_path;             // face thread only: how much of m_window the path takes
   size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face
   std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room
+  RttEstimator m_rtt;                  // face thread only: the round trip to the peer
+  struct Flight {                      // the latest attempt of one fetch
+    std::chrono::steady_clock::time_point sentAt;
+    std::chrono::milliseconds lifetime{0};
+    bool mustBeFresh = false;
+    bool retried = false;              // any attempt after the first: no round-trip sample
+    int early = 0;                     // resends before the lifetime ran out
+    uint64_t token = 0;                // 0: the attempt ended, nothing to withdraw
+    ndn::PendingInterestHandle handle;
+    ndn::scheduler::EventId timer;
+  };
+  std::unordered_map<std::string, Flight> m_flights;  // face thread only, by fetch name
+  uint64_t m_flightToken = 0;          // face thread only
+  bool m_peerAnswersAnnouncements = false;  // face thread only: one came back answered
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe
   bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came

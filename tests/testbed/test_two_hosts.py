@@ -123,7 +123,8 @@ class TwoHosts(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="nftwohosts-")
         os.makedirs(os.path.join(cls.dir, "files"))
         cls.digests = {name: write_random(os.path.join(cls.dir, "files", name), size)
-                       for name, size in (("big", SIZE_MB * MB), ("medium", SIZE_MB * MB // 4), ("small", MB))}
+                       for name, size in (("big", SIZE_MB * MB), ("medium", SIZE_MB * MB // 4),
+                                                 ("udp", SIZE_MB * MB // 10), ("small", MB))}
         cls.digest = cls.digests["big"]
         cls.small_digest = cls.digests["small"]
         cls.bed = testbed.TestBed(delay_ms=10)
@@ -175,6 +176,19 @@ class TwoHosts(unittest.TestCase):
         # 1452-byte datagrams: every 8 KB Data crosses the 1500-byte link in NDNLPv2 fragments
         self.start("udp4", ["--udp-mtu", "1452"])
         self.fetch("udp faces (mtu 1452), rtt 20 ms", "medium")
+
+    def test_udp_faces_20ms_loss_1pct(self):
+        # Over UDP faces nothing repairs a lost packet but the stream: a lost announcement (or its
+        # answer) is sent again, and a lost segment is asked for again after about one round
+        # trip, before its Interest's lifetime runs out, so few fetches ever time out.
+        t = self.start("udp4", ["--udp-mtu", "1452"])
+        self.bed.set_loss(1)
+        self.fetch("udp faces (mtu 1452), rtt 20 ms, 1% loss", "udp")
+        dropped = self.bed.dropped()
+        timeouts = len(re.findall(r"^Time out ", t.client.log(), re.M))
+        print(f"  {dropped} packets dropped, {timeouts} fetches of the client timed out", file=sys.stderr)
+        self.assertGreater(dropped, 20, "the link lost too little to tell")
+        self.assertLess(timeouts, dropped / 10, "lost segments waited out their lifetimes")
 
     def test_link_cut_5s(self):
         t = self.start("tcp4")

@@ -5,10 +5,12 @@
 
 This kernel has no netem, so the delay comes from wirefilter between a VDE hub on one tap and a
 second tap on the network's bridge (it delays both directions); loss and cuts are nftables rules
-on each host's eth0 input. Every name carries the prefix nf and this run's id, so runs and other
-users of the machine do not collide. Everything made is undone by close(), also after a failure.
+on each host's eth0 input. Every name carries a prefix (nf, or TESTBED_NS_PREFIX: a few letters)
+and this run's id, so runs and other users of the machine do not collide. Everything made is
+undone by close(), also after a failure.
 """
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -29,13 +31,19 @@ def missing_tools():
     return [t for t in ("ip", "nft", "vde_switch", "wirefilter") if shutil.which(t) is None]
 
 
-def sweep_stale():
-    """Deletes the namespaces of earlier runs that were killed before they could clean up: those
-    named nf{a,b,n}-ID whose run (process ID) is gone and that hold no process."""
+def ns_prefix():
+    """The prefix of this run's names: TESTBED_NS_PREFIX if it is 1 to 6 lower-case letters, else nf."""
+    p = os.environ.get("TESTBED_NS_PREFIX", "")
+    return p if 1 <= len(p) <= 6 and p.isalpha() and p.islower() else "nf"
+
+
+def sweep_stale(prefix):
+    """Deletes the namespaces of earlier runs of this prefix that were killed before they could
+    clean up: those named PREFIX{a,b,n}-ID whose run (process ID) is gone and that hold no process."""
     for line in run("ip", "netns", "list", check=False).splitlines():
         name = line.split()[0] if line.split() else ""
         parts = name.split("-")
-        if len(parts) != 2 or parts[0] not in ("nfa", "nfb", "nfn") or not parts[1].isdigit():
+        if len(parts) != 2 or parts[0] not in (prefix + "a", prefix + "b", prefix + "n") or not parts[1].isdigit():
             continue
         if os.path.exists(f"/proc/{parts[1]}") or run("ip", "netns", "pids", name, check=False).strip():
             continue
@@ -44,9 +52,10 @@ def sweep_stale():
 
 class TestBed:
     def __init__(self, delay_ms=0):
-        sweep_stale()
+        prefix = ns_prefix()
+        sweep_stale(prefix)
         self.id = f"{os.getpid()}"
-        self.ns_a, self.ns_b, self.ns_net = f"nfa-{self.id}", f"nfb-{self.id}", f"nfn-{self.id}"
+        self.ns_a, self.ns_b, self.ns_net = f"{prefix}a-{self.id}", f"{prefix}b-{self.id}", f"{prefix}n-{self.id}"
         self.dir = tempfile.mkdtemp(prefix="nftestbed-")
         self.pids = []          # vde_switch and wirefilter, ended by pid
         self.delay_ms = None
@@ -175,6 +184,14 @@ class TestBed:
         """Each direction loses this share of its packets (0 for none); tenths of a percent."""
         per_mille = int(round(percent * 10))
         self._rules(f"numgen random mod 1000 < {per_mille} counter drop" if per_mille else None)
+
+    def dropped(self):
+        """Packets the loss or cut rules dropped on both hosts since they were last set."""
+        total = 0
+        for host in (self.ns_a, self.ns_b):
+            out = self.net(host, "nft", "list chain inet nflink input")
+            total += sum(int(m) for m in re.findall(r"counter packets (\d+)", out))
+        return total
 
     def cut(self):
         self._rules("counter drop")

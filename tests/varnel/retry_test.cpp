@@ -185,3 +185,100 @@ TEST(Retry, NoRetryAfterClose)
     EXPECT_EQ(out.find("I>> : "), std::string::npos) << out;
   }
 }
+
+// Once round trips have been measured, a segment whose Data was lost is asked for again after
+// about one round trip (the RTO), before its Interest's lifetime ran out: the first attempt never
+// times out (no "Time out" line), the resend keeps the lifetime of 1000 ms (it takes no step of
+// the retry schedule) and the message arrives whole.
+TEST(Retry, LostSegmentIsResentBeforeItsLifetimeRunsOut)
+{
+  auto r = listening("/t/rto/r");
+  const uint32_t kFirst = 4, kSecond = 4, kLost = kFirst + 2;
+  std::string one = testseg::pattern(kFirst * 8000 - 11, 5), two = testseg::pattern(kSecond * 8000 - 7, 6);
+  std::mutex m;  // before the peer: its thread uses them until it ends
+  std::map<std::string, int> attempts;
+  RawPeer peer;
+  ASSERT_TRUE(peer.listen("/t/rto/p", [&](const ndn::Interest& i) {
+    uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
+    int k;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      k = attempts[i.getName().toUri()]++;
+    }
+    if (seq == kLost && k == 0)
+      return;  // its first Data is lost on the way
+    std::string seg = seq < kFirst ? segmentOf(seq, 0, one) : segmentOf(seq, kFirst, two);
+    peer.face.put(dataFor(peer, i, seg));
+  }));
+  StdoutCapture capture;
+  // the first message gives the socket its round trips
+  peer.announce("/t/rto/r/1/" + std::to_string(kFirst), "/t/rto/p/1/0-" + std::to_string(kFirst));
+  std::string got;
+  ASSERT_EQ(readWithin(*r, got, 10s), int(one.size()));
+  EXPECT_TRUE(got == one);
+  peer.announce("/t/rto/r/1/" + std::to_string(kFirst + kSecond),
+                "/t/rto/p/1/" + std::to_string(kFirst) + "-" + std::to_string(kFirst + kSecond));
+  ASSERT_EQ(readWithin(*r, got, 10s), int(two.size()));
+  EXPECT_TRUE(got == two);
+  const std::string lost = "/t/rto/p/1/" + std::to_string(kLost);
+  auto seen = peer.interestsNamed(ndn::Name(lost));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].interest.getInterestLifetime(), 1000ms);
+  EXPECT_EQ(seen[1].interest.getInterestLifetime(), 1000ms);  // not the 1200 ms of a timeout's retry
+  EXPECT_NE(seen[0].interest.getNonce(), seen[1].interest.getNonce());
+  std::string out = capture.take();
+  EXPECT_EQ(countLines(out, "Time out " + lost + "\n"), 0u) << out;
+}
+
+// Announcements and their timeouts: a peer that answers announcements (as ours do) has lost
+// one when it times out, and it goes again with the same parameters, MustBeFresh and 1200 ms;
+// to a peer that never answers them, each is sent once, as before.
+TEST(Retry, TimedOutAnnouncementResentOnlyToAPeerThatAnswers)
+{
+  struct Case { const char* what; bool answers; };
+  for (const Case& c : {Case{"answers", true}, Case{"silent", false}}) {
+    SCOPED_TRACE(c.what);
+    std::string base = std::string("/t/at/") + c.what;
+    auto w = listening(base + "/w");
+    w->set_daddr((base + "/d").c_str());
+    std::mutex m;  // before the peer: its thread uses them until it ends
+    int announcements = 0;
+    RawPeer peer;
+    auto isAnnouncement = [](const ndn::Interest& i) {
+      return i.hasParameters() && i.getParameters().value_size() > 0 && i.getParameters().value()[0] == 0x81;
+    };
+    ASSERT_TRUE(peer.listen(base + "/d", [&](const ndn::Interest& i) {
+      if (!isAnnouncement(i))
+        return;  // the watch's probes
+      int k;
+      {
+        std::lock_guard<std::mutex> lk(m);
+        k = announcements++;
+      }
+      // the first is answered, the first attempt of the second is lost
+      if (c.answers && k != 1)
+        peer.face.put(dataFor(peer, i, ""));
+    }));
+    w->write("one");
+    ASSERT_TRUE(peer.waitFor(1, 3s));
+    std::this_thread::sleep_for(200ms);
+    w->write("two");
+    std::this_thread::sleep_for(2500ms);
+    std::vector<Seen> seen;
+    for (auto& s : peer.interests())
+      if (isAnnouncement(s.interest))
+        seen.push_back(s);
+    if (!c.answers) {
+      EXPECT_EQ(seen.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].interest.getName(), seen[1].interest.getName());
+    EXPECT_EQ(seen[2].interest.getInterestLifetime(), 1200ms);
+    EXPECT_TRUE(seen[2].interest.getMustBeFresh());
+    EXPECT_EQ(seen[2].interest.getParameters(), seen[1].interest.getParameters());
+    EXPECT_NE(seen[2].interest.getNonce(), seen[1].interest.getNonce());
+    // the retry follows the lost attempt's timeout, not before
+    EXPECT_GE(seen[2].at - seen[1].at, 950ms);
+  }
+}
