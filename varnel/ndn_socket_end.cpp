@@ -56,7 +56,7 @@ bool Ndn_socket::endStream(StreamEnd why, const std::string& detail)
     if (why != StreamEnd::FetchFailed)
       m_store.close();
     if (why == StreamEnd::Reset || why == StreamEnd::PeerGone)
-      m_store.readerUnreachable();  // and a close does not wait for its fetches
+      m_store.readerGone();  // and a close does not wait for its fetches, not even for late ones
   }
   {
     std::lock_guard<std::mutex> lk(m_mutex);

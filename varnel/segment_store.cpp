@@ -120,7 +120,7 @@ bool SegmentStore::waitAllFetched(std::chrono::milliseconds timeout)
 {
   std::unique_lock<std::mutex> lk(m_mutex);
   // a closed store or an unreachable reader will see no more fetches: no use waiting on
-  m_room.wait_for(lk, timeout, [&] { return m_unfetchedBytes == 0 || m_closed || m_readerUnreachable; });
+  m_room.wait_for(lk, timeout, [&] { return m_unfetchedBytes == 0 || m_closed || noReader(); });
   return m_unfetchedBytes == 0;
 }
 
@@ -128,7 +128,7 @@ bool SegmentStore::lingerUntilFetched()
 {
   std::unique_lock<std::mutex> lk(m_mutex);
   // Also when nothing was fetched yet: a message written just before close is still on its way.
-  while (m_unfetchedBytes > 0 && !m_readerUnreachable &&
+  while (m_unfetchedBytes > 0 && !noReader() &&
          Clock::now() - std::max(m_lastAsked, m_lastAdded) <= m_keep)
     m_room.wait_for(lk, EXPIRY_POLL);
   return m_unfetchedBytes == 0;
@@ -137,7 +137,7 @@ bool SegmentStore::lingerUntilFetched()
 void SegmentStore::lingerWhileAsked(std::chrono::milliseconds quiet)
 {
   std::unique_lock<std::mutex> lk(m_mutex);
-  while (!m_readerUnreachable && Clock::now() - m_lastAsked < quiet)
+  while (!noReader() && Clock::now() - m_lastAsked < quiet)
     m_room.wait_for(lk, EXPIRY_POLL);
 }
 
@@ -146,6 +146,15 @@ void SegmentStore::readerUnreachable()
   {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_readerUnreachable = true;
+  }
+  m_room.notify_all();
+}
+
+void SegmentStore::readerGone()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_readerGone = true;
   }
   m_room.notify_all();
 }

@@ -70,6 +70,9 @@ public:
   // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
   // The next answer undoes this.
   void readerUnreachable();
+  // The reader reset the stream or is gone for good: nobody lingers for it, and an answer to a
+  // fetch it sent before (still on its way to us) does not undo this.
+  void readerGone();
   // Drops what its reader will not ask for any more (see above); the owner calls it now and
   // then, so that an idle writer's memory goes too.
   void expireOld();
@@ -91,6 +94,7 @@ private:
 
   static std::string keyOf(const ndn::Name& name);
   bool fits(size_t bytes) const;
+  bool noReader() const { return m_readerUnreachable || m_readerGone; }
   void expire(Clock::time_point now);
   void evictFetched(size_t room);
   void erase(std::string key);
@@ -109,4 +113,5 @@ private:
   Clock::time_point m_lastAdded;       // the last segment written
   bool m_closed = false;
   bool m_readerUnreachable = false;
+  bool m_readerGone = false;
 };

@@ -151,4 +151,35 @@ TEST(SegmentStore, LingerEndsWhenAllIsFetchedOrTheReaderIsUnreachable)
   EXPECT_FALSE(linger2.get());
 }
 
+// A reader that reset the stream stays gone: fetches it sent before the reset may still reach
+// the writer and be answered, and the writer's close must not wait for that reader again.
+TEST(SegmentStore, LateAnswerAfterTheReaderWentDoesNotBringItBack)
+{
+  SegmentStore store(1 << 20, 30s);
+  auto a = segment("/w/1/0", 100), b = segment("/w/1/1", 100);
+  put(store, a);
+  put(store, b);
+  store.readerGone();
+  EXPECT_TRUE(store.answer(a->getName()));  // a fetch from before the reset
+  auto linger = std::async(std::launch::async, [&] { return store.lingerUntilFetched(); });
+  ASSERT_EQ(linger.wait_for(2s), std::future_status::ready) << "a close waited for a reader that is gone";
+  EXPECT_FALSE(linger.get());
+  EXPECT_EQ(store.unfetchedBytes(), wireSize(b));
+  auto quiet = std::async(std::launch::async, [&] { store.lingerWhileAsked(10s); });
+  EXPECT_EQ(quiet.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(store.waitAllFetched(10s));
+
+  // whereas a reader that was only unreachable is back with its next fetch
+  SegmentStore other(1 << 20, 30s);
+  put(other, a);
+  put(other, b);
+  other.readerUnreachable();
+  other.answer(a->getName());
+  auto waiting = std::async(std::launch::async, [&] { return other.lingerUntilFetched(); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  other.answer(b->getName());
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
 } // namespace
