@@ -1,8 +1,10 @@
-// client: a local SOCKS5 proxy whose every connection goes to the server over NDN. The
-// application's SOCKS5 exchange passes through unchanged; the server answers it.
+// client: a local SOCKS5 proxy whose every connection goes to the server over NDN. The server
+// answers the application's SOCKS5 request; a greeting that offers no authentication is
+// answered here at once (the server's answer to it is known), any other goes to the server.
 #include "client/memory_return.hpp"
 #include "client/options.hpp"
 #include "client/prefix_nonce.hpp"
+#include "client/ready_sockets.hpp"
 #include "client/trace.hpp"
 #include "client/tunnel.hpp"
 #include "client/tunnel_cap.hpp"
@@ -108,6 +110,18 @@ int main(int argc, char** argv)
   const std::string prefix_root = opts.client_prefix + "/" + std::to_string(::getpid()) + "/";
   uint64_t next_id = 0;
   static TunnelCap cap(static_cast<size_t>(opts.max_tunnels));
+  // What every tunnel shares.
+  TunnelParams shared;
+  shared.server_base = server_base;
+  shared.users = opts.users.empty() ? nullptr : &opts.users;
+  shared.server_prefix = opts.server_prefix;
+  shared.secure = opts.secure;
+  shared.require_secure = opts.require_secure;
+  shared.identity = trust.identity;
+  shared.pin = trust.pin;
+  // Never destroyed: tunnel threads may still take from it when main returns.
+  static ReadySockets* ready = new ReadySockets(shared, prefix_root, static_cast<size_t>(opts.ready_sockets));
+  shared.ready = ready;
   for (;;) {
     cap.acquire();
     sockaddr_storage peer{};
@@ -128,7 +142,7 @@ int main(int argc, char** argv)
       error(std::string("client: accept: ") + std::strerror(e));
       return 1;
     }
-    TunnelParams p;
+    TunnelParams p = shared;
     p.app_fd = fd;
     p.id = next_id++;
     p.peer = address_text(reinterpret_cast<sockaddr*>(&peer));
@@ -141,13 +155,6 @@ int main(int argc, char** argv)
     }
     // The number keeps the prefixes apart; the random part makes them unguessable.
     p.client_prefix = prefix_root + std::to_string(p.id) + "-" + nonce;
-    p.server_base = server_base;
-    p.users = opts.users.empty() ? nullptr : &opts.users;
-    p.server_prefix = opts.server_prefix;
-    p.secure = opts.secure;
-    p.require_secure = opts.require_secure;
-    p.identity = trust.identity;
-    p.pin = trust.pin;
     try {
       std::thread([p] {
         run_tunnel(p);

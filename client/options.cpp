@@ -46,6 +46,7 @@ const char* help_text()
          "  --known-servers FILE  server keys seen before (default ~/.ndn/ndnsocks-known-servers):\n"
          "                    a new server's key is remembered, a changed key is refused\n"
          "  -m MAX_TUNNELS    tunnels at once (default 1000); more application connections wait\n"
+         "  --ready N         sockets registered ahead for the next connections (default 2; 0: none)\n"
          "  -q                no trace lines, only where it listens and errors\n"
          "  -t                start each line with the UTC time\n"
          "  --secure MODE     keyed rendezvous: off, auth (signed segments) or encrypt (also\n"
@@ -172,7 +173,7 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
       ++i;
       continue;
     }
-    if (a != "-s" && a != "-p" && a != "-l" && a != "-u" && a != "-U" && a != "-m")
+    if (a != "-s" && a != "-p" && a != "-l" && a != "-u" && a != "-U" && a != "-m" && a != "--ready")
       return Status::malformed("unknown argument \"" + a + "\"");
     if (i + 1 >= args.size())
       return Status::malformed(a + " needs a value");
@@ -186,6 +187,10 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
       if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
         return Status::malformed("-m needs a whole number from 1 to 999999, got \"" + v + "\"");
       opts.max_tunnels = std::stoi(v);
+    } else if (a == "--ready") {
+      if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos)
+        return Status::malformed("--ready needs a whole number from 0 to 99, got \"" + v + "\"");
+      opts.ready_sockets = std::stoi(v);
     } else if (a == "-u" || a == "-U") {
       Status st = a == "-u" ? opts.users.add(v) : opts.users.add_file(v);
       if (!st)

@@ -2,8 +2,11 @@
 
 #include "client/trace.hpp"
 #include "client/keyed_rendezvous.hpp"
+#include "client/local_greeting.hpp"
+#include "client/ready_sockets.hpp"
 #include "varnel/ndn_socket.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -92,6 +95,12 @@ private:
   void close_app();
   bool authenticate();       // RFC 1929 with the application, before any NDN traffic
   bool take_method_reply();  // the server's answer to the greeting sent for the application
+  // The same when the server's first n bytes are in buf already: they lose the reply (more is
+  // read if they hold less of it); false (traced) when it is not 5, 0.
+  bool drop_method_reply(char* buf, int& n);
+  // The socket, registered on the client prefix, and the rendezvous message: the one made ahead
+  // for this connection, or made now. False (traced) when there is none.
+  bool open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous);
 
   TunnelParams m_p;
   std::string m_tag;
@@ -105,6 +114,9 @@ private:
   bool m_have_prefix = false;   // down() got the connection prefix
   bool m_rdv_failed = false;    // down() got no usable answer
   bool m_up_done = false;
+  // The greeting was answered here: the server's method reply is dropped. Set by run() before it
+  // writes anything to the stream, read by down() once the server's first bytes came.
+  std::atomic<bool> m_local_greeting{false};
   std::string m_conn_prefix;
 
   std::atomic<bool> m_aborting{false};      // one side failed: stop both directions
@@ -150,6 +162,27 @@ bool Tunnel::authenticate()
   return true;
 }
 
+bool Tunnel::drop_method_reply(char* buf, int& n)
+{
+  char reply[2];
+  int got = std::min(n, 2);
+  std::memcpy(reply, buf, size_t(got));
+  while (got < 2) {
+    int k = m_sock->read(reply + got, 2 - got);
+    if (k <= 0)
+      break;
+    got += k;
+  }
+  if (got < 2 || reply[0] != 5 || reply[1] != 0) {
+    log("the server did not accept the method of the greeting sent for the application");
+    return false;
+  }
+  int rest = n > 2 ? n - 2 : 0;
+  std::memmove(buf, buf + (n - rest), size_t(rest));
+  n = rest;
+  return true;
+}
+
 bool Tunnel::take_method_reply()
 {
   char reply[2];
@@ -166,19 +199,19 @@ bool Tunnel::take_method_reply()
   return false;
 }
 
-void Tunnel::run()
+bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous)
 {
-  log("accepted connection from " + m_p.peer);
-  if (m_p.users && !authenticate()) {
-    ::close(m_p.app_fd);
-    log("connection closed");
-    return;
+  if (ready) {
+    m_sock = std::move(ready->socket);
+    m_keyed = std::move(ready->keyed);
+    rendezvous = std::move(ready->rendezvous);
+    log("client prefix : " + m_p.client_prefix);
+    return true;
   }
   m_sock.reset(new (std::nothrow) Ndn_socket());
   if (!m_sock) {
     log("cannot allocate a socket");
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   ndn::Status st = m_sock->face_status();
   if (!st) {
@@ -186,8 +219,7 @@ void Tunnel::run()
     error("client: cannot reach the NDN forwarder: " + st.message());
     error("client: check that ndn-forwarder (or NFD) runs, and that NDN_CLIENT_TRANSPORT or "
           "~/.ndn/client.conf names its socket");
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   m_sock->set_inline_messages(true);
   m_sock->listen(m_p.client_prefix.c_str());
@@ -197,15 +229,32 @@ void Tunnel::run()
     log("the forwarder must accept a route for " + m_p.client_prefix +
         " from this program: check its rules for prefix registrations (rib/register)");
     end_socket();
-    ::close(m_p.app_fd);
-    return;
+    return false;
   }
   log("client prefix : " + m_p.client_prefix);
-
-  std::string rendezvous, why;
+  std::string why;
   if (!m_keyed.start(m_p, rendezvous, why)) {
     log(why);
     end_socket();
+    return false;
+  }
+  return true;
+}
+
+void Tunnel::run()
+{
+  log("accepted connection from " + m_p.peer);
+  // Taken first, also by a connection that goes no further: the pool waits for every number.
+  std::unique_ptr<ReadySocket> ready = m_p.ready ? m_p.ready->take(m_p.id) : nullptr;
+  if (ready)
+    m_p.client_prefix = ready->client_prefix;
+  if (m_p.users && !authenticate()) {
+    ::close(m_p.app_fd);
+    log("connection closed");
+    return;
+  }
+  std::string rendezvous;
+  if (!open_socket(std::move(ready), rendezvous)) {
     ::close(m_p.app_fd);
     return;
   }
@@ -228,6 +277,12 @@ void Tunnel::run()
     ::close(m_p.app_fd);
     return;
   }
+  // The greeting is answered here while the rendezvous travels (with -u, authenticate() did).
+  // down() ends this wait when the stream fails first.
+  std::string greeting;
+  if (!m_p.users)
+    m_local_greeting = take_greeting(m_p.app_fd, kAuthTimeoutMs, greeting) == GreetingOutcome::Answered;
+  m_bytes_up += greeting.size();
 
   bool answered, refused;
   {
@@ -257,10 +312,12 @@ void Tunnel::run()
 
   m_sock->set_daddr(m_conn_prefix.c_str());
   log("connection prefix : " + m_conn_prefix);
-  if (m_p.users) {
+  if (m_p.users || m_local_greeting) {
     // The application's greeting was answered here; the server gets one of its own.
-    static const char greeting[3] = {5, 1, 0};
-    m_sock->write(greeting, 3);
+    static const char own[3] = {5, 1, 0};
+    m_sock->write(own, 3);
+  } else if (!greeting.empty()) {
+    m_sock->write(greeting);   // as the application sent it: the server answers
   }
   up();
   down_thread.join();
@@ -351,8 +408,10 @@ void Tunnel::down()
     }
   }
   m_cv.notify_all();
-  if (!ok)
+  if (!ok) {
+    ::shutdown(m_p.app_fd, SHUT_RD);   // wakes run() if it still reads the greeting
     return;
+  }
   if (m_p.users && !take_method_reply()) {
     m_aborting = true;
     ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
@@ -366,8 +425,22 @@ void Tunnel::down()
     ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
     return;
   }
+  bool first = true;
   for (;;) {
     n = m_sock->read(buf.get(), kMaxMessage);
+    if (first && n > 0 && m_local_greeting.load()) {
+      // The server's first bytes answer the greeting sent for the application: run() decided
+      // that before it wrote the greeting.
+      first = false;
+      if (!drop_method_reply(buf.get(), n)) {
+        m_aborting = true;
+        ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+        return;
+      }
+      if (n == 0)
+        continue;
+    }
+    first = false;
     if (n < 0) {
       StreamEnd why = m_sock->ending();
       if (!m_aborting && stream_end_is_abort(why) && why != StreamEnd::Closed) {

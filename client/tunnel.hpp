@@ -10,6 +10,8 @@
 
 namespace client {
 
+class ReadySockets;
+
 struct TunnelParams {
   int app_fd = -1;              // accepted application connection; the tunnel closes it
   uint64_t id = 0;              // connection number, shown in the trace
@@ -22,6 +24,7 @@ struct TunnelParams {
   std::shared_ptr<const secure::Identity> identity;  // signs the hello; null: unsigned
   std::shared_ptr<const ServerPin> pin;               // which server keys are taken; null: any
   bool require_secure = false;  // no tunnel without the server's keyed answer
+  ReadySockets* ready = nullptr;  // sockets made ahead (one may be this id's); null: none
 };
 
 // Runs the connection to its end: rendezvous, then relay both ways until both directions are

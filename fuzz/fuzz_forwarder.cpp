@@ -93,11 +93,8 @@ std::vector<uint8_t> registerCommand(const char* prefix)
   return std::vector<uint8_t>(w.wire(), w.wire() + w.size());
 }
 
-void runOnce(fwd::EventLoop& loop)
-{
-  loop.schedule(std::chrono::nanoseconds(0), [&loop] { loop.stop(); });
-  loop.run();
-}
+// The faces are memory transports, so there is nothing to wait for: a step runs what is due.
+void runOnce(fwd::EventLoop& loop) { loop.runDue(); }
 
 // One forwarder for all inputs (building one and registering its routes costs far more than an
 // input), brought back to the same state after each: tables cleared and three new faces with

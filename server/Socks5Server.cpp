@@ -526,7 +526,9 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
     trace("cannot register %s: %s\n", new_prefix.c_str(), reg.toString().c_str());
     end_connection(&ndn_socket);
   }
+  ServerSigner signer;
   if (spare) {
+    signer = load_server_signer(options);
     // Ready: from here on the spare is the process that a client of this number gets.
     // A spare whose socket ended (the forwarder went away) is of no use to a client.
     auto usable = [&ndn_socket] { return ndn_socket.ending() == StreamEnd::Open; };
@@ -543,7 +545,7 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   ndn_socket.set_daddr(client_prefix.c_str());
   trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
   trace("new_prefix: %s\n", new_prefix.c_str());
-  if (!answer_rendezvous(ndn_socket, options, new_prefix, RendezvousRequest{client_prefix, m_helloHex, ""}))
+  if (!answer_rendezvous(ndn_socket, options, new_prefix, RendezvousRequest{client_prefix, m_helloHex, ""}, &signer))
     end_connection(&ndn_socket);
   // The client fetches the connection prefix at once; say so when nothing does.
   if (!ndn_socket.wait_fetched(kFirstFetchWaitMs))

@@ -35,6 +35,7 @@ ConnectAttempt connect_with_timeout(const sockaddr* addr, socklen_t len, int tim
   int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     a.err = errno;
+    a.no_socket = true;
     return a;
   }
   int err = 0;

@@ -10,6 +10,7 @@
 struct ConnectAttempt {
   int fd = -1;  // the connected socket, or -1
   int err = 0;  // 0 on success, else the errno of the failure (ETIMEDOUT after the timeout)
+  bool no_socket = false;  // socket() itself failed (out of descriptors): nothing was tried
 };
 
 ConnectAttempt connect_with_timeout(const sockaddr* addr, socklen_t len, int timeout_ms);

@@ -45,7 +45,9 @@ OpenedTarget try_address(const ResolvedAddress& a, const std::string* name, uint
   ConnectAttempt attempt = connect_with_timeout(sa, a.len, timeout_ms);
   if (attempt.fd < 0) {
     trace("connect error\n");
-    if (attempt.err == ETIMEDOUT)
+    if (attempt.no_socket)
+      trace("cannot open a socket for %s: %s\n", endpoint_text(sa).c_str(), strerror(attempt.err));
+    else if (attempt.err == ETIMEDOUT)
       trace("connect to %s: no answer within %d ms\n", endpoint_text(sa).c_str(), timeout_ms);
     else
       trace("connect to %s: %s\n", endpoint_text(sa).c_str(), strerror(attempt.err));

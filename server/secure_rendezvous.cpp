@@ -56,8 +56,19 @@ bool judge_client(const ServerOptions& options, const secure::ClientHello& hello
   return !options.trusted_clients || options.trusted_clients->judge(hello, why);
 }
 
+ServerSigner load_server_signer(const ServerOptions& options)
+{
+  ServerSigner out;
+  if (options.secure == secure::Mode::Off)
+    return out;
+  out.identity = server_identity(options, out.note);
+  if (!secure::EphemeralShare::make(out.share).ok())
+    out.share = secure::EphemeralShare();   // the answer makes its own
+  return out;
+}
+
 bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
-                       const RendezvousRequest& request)
+                       const RendezvousRequest& request, ServerSigner* ahead)
 {
   if (request.hello_hex.empty()) {
     trace("connection not authenticated: the client sent no keyed hello\n");
@@ -71,8 +82,10 @@ bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const s
     trace("keyed rendezvous: the hello handed over does not read back (%s)\n", why.c_str());
     return false;
   }
-  std::string note;
-  std::shared_ptr<const secure::Identity> signer = server_identity(options, note);
+  ServerSigner now;
+  ServerSigner& loaded = ahead != nullptr && ahead->identity ? *ahead : (now = load_server_signer(options));
+  const std::shared_ptr<const secure::Identity>& signer = loaded.identity;
+  const std::string& note = loaded.note;
   if (!signer) {
     trace("keyed rendezvous: no key to sign the accept with\n");
     return false;
@@ -82,7 +95,7 @@ bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const s
   ndn::Buffer acceptWire;
   secure::Agreement agreed;
   ndn::Status st = secure::answer(helloWire, hello, request.client_prefix, connection_prefix, *signer,
-                                  options.secure == secure::Mode::Encrypt, acceptWire, agreed);
+                                  options.secure == secure::Mode::Encrypt, acceptWire, agreed, &loaded.share);
   if (!st.ok()) {
     trace("keyed rendezvous failed: %s\n", st.message().c_str());
     return false;

@@ -17,6 +17,7 @@
 #include "varnel/ndn_socket.hpp"
 #include "varnel/secure/hello.hpp"
 #include "varnel/secure/identity.hpp"
+#include "varnel/secure/session_keys.hpp"
 
 #include <memory>
 #include <string>
@@ -32,9 +33,19 @@ struct RendezvousRequest {
 bool admit_rendezvous(const ServerOptions& options, const std::string& message, RendezvousRequest& out,
                       std::string& why);
 
-// False when no answer could be made (traced); the connection is then to be dropped.
+// The key that signs this connection's accept, with the trace line about it. A spare loads it
+// while it waits for its client: reading and parsing the key file is most of the answer's cost.
+struct ServerSigner {
+  std::shared_ptr<const secure::Identity> identity;   // null: not loaded (or none to be had)
+  std::string note;
+  secure::EphemeralShare share;   // this connection's key pair, made ahead (taken by the answer)
+};
+ServerSigner load_server_signer(const ServerOptions& options);
+
+// False when no answer could be made (traced); the connection is then to be dropped. signer:
+// the key (and key pair) made ahead; null (or empty) to make them now.
 bool answer_rendezvous(Ndn_socket& socket, const ServerOptions& options, const std::string& connection_prefix,
-                       const RendezvousRequest& request);
+                       const RendezvousRequest& request, ServerSigner* signer = nullptr);
 
 // The key that signs accepts: the key file the server settled on (server_key.hpp); without
 // one, the user's default key; without that, a key made for this process (note says so).

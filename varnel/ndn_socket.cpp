@@ -342,8 +342,6 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   uint32_t seq_first = seq;
   std::string pre_payload = dname_base + std::to_string(seq_first) + "-" + std::to_string(seq_first + pkt_n);
   std::string pre_iname = daddr + "/" + start_ts + "/" + std::to_string(seq_first + pkt_n);
-  if (pkt_n == 1)
-    pre_payload += inlineSuffix(seq_first, data, len);
 
   // Every name must parse before anything goes out.
   ndn::Name annName, segName;
@@ -358,8 +356,11 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   // the send window: wait until the peer has fetched enough of what we wrote before
   if (!m_store.reserve(size_t(len) + size_t(pkt_n) * SEGMENT_OVERHEAD))
     return len;  // closed meanwhile
-  if (!putSegments(dname_base, data, len, pkt_n, seq_first))
+  ndn::Block firstWire;   // the one segment of a small message, for its announcement
+  if (!putSegments(dname_base, data, len, pkt_n, seq_first, pkt_n == 1 ? &firstWire : nullptr))
     return len;
+  if (pkt_n == 1)
+    pre_payload += inlineSuffix(seq_first, data, len, firstWire);
 
   ndn::Interest pre_int(annName);
   pre_int.setInterestLifetime(FIRST_LIFETIME);
@@ -372,7 +373,8 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   return len;
 }
 
-bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first)
+bool Ndn_socket::putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first,
+                             ndn::Block* firstWire)
 {
   // A keyed connection seals and a key of the user's signs each segment as before; otherwise
   // every segment carries a DigestSha256, laid out and hashed in one pass. A keyed connection
@@ -411,6 +413,8 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
         return false;
       wire = data_pkt.wireEncode();
     }
+    if (firstWire != nullptr && i == 0)
+      *firstWire = wire;
     m_store.add(ndn::Name(prefix).append(number), std::make_shared<const ndn::Block>(std::move(wire)));
     ++seq;
   }

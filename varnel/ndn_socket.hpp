@@ -51,9 +51,9 @@ public:
   // set_daddr and the first write, so that stamps still follow the order in which streams begin.
   void restamp();
   // Small messages inside their announcements (inline_message.hpp), both ways: written so, and
-  // taken so without a fetch; never on a keyed stream (send or receive channel set). Off by
-  // default: the socket then writes and reads announcements exactly as a peer that does not
-  // know the extension.
+  // taken so without a fetch; on a keyed stream as the sealed packet, which passes the receive
+  // channel's check as a fetched one must. Off by default: the socket then writes and reads
+  // announcements exactly as a peer that does not know the extension.
   void set_inline_messages(bool on) { m_inline.store(on); }
 
   int write(const std::string& data);
@@ -126,7 +126,9 @@ private:
   int parseData(const char* dataSeg, int datalen, char* rawdata);
   // Puts the pkt_n segments of one message under base (which ends in '/'); false when one
   // could not be made (traced), and the message was cut short.
-  bool putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first);
+  // firstWire (when set) gets the first segment's Data packet as put.
+  bool putSegments(const std::string& base, const char* data, int len, uint32_t pkt_n, uint32_t seq_first,
+                   ndn::Block* firstWire = nullptr);
 
   // Expresses on m_face with the fetch (pre == false) or announcement handler family.
   void express(const ndn::Interest& interest, bool pre);
@@ -139,11 +141,11 @@ private:
   // Whether an announcement from this segment base counts (a refusal is traced).
   bool admitSender(const std::string& base);
 
-  // Messages carried in their announcement (ndn_socket_inline.cpp), on unkeyed streams only (a
-  // keyed one seals every segment). What a one-segment message appends to its range text ("" for
-  // none); and whether a received one was taken (then nothing is fetched; key is the current
-  // stream of qp).
-  std::string inlineSuffix(uint32_t seq, const char* data, int len);
+  // Messages carried in their announcement (ndn_socket_inline.cpp): the segment content on
+  // unkeyed streams, the sealed Data packet (wire, as put) on keyed ones. What a one-segment
+  // message appends to its range text ("" for none); and whether a received one was taken (then
+  // nothing is fetched; key is the current stream of qp).
+  std::string inlineSuffix(uint32_t seq, const char* data, int len, const ndn::Block& wire);
   bool takeInline(const std::string& key, const ndn::Block& params, const AnnouncedRange& range);
   // An announcement of ours was answered: an inline message in it counts as fetched.
   void inlineAnswered(const ndn::Interest& announcement);

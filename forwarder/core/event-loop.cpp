@@ -140,6 +140,13 @@ void EventLoop::runPosted()
   }
 }
 
+void EventLoop::runDue()
+{
+  runPosted();
+  runTimers();
+  runPosted();
+}
+
 void EventLoop::run()
 {
   running_ = true;

@@ -44,6 +44,9 @@ public:
 
   void run();
   void stop() { running_ = false; }
+  // Runs the timers that are due and the calls posted so far, without waiting for descriptors:
+  // for drivers that feed faces themselves (the fuzz target) and need no system call per step.
+  void runDue();
   TimePoint now() const { return Clock::now(); }
 
 private:

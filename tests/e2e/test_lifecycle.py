@@ -7,7 +7,9 @@ and descriptors back to idle. Usage:
   test_lifecycle.py --forwarder PATH --server PATH --client PATH --ndnctl PATH [unittest args]
 """
 import argparse
+import hashlib
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -21,10 +23,27 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_procs as tp  # noqa: E402
-from test_tunnel import recv_exact, socks_open, urlopen_direct  # noqa: E402
+from test_tunnel import recv_all, recv_exact, socks_open, urlopen_direct  # noqa: E402
 
 BINS = {}
 QUIESCE = 20
+
+
+def lowest_free_fd(pid):
+    used = {int(n) for n in os.listdir(f"/proc/{pid}/fd")}
+    return min(set(range(len(used) + 1)) - used)
+
+
+def digest_through(port, digest_port, payload):
+    """Sends payload to the digest target through the tunnel; the SOCKS5 reply code and the
+    digest that came back."""
+    s, reply = socks_open(port, "127.0.0.1", digest_port, timeout=20)
+    with s:
+        if reply[1] != 0:
+            return reply[1], ""
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        return 0, recv_all(s).decode(errors="replace")
 
 
 def recv_until_end(s, timeout):
@@ -197,6 +216,32 @@ class Lifecycle(unittest.TestCase):
             self.assertGreater(n, 300000)  # the bytes before the reset came first
         self.assert_nothing_left()
 
+    # ---- the connection process has no descriptor left ------------------------------------
+
+    def test_no_descriptor_for_the_target(self):
+        # The connection process is at its descriptor limit when the CONNECT comes: socket()
+        # fails, the application gets a general failure and the end of the stream.
+        before = {c for c, _ in self.tunnel.server_children()}
+        s = socket.create_connection(("127.0.0.1", self.client.port), timeout=30)
+        with s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+            kids = self.new_children(before)
+            self.assertEqual(len(kids), 1, kids)
+            limit = lowest_free_fd(kids[0])  # every number below it is taken: no new descriptor
+            resource.prlimit(kids[0], resource.RLIMIT_NOFILE, (limit, limit))
+            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                      struct.pack(">H", self.targets.http_port))
+            reply = recv_exact(s, 10)
+            self.assertEqual(reply[:2], b"\x05\x01", f"reply {reply!r}")  # general failure
+            kind, n = recv_until_end(s, 10)
+            self.assertEqual((kind, n), ("eof", 0))
+        self.assertIn(f"cannot open a socket for 127.0.0.1:{self.targets.http_port}: Too many open files",
+                      self.tunnel.server.log())
+        ok = tp.wait_until(lambda: not any(tp.proc_stat(k) for k in kids), 10)
+        self.assertTrue(ok, f"connection process {kids} still there")
+        self.assert_nothing_left()
+
     def test_handshake_deadline(self):
         # An application that connects and says nothing: the server's 3 s deadline passes.
         s = socket.create_connection(("127.0.0.1", self.client.port), timeout=30)
@@ -222,6 +267,54 @@ class Lifecycle(unittest.TestCase):
             self.assertIn(kind, ("eof", "reset"))
             self.assertLess(took, 3)
         self.assertIn("no server: peer gone", lost.log())
+
+
+def thread_sanitized(path):
+    out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    return "libtsan" in out
+
+
+class ExecFails(unittest.TestCase):
+    """The server's program file stops being executable under a running server (a broken
+    upgrade): no connection process can start as a fresh image. The server says why in one line
+    and serves the connection in the forked copy (with and without spare processes, whose
+    replacements fail the same way); no connection hangs, nothing is left."""
+
+    def setUp(self):
+        if thread_sanitized(BINS["server"]):
+            self.skipTest("TSan cannot follow a forked copy of a threaded process (it ends the copy)")
+
+    def run_case(self, server_args):
+        work = tempfile.mkdtemp(prefix="ndnsocks-life-", dir="/tmp")
+        server = os.path.join(work, "server")
+        shutil.copy(BINS["server"], server)
+        bins = dict(BINS, server=server)
+        targets = tp.Targets(work)
+        tunnel = None
+        try:
+            tunnel = tp.Tunnel(bins, work, prefix="/life/noexec", server_args=server_args)
+            os.chmod(server, 0o644)
+            for i in range(3):
+                payload = os.urandom(200000 + i)
+                # A hang ends in the socket's timeout (20 s), a failure as its reply code.
+                code, got = digest_through(tunnel.client.port, targets.digest_port, payload)
+                self.assertEqual((code, got), (0, hashlib.sha256(payload).hexdigest()), f"connection {i}")
+            self.assertIn("server: cannot start a fresh connection process (execve /proc/self/exe: "
+                          "Permission denied); going on in the forked copy", tunnel.server.log())
+            self.assertTrue(tunnel.server.alive())
+        finally:
+            left = tunnel.stop(linger=10) if tunnel else []
+            reports = tunnel.sanitizer_reports() if tunnel else []
+            targets.stop()
+            shutil.rmtree(work, ignore_errors=True)
+        self.assertEqual(left, [])
+        self.assertEqual(reports, [])
+
+    def test_without_spares(self):
+        self.run_case(("--spare-connections", "0"))
+
+    def test_with_spares(self):
+        self.run_case(())
 
 
 class ForwarderRestart(unittest.TestCase):

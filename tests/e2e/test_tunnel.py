@@ -344,6 +344,92 @@ class ClientOptions(TunnelCase):
         self.assert_quiescent()
 
 
+    def test_ready_sockets_keep_numbers_and_prefixes(self):
+        """Sockets made ahead (--ready) are registered before their connections come, under the
+        prefix rule of sockets made on demand; every connection, one after another or at once,
+        gets the next number and one prefix of its own, the one its rendezvous names."""
+        with open(os.path.join(self.targets.files, "ahead"), "wb") as f:
+            f.write(b"made ahead\n")
+        fwd = self.tunnel.forwarder
+        for ready in (2, 0):
+            with self.subTest(ready=ready):
+                c = self.tunnel._start(f"ready{ready}", [BINS["client"], "-s", self.tunnel.prefix,
+                                                         "-p", f"/ready/{ready}", "-l", "127.0.0.1:0",
+                                                         "--ready", str(ready)])
+                port = int(c.wait_for_log(r"^listen on : 127\.0\.0\.1:(\d+)$").group(1))
+                reg = rf"rib register /ready/{ready}/{c.pid}/(\d+)-([0-9a-f]{{16}}) "
+                if ready:
+                    # Before any application came, the first `ready` numbers are registered.
+                    self.assertTrue(tp.wait_until(lambda: len(re.findall(reg, fwd.log())) >= ready, 30),
+                                    fwd.log())
+                else:
+                    time.sleep(0.5)
+                ahead = re.findall(reg, fwd.log())
+                self.assertEqual(sorted(int(n) for n, _ in ahead), list(range(ready)), ahead)
+                for _ in range(3):
+                    r = curl(port, self.targets.url("/files/ahead"))
+                    self.assertEqual((r.returncode, r.stdout), (0, b"made ahead\n"), r.stderr)
+                procs = [subprocess.Popen(["curl", "-sS", "--max-time", str(CURL_MAX), "--proxy",
+                                           f"socks5://127.0.0.1:{port}", self.targets.url("/files/ahead")],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tp.clean_env())
+                         for _ in range(6)]
+                for p in procs:
+                    out, err = p.communicate(timeout=CURL_MAX + 30)
+                    self.assertEqual((p.returncode, out), (0, b"made ahead\n"), err)
+                for n in range(9):
+                    c.wait_for_log(rf"^\[{n}\] connection closed", timeout=60)
+                log = c.log()
+                used = re.findall(rf"^\[(\d+)\] client prefix : /ready/{ready}/{c.pid}/(\d+)-([0-9a-f]{{16}})$",
+                                  log, re.M)
+                # Numbers 0..8, each once, and the prefix of each carries its own number.
+                self.assertEqual(sorted(int(n) for n, _, _ in used), list(range(9)), log)
+                self.assertTrue(all(n == m for n, m, _ in used), used)
+                self.assertEqual(len({h for _, _, h in used}), 9, used)
+                registered = {(n, h) for n, h in re.findall(reg, fwd.log())}
+                server = self.tunnel.server.log()
+                for n, _, h in used:
+                    # The prefix in use is the one registered, and the server was given it.
+                    self.assertIn((n, h), registered)
+                    self.assertIn(f"client_prefix : /ready/{ready}/{c.pid}/{n}-{h}", server)
+                # One registration per number: none made twice, none beyond what was made ahead.
+                self.assertEqual(len(registered), len(re.findall(reg, fwd.log())))
+                self.assertLessEqual(len(registered), 9 + ready)
+        self.assert_quiescent()
+
+    def test_greeting_offering_no_authentication_is_answered_by_the_client(self):
+        """A greeting that offers method 0 is answered by the client before the server is
+        reached (here there is no server at all); any other greeting goes to the server, which
+        answers it; either way the request that follows is carried as before."""
+        with open(os.path.join(self.targets.files, "greeted"), "wb") as f:
+            f.write(b"answered here\n")
+        lone = self.tunnel._start("lone", [BINS["client"], "-s", "/nobody/answers", "-l", "127.0.0.1:0"])
+        port = int(lone.wait_for_log(r"^listen on : 127\.0\.0\.1:(\d+)$").group(1))
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"\x05\x03\x02\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+        lone.stop()
+        cases = [
+            ("no method 0: the server refuses", b"\x05\x02\x01\x02", b"\x05\xff", False),
+            ("method 0 among others", b"\x05\x03\x02\x01\x00", b"\x05\x00", True),
+            ("greeting in two pieces", (b"\x05\x02", b"\x02\x00"), b"\x05\x00", True),
+        ]
+        for what, greeting, reply, connects in cases:
+            with self.subTest(what):
+                with socket.create_connection(("127.0.0.1", self.client.port), timeout=30) as s:
+                    for piece in (greeting if isinstance(greeting, tuple) else (greeting,)):
+                        s.sendall(piece)
+                        time.sleep(0.05)
+                    self.assertEqual(recv_exact(s, 2), reply)
+                    if not connects:
+                        self.assertEqual(recv_all(s), b"")
+                        continue
+                    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                              struct.pack(">H", self.targets.http_port))
+                    self.assertEqual(recv_exact(s, 10)[:2], b"\x05\x00")
+                    s.sendall(b"GET /files/greeted HTTP/1.0\r\n\r\n")
+                    self.assertTrue(recv_all(s).endswith(b"answered here\n"))
+        self.assert_quiescent()
+
     def test_timestamps(self):
         """-t starts every line with the UTC time; the rest of each line is what the default
         client prints (the connection's number in brackets first)."""
@@ -372,7 +458,8 @@ class CommandLine(unittest.TestCase):
         cases = [[], ["-s"], ["-x", "/a"], ["/a"], ["-s", "a"], ["-s", "/"], ["-s", "/a", "extra"],
                  ["-s", "/a", "-p"], ["-s", "/a", "-p", "rel"], ["-s", "/a", "-l", "127.0.0.1"],
                  ["-s", "/a", "-l", "127.0.0.1:65536"], ["-s", "/a", "-l", "localhost:1080"],
-                 ["-s", "/a", "-l", ":1080"], ["-s", "/a", "-l", "127.0.0.1:-1"]]
+                 ["-s", "/a", "-l", ":1080"], ["-s", "/a", "-l", "127.0.0.1:-1"],
+                 ["-s", "/a", "--ready"], ["-s", "/a", "--ready", "-1"], ["-s", "/a", "--ready", "100"]]
         for args in cases:
             with self.subTest(args=args):
                 r = self.run_client(args)

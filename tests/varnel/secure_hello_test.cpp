@@ -188,3 +188,29 @@ TEST(SecureHello, RendezvousSplitsAtTheFirstZeroByte)
   EXPECT_FALSE(plain.hasZero);
   EXPECT_TRUE(plain.extension.empty());
 }
+
+// Keys parsed once are kept by their DER bytes: with more keys in turn than are kept, each
+// signature still verifies with its own key only, and a cut key never does.
+TEST(SecureHello, SignaturesVerifyWithTheirOwnKeyAmongManyKept)
+{
+  std::vector<std::shared_ptr<const Identity>> ids;
+  std::vector<ndn::Buffer> sigs;
+  const ndn::Buffer msg = {1, 2, 3, 4, 5};
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(makeIdentity(("/k/KEY/" + std::to_string(i)).c_str()));
+    ndn::Buffer sig;
+    ASSERT_TRUE(ids.back()->sign(msg, sig).ok());
+    sigs.push_back(sig);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE("key " + std::to_string(i) + ", round " + std::to_string(round));
+      EXPECT_TRUE(verifyWithSpki(ids[i]->spki(), msg, sigs[i]));
+      EXPECT_FALSE(verifyWithSpki(ids[i]->spki(), msg, sigs[(i + 1) % ids.size()]));
+      EXPECT_FALSE(verifyWithSpki(ids[i]->spki(), {1, 2, 3, 4, 6}, sigs[i]));
+    }
+  }
+  ndn::Buffer truncated(ids[0]->spki().begin(), ids[0]->spki().end() - 1);
+  EXPECT_FALSE(verifyWithSpki(truncated, msg, sigs[0]));
+  EXPECT_FALSE(verifyWithSpki({}, msg, sigs[0]));
+}

@@ -44,10 +44,16 @@ bool verifyHelloSignature(const ClientHello& hello)
 
 ndn::Status answer(const ndn::Buffer& helloWire, const ClientHello& hello, const std::string& clientPrefix,
                    const std::string& connPrefix, const Identity& signer, bool allowEncrypt, ndn::Buffer& acceptWire,
-                   Agreement& out)
+                   Agreement& out, EphemeralShare* ahead)
 {
   EphemeralShare share;
-  ndn::Status st = EphemeralShare::make(share);
+  ndn::Status st;
+  if (ahead != nullptr && !ahead->publicValue().empty()) {
+    share = std::move(*ahead);
+    *ahead = EphemeralShare();   // used up: it answers no one else
+  } else {
+    st = EphemeralShare::make(share);
+  }
   if (!st.ok())
     return st;
   ServerAccept a;

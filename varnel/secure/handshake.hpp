@@ -43,9 +43,10 @@ private:
 // A hello without an identity passes; one with an identity passes when its signature verifies.
 bool verifyHelloSignature(const ClientHello& hello);
 
-// The server's side: its accept (encoded) and the agreement.
+// The server's side: its accept (encoded) and the agreement. share: a key pair made ahead for
+// this one answer (taken; it must not answer another), or null to make one now.
 ndn::Status answer(const ndn::Buffer& helloWire, const ClientHello& hello, const std::string& clientPrefix,
                    const std::string& connPrefix, const Identity& signer, bool allowEncrypt, ndn::Buffer& acceptWire,
-                   Agreement& out);
+                   Agreement& out, EphemeralShare* share = nullptr);
 
 } // namespace secure

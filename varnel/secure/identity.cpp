@@ -1,6 +1,7 @@
 #include "varnel/secure/identity.hpp"
 
 #include "ndn/security/key-chain.hpp"
+#include "varnel/secure/peer_keys.hpp"
 #include "varnel/secure/session_keys.hpp"
 
 #include <openssl/evp.h>
@@ -55,13 +56,9 @@ ndn::Status Identity::sign(const ndn::Buffer& message, ndn::Buffer& signature) c
 
 bool verifyWithSpki(const ndn::Buffer& spki, const ndn::Buffer& message, const ndn::Buffer& signature)
 {
-  crypto::PkeyPtr key;
-  if (spki.empty() || !crypto::publicKeyFromDer(spki.data(), spki.size(), key).ok())
-    return false;
-  // Only the keys the tool makes: EC P-256.
-  if (EVP_PKEY_is_a(key.get(), "EC") != 1 || EVP_PKEY_get_bits(key.get()) != 256)
-    return false;
-  return crypto::ecdsaVerify(key.get(), message.data(), message.size(), signature.data(), signature.size());
+  // Only the keys the tool makes: EC P-256 (peerKey takes no other).
+  std::shared_ptr<EVP_PKEY> key = peerKey(spki);
+  return key && crypto::ecdsaVerify(key.get(), message.data(), message.size(), signature.data(), signature.size());
 }
 
 std::string fingerprint(const ndn::Buffer& spki)

@@ -1,0 +1,119 @@
+#include "client/ready_sockets.hpp"
+
+#include "client/prefix_nonce.hpp"
+#include "client/trace.hpp"
+
+#include <chrono>
+#include <new>
+#include <system_error>
+
+namespace client {
+namespace {
+
+constexpr int kRegisterTimeoutMs = 5000;
+// After a socket could not be made (no forwarder, say) the next try waits this long; tunnels
+// meanwhile make their own and report the failure.
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+} // namespace
+
+ReadySockets::ReadySockets(const TunnelParams& params, std::string prefix_root, size_t depth)
+  : m_params(params), m_root(std::move(prefix_root)), m_depth(depth)
+{
+  if (m_depth == 0)
+    return;
+  try {
+    m_thread = std::thread(&ReadySockets::run, this);
+  } catch (const std::system_error& e) {
+    trace(std::string("no sockets made ahead: cannot start their thread: ") + e.what());
+  }
+}
+
+ReadySockets::~ReadySockets()
+{
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_cv.notify_all();
+  if (m_thread.joinable())
+    m_thread.join();
+  for (auto& r : m_ready)
+    r.second->socket->close();
+}
+
+std::unique_ptr<ReadySocket> ReadySockets::take(uint64_t id)
+{
+  std::unique_ptr<ReadySocket> out;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (id >= m_next && !(m_making && m_makingId == id))
+      m_next = id + 1;   // not begun: never made ahead now
+    m_cv.wait(lock, [&] { return !(m_making && m_makingId == id); });
+    auto it = m_ready.find(id);
+    if (it != m_ready.end()) {
+      out = std::move(it->second);
+      m_ready.erase(it);
+    }
+  }
+  m_cv.notify_all();   // room for the next one
+  if (out && out->socket->ending() != StreamEnd::Open) {
+    out->socket->close();   // its link to the forwarder ended while it waited
+    out.reset();
+  }
+  if (out)
+    out->socket->restamp();   // stamps follow the order in which streams begin
+  return out;
+}
+
+void ReadySockets::run()
+{
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_cv.wait(lock, [&] { return m_stop || m_ready.size() < m_depth; });
+    if (m_stop)
+      return;
+    uint64_t id = m_next++;
+    m_making = true;
+    m_makingId = id;
+    lock.unlock();
+    std::unique_ptr<ReadySocket> r = make(id);
+    lock.lock();
+    m_making = false;
+    bool made = r != nullptr;
+    if (made)
+      m_ready[id] = std::move(r);
+    m_cv.notify_all();
+    if (!made && !m_stop)
+      m_cv.wait_for(lock, kRetryAfter, [&] { return m_stop; });
+  }
+}
+
+std::unique_ptr<ReadySocket> ReadySockets::make(uint64_t id)
+{
+  std::unique_ptr<ReadySocket> r(new (std::nothrow) ReadySocket());
+  std::string nonce;
+  if (!r || !prefix_nonce(nonce))
+    return nullptr;
+  r->client_prefix = m_root + std::to_string(id) + "-" + nonce;
+  r->socket.reset(new (std::nothrow) Ndn_socket());
+  if (!r->socket || !r->socket->face_status())
+    return nullptr;
+  r->socket->set_inline_messages(true);
+  r->socket->listen(r->client_prefix.c_str());
+  TunnelParams p = m_params;
+  p.id = id;
+  p.client_prefix = r->client_prefix;
+  std::string why;
+  ndn::Status st = r->socket->wait_registered(kRegisterTimeoutMs);
+  if (!st)
+    why = "registration of " + r->client_prefix + " failed: " + st.message();
+  if (!st || !r->keyed.start(p, r->rendezvous, why)) {
+    trace("[" + std::to_string(id) + "] no socket made ahead: " + why);
+    r->socket->close();
+    return nullptr;
+  }
+  return r;
+}
+
+} // namespace client

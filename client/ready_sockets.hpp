@@ -1,0 +1,66 @@
+// ReadySockets: the sockets of the client's next connections, made before their applications
+// come.
+//
+// A tunnel's set-up starts with a socket of its own: a face to the forwarder, the registration
+// of its client prefix and (unless --secure off) the key share of its hello. A background
+// thread does that ahead for the next connection numbers, up to `depth` of them, with the same
+// prefix rule as a socket made on demand ({root}{number}-{nonce}); a tunnel takes the one made
+// for its number. A number whose socket is not being made when its tunnel asks is never made
+// ahead (the tunnel makes its own, as without this), so every number names one prefix only.
+//
+// The pool owns its sockets until a tunnel takes one; take hands it over whole. Thread
+// contract: take from any tunnel thread, once per connection number; the destructor stops the
+// background thread and closes what was not taken.
+#pragma once
+#include "client/keyed_rendezvous.hpp"
+#include "client/tunnel.hpp"
+#include "varnel/ndn_socket.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace client {
+
+struct ReadySocket {
+  std::unique_ptr<Ndn_socket> socket;   // listening on client_prefix, registered
+  std::string client_prefix;
+  KeyedRendezvous keyed;                // started: rendezvous holds its hello
+  std::string rendezvous;               // the rendezvous message to send
+};
+
+class ReadySockets {
+public:
+  // params: what every tunnel shares (secure mode, identity); prefix_root ends in "/".
+  ReadySockets(const TunnelParams& params, std::string prefix_root, size_t depth);
+  ~ReadySockets();
+  ReadySockets(const ReadySockets&) = delete;
+  ReadySockets& operator=(const ReadySockets&) = delete;
+
+  // The socket made for connection number id (waiting while it is being made); null when none
+  // was made for it or it is no longer usable.
+  std::unique_ptr<ReadySocket> take(uint64_t id);
+
+private:
+  void run();
+  std::unique_ptr<ReadySocket> make(uint64_t id);
+
+  const TunnelParams m_params;
+  const std::string m_root;
+  const size_t m_depth;
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::map<uint64_t, std::unique_ptr<ReadySocket>> m_ready;
+  uint64_t m_next = 0;        // no number below this is made ahead any more
+  bool m_making = false;
+  uint64_t m_makingId = 0;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+} // namespace client
