@@ -415,7 +415,7 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
     }
     if (firstWire != nullptr && i == 0)
       *firstWire = wire;
-    m_store.add(ndn::Name(prefix).append(number), std::make_shared<const ndn::Block>(std::move(wire)));
+    m_store.add(ndn::Name(prefix).append(number), std::move(wire));
     ++seq;
   }
   return true;

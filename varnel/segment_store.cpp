@@ -72,7 +72,7 @@ SegmentStore::Segment SegmentStore::find(const ndn::Name& name) const
 {
   std::lock_guard<std::mutex> lk(m_mutex);
   auto it = m_entries.find(keyOf(name));
-  return it == m_entries.end() ? nullptr : it->second.segment;
+  return it == m_entries.end() ? Segment() : it->second.segment;
 }
 
 bool SegmentStore::stillQueued(const ndn::Name& name, uint64_t written) const

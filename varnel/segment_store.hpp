@@ -9,8 +9,8 @@
 // until its next message fits, which is the stream's send window. A message larger than the
 // bound alone waits until nothing is unfetched.
 //
-// The store owns its segments (shared, immutable wire encodings of signed Data, so that the face
-// thread may send them while the writer adds more). Thread contract: one writer
+// The store owns its segments (wire encodings of signed Data; a copy handed out shares the
+// bytes, so that the face thread may send it while the writer adds more). Thread contract: one writer
 // thread calls reserve/add; the face thread calls answer; close and the figures are for any
 // thread. Every operation takes the store's one mutex; none sends anything itself.
 #pragma once
@@ -23,13 +23,17 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 class SegmentStore {
 public:
   using Clock = std::chrono::steady_clock;
-  using Segment = std::shared_ptr<const ndn::Block>;
+  // Empty when not held. Held by value: a segment kept costs no allocation of its own, and its
+  // release no dynamic type that only this store uses (the sanitizers' check of one reads its
+  // memory through a pipe, which a process at its descriptor limit cannot open).
+  using Segment = std::optional<ndn::Block>;
 
   SegmentStore(size_t bound, std::chrono::milliseconds keep);
   SegmentStore(const SegmentStore&) = delete;
@@ -41,7 +45,7 @@ public:
   bool reserve(size_t bytes);
   // Keeps one segment (the wire of the Data of that name), unfetched.
   void add(const ndn::Name& name, Segment segment);
-  // The segment of that exact name; null when it is not (or no longer) held. The caller sends
+  // The segment of that exact name; empty when it is not (or no longer) held. The caller sends
   // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
   Segment find(const ndn::Name& name) const;
   // Whether the last answer with that segment still waits in our own send queue: `written` is

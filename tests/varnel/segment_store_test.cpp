@@ -31,7 +31,7 @@ size_t wireSize(const Seg& s) { return s->wireEncode().size(); }
 // The store keeps a segment as its wire, under its name.
 void put(SegmentStore& store, const Seg& d)
 {
-  store.add(d->getName(), std::make_shared<const ndn::Block>(d->wireEncode()));
+  store.add(d->getName(), d->wireEncode());
 }
 
 TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
@@ -41,14 +41,14 @@ TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
   ASSERT_TRUE(store.reserve(wireSize(a)));
   put(store, a);
   EXPECT_EQ(store.unfetchedBytes(), wireSize(a));
-  EXPECT_EQ(store.answer(ndn::Name("/w/1/9")), nullptr);
+  EXPECT_FALSE(store.answer(ndn::Name("/w/1/9")));
   auto got = store.answer(ndn::Name("/w/1/0"));
-  ASSERT_NE(got, nullptr);
+  ASSERT_TRUE(got);
   EXPECT_TRUE(*got == a->wireEncode());
   EXPECT_EQ(store.unfetchedBytes(), 0u);
   // still held for a retry of the same fetch
   EXPECT_EQ(store.heldBytes(), wireSize(a));
-  EXPECT_NE(store.answer(ndn::Name("/w/1/0")), nullptr);
+  EXPECT_TRUE(store.answer(ndn::Name("/w/1/0")));
   EXPECT_EQ(store.answered(), 2u);
   // answered as the face's Data number 7: while fewer than 7 are written, that copy is still
   // queued here and a retry gets no second one; once it has left, it does
@@ -69,13 +69,13 @@ TEST(SegmentStore, FullWindowBlocksTheWriterUntilAFetch)
   put(store, a);
   auto blocked = std::async(std::launch::async, [&] { return store.reserve(wireSize(b)); });
   EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
-  ASSERT_NE(store.answer(a->getName()), nullptr);
+  ASSERT_TRUE(store.answer(a->getName()));
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(blocked.get());
   put(store, b);
   // the fetched segment made way: the store stays within its bound
   EXPECT_EQ(store.segments(), 1u);
-  EXPECT_EQ(store.answer(a->getName()), nullptr);
+  EXPECT_FALSE(store.answer(a->getName()));
   EXPECT_LE(store.heldBytes(), wireSize(a) + wireSize(b) / 2);
 }
 
@@ -104,7 +104,7 @@ TEST(SegmentStore, CloseReleasesABlockedWriter)
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(blocked.get());
   // what was written still answers
-  EXPECT_NE(store.answer(a->getName()), nullptr);
+  EXPECT_TRUE(store.answer(a->getName()));
 }
 
 TEST(SegmentStore, UnfetchedStaysWhileTheReaderAsksAndGoesWhenItStops)
