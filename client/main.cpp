@@ -61,6 +61,7 @@ int main(int argc, char** argv)
   // Sends to applications use MSG_NOSIGNAL; this covers any other write to a closed peer.
   std::signal(SIGPIPE, SIG_IGN);
   keep_big_blocks_mapped();
+  bound_arenas();
 
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

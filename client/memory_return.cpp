@@ -11,6 +11,11 @@ void keep_big_blocks_mapped()
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBigBlock));
 }
 
+void bound_arenas()
+{
+  ::mallopt(M_ARENA_MAX, kMaxArenas);
+}
+
 void return_freed_memory(size_t tunnels_left)
 {
   using Clock = std::chrono::steady_clock;

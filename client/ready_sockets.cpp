@@ -2,6 +2,7 @@
 
 #include "client/prefix_nonce.hpp"
 #include "client/trace.hpp"
+#include "varnel/secure/warm_up.hpp"
 
 #include <chrono>
 #include <new>
@@ -68,6 +69,9 @@ std::unique_ptr<ReadySocket> ReadySockets::take(uint64_t id)
 
 void ReadySockets::run()
 {
+  // The crypto's first use costs milliseconds: spent before the first connection.
+  if (m_params.secure != secure::Mode::Off)
+    secure::warmUp();
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     m_cv.wait(lock, [&] { return m_stop || m_ready.size() < m_depth; });

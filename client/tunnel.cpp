@@ -86,17 +86,22 @@ public:
   void run();
 
 private:
-  void up();     // application -> server, on the connection's thread
-  void down();   // server -> application, on its own thread
+  void up();           // application -> server
+  void relay_down();   // server -> application
+  // The second thread: reads the rendezvous answer, then takes one relay direction (see run).
+  void rendezvous_answer();
+  // Whoever of the two threads is done last with its part of the set-up (the greeting, the
+  // answer) writes the server's greeting and relays up; the other relays down, so that the
+  // greeting never waits for a thread to wake.
+  void start_up();
   void log(const std::string& s) const { trace(m_tag + s); }
   void end_socket();
   // The application's side ended abortively (reset, or gone while we wrote): so does the stream.
   void abort_stream(const std::string& why);
   void close_app();
   bool authenticate();       // RFC 1929 with the application, before any NDN traffic
-  bool take_method_reply();  // the server's answer to the greeting sent for the application
-  // The same when the server's first n bytes are in buf already: they lose the reply (more is
-  // read if they hold less of it); false (traced) when it is not 5, 0.
+  // The server's answer to the greeting sent for the application, taken from its first n bytes
+  // in buf (more is read if they hold less of it); false (traced) when it is not 5, 0.
   bool drop_method_reply(char* buf, int& n);
   // The socket, registered on the client prefix, and the rendezvous message: the one made ahead
   // for this connection, or made now. False (traced) when there is none.
@@ -111,11 +116,13 @@ private:
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  bool m_have_prefix = false;   // down() got the connection prefix
-  bool m_rdv_failed = false;    // down() got no usable answer
+  bool m_have_prefix = false;   // rendezvous_answer() got the connection prefix
+  bool m_rdv_failed = false;    // rendezvous_answer() got no usable answer
+  bool m_greeting_done = false; // run() has the greeting (m_greeting) or answered it
+  std::string m_greeting;       // the application's greeting, to go to the server as it is
   bool m_up_done = false;
-  // The greeting was answered here: the server's method reply is dropped. Set by run() before it
-  // writes anything to the stream, read by down() once the server's first bytes came.
+  // The greeting was answered here: the server's method reply is dropped. Set before the
+  // server's greeting is written, read once the server's first bytes came.
   std::atomic<bool> m_local_greeting{false};
   std::string m_conn_prefix;
 
@@ -181,22 +188,6 @@ bool Tunnel::drop_method_reply(char* buf, int& n)
   std::memmove(buf, buf + (n - rest), size_t(rest));
   n = rest;
   return true;
-}
-
-bool Tunnel::take_method_reply()
-{
-  char reply[2];
-  int got = 0;
-  while (got < 2) {
-    int n = m_sock->read(reply + got, 2 - got);
-    if (n <= 0)
-      break;
-    got += n;
-  }
-  if (got == 2 && reply[0] == 5 && reply[1] == 0)
-    return true;
-  log("the server did not accept the method of the greeting sent for the application");
-  return false;
 }
 
 bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous)
@@ -268,9 +259,9 @@ void Tunnel::run()
         " s: check that a server runs with -s " + m_p.server_base + " and that this forwarder routes " +
         m_p.server_base + " to it");
 
-  std::thread down_thread;
+  std::thread other;
   try {
-    down_thread = std::thread(&Tunnel::down, this);
+    other = std::thread(&Tunnel::rendezvous_answer, this);
   } catch (const std::system_error& e) {
     log(std::string("cannot start a relay thread: ") + e.what());
     end_socket();
@@ -278,15 +269,20 @@ void Tunnel::run()
     return;
   }
   // The greeting is answered here while the rendezvous travels (with -u, authenticate() did).
-  // down() ends this wait when the stream fails first.
+  // rendezvous_answer() ends this wait when the rendezvous fails first.
   std::string greeting;
-  if (!m_p.users)
+  if (m_p.users)
+    m_local_greeting = true;
+  else
     m_local_greeting = take_greeting(m_p.app_fd, kAuthTimeoutMs, greeting) == GreetingOutcome::Answered;
   m_bytes_up += greeting.size();
 
-  bool answered, refused;
+  bool answered, refused, writer;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_greeting = std::move(greeting);
+    m_greeting_done = true;
+    writer = m_have_prefix;   // the answer came first: the greeting goes from here
     m_cv.wait_for(lock, kRendezvousTimeout, [this] { return m_have_prefix || m_rdv_failed; });
     answered = m_have_prefix;
     refused = m_rdv_failed;
@@ -303,28 +299,36 @@ void Tunnel::run()
       log(std::string("no server: ") + stream_end_text(m_sock->ending()));
     }
     m_aborting = true;
-    end_socket();   // wakes down() if it still waits
-    down_thread.join();
+    end_socket();   // wakes rendezvous_answer() if it still waits
+    other.join();
     ::close(m_p.app_fd);
     log("connection closed");
     return;
   }
-
-  m_sock->set_daddr(m_conn_prefix.c_str());
-  log("connection prefix : " + m_conn_prefix);
-  if (m_p.users || m_local_greeting) {
-    // The application's greeting was answered here; the server gets one of its own.
-    static const char own[3] = {5, 1, 0};
-    m_sock->write(own, 3);
-  } else if (!greeting.empty()) {
-    m_sock->write(greeting);   // as the application sent it: the server answers
+  if (writer) {
+    start_up();
+    up();
+  } else {
+    relay_down();
   }
-  up();
-  down_thread.join();
+  other.join();
   end_socket();
   close_app();
   log("connection closed (" + std::to_string(m_bytes_up) + " bytes up, " +
       std::to_string(m_bytes_down) + " bytes down)");
+}
+
+void Tunnel::start_up()
+{
+  m_sock->set_daddr(m_conn_prefix.c_str());
+  log("connection prefix : " + m_conn_prefix);
+  if (m_local_greeting) {
+    // The application's greeting was answered here; the server gets one of its own.
+    static const char own[3] = {5, 1, 0};
+    m_sock->write(own, 3);
+  } else if (!m_greeting.empty()) {
+    m_sock->write(m_greeting);   // as the application sent it: the server answers
+  }
 }
 
 void Tunnel::up()
@@ -381,7 +385,7 @@ void Tunnel::up()
   }
 }
 
-void Tunnel::down()
+void Tunnel::rendezvous_answer()
 {
   std::string answer, prefix, why, note;
   int n = m_sock->read_message(answer);
@@ -398,6 +402,7 @@ void Tunnel::down()
     log("connection prefix " + prefix + " refused: the answer came from " + m_sock->peer_base());
     ok = false;
   }
+  bool writer;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ok) {
@@ -406,18 +411,24 @@ void Tunnel::down()
     } else {
       m_rdv_failed = true;
     }
+    writer = ok && m_greeting_done;   // the greeting came first: it goes from here
   }
   m_cv.notify_all();
   if (!ok) {
     ::shutdown(m_p.app_fd, SHUT_RD);   // wakes run() if it still reads the greeting
     return;
   }
-  if (m_p.users && !take_method_reply()) {
-    m_aborting = true;
-    ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
-    return;
+  if (writer) {
+    start_up();
+    up();
+  } else {
+    relay_down();
   }
+}
 
+void Tunnel::relay_down()
+{
+  int n;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
   if (!buf) {
     log("cannot allocate the relay buffer");
@@ -429,8 +440,8 @@ void Tunnel::down()
   for (;;) {
     n = m_sock->read(buf.get(), kMaxMessage);
     if (first && n > 0 && m_local_greeting.load()) {
-      // The server's first bytes answer the greeting sent for the application: run() decided
-      // that before it wrote the greeting.
+      // The server's first bytes answer the greeting sent for the application (decided before
+      // that greeting was written).
       first = false;
       if (!drop_method_reply(buf.get(), n)) {
         m_aborting = true;

@@ -2,6 +2,7 @@
 #include "server/secure_rendezvous.hpp"
 #include "server/process_name.hpp"
 #include "server/spare_connection.hpp"
+#include "varnel/secure/warm_up.hpp"
 
 #include "server/connection_cap.hpp"
 #include "server/connection_watch.hpp"
@@ -529,6 +530,8 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   ServerSigner signer;
   if (spare) {
     signer = load_server_signer(options);
+    // The crypto's first use costs milliseconds: spent here, not on the client's time.
+    if (options.secure != secure::Mode::Off) secure::warmUp();
     // Ready: from here on the spare is the process that a client of this number gets.
     // A spare whose socket ended (the forwarder went away) is of no use to a client.
     auto usable = [&ndn_socket] { return ndn_socket.ending() == StreamEnd::Open; };

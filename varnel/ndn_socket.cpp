@@ -511,6 +511,10 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   std::string key = fetchName.getPrefix(-1).toUri();
   qp.selectStream(key);
   notePeerHeard(key);
+  // An announcement that skips segments follows one that was lost: those are fetched too.
+  uint32_t from = m_announced.note(key, uint32_t(first), uint32_t(last));
+  if (from < uint32_t(first))
+    queueFetches(key, iname_base, int(from), first);
   if (first == last) {
     // An empty message: that stream ends here. ending() says so before a reader can see the end.
     notePeerEnded(key);

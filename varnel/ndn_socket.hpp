@@ -4,6 +4,7 @@
 // retransmits on Nack and timeout, reassembles in order and appends whole messages to a ring.
 #pragma once
 #include "varnel/PriorQueuePool/QueuePool.h"
+#include "varnel/announced_ends.hpp"
 #include "varnel/announcement.hpp"
 #include "varnel/congestion_window.hpp"
 #include "varnel/segment_store.hpp"
@@ -235,6 +236,7 @@ private:
   bool m_ownSigner = false;
 
   FetchWindow m_window;                // face thread only
+  AnnouncedEnds m_announced;           // face thread only: to fetch what a lost announcement named
   CongestionWindow m_path;             // face thread only: how much of m_window the path takes
   size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face
   std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room

@@ -52,7 +52,7 @@ struct ThreadedStreamTransport::Link : std::enable_shared_from_this<Link> {
   void failHome(const std::string& reason);
   void discardHome();
   void ackHome();
-  void deliverHome(const std::shared_ptr<DecodedBatch>& batch);
+  void deliverHome(std::shared_ptr<DecodedBatch> batch);
   void release(std::deque<Queued>& gone);
 
   // ---- I/O thread ----
@@ -245,7 +245,7 @@ void ThreadedStreamTransport::Link::ackHome()
     release(done);
 }
 
-void ThreadedStreamTransport::Link::deliverHome(const std::shared_ptr<DecodedBatch>& batch)
+void ThreadedStreamTransport::Link::deliverHome(std::shared_ptr<DecodedBatch> batch)
 {
   if (!homeClosed && cb.onDecoded)
     cb.onDecoded(*batch);
@@ -258,10 +258,14 @@ void ThreadedStreamTransport::Link::deliverHome(const std::shared_ptr<DecodedBat
     if (wake)
       readStopped = false;
   }
-  if (wake) {
-    auto self = shared_from_this();
-    io.postFromAnyThread([self] { self->updateInterest(); });
-  }
+  auto self = shared_from_this();
+  // The packets were allocated on the I/O thread: freeing them there keeps that work (a third of
+  // the forwarding thread's time under many faces) and the freed pages with the I/O thread.
+  io.postFromAnyThread([self, wake, gone = std::move(batch)]() mutable {
+    gone.reset();
+    if (wake)
+      self->updateInterest();
+  });
 }
 
 // ---------------- I/O thread ----------------
@@ -376,7 +380,7 @@ void ThreadedStreamTransport::Link::handleRead()
     unhandledBytes += batch->bytes;
   }
   auto self = shared_from_this();
-  home.postFromAnyThread([self, batch] { self->deliverHome(batch); });
+  home.postFromAnyThread([self, batch]() mutable { self->deliverHome(std::move(batch)); });
 }
 
 void ThreadedStreamTransport::Link::flush()

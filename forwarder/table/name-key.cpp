@@ -4,6 +4,33 @@
 
 namespace fwd {
 
+namespace {
+
+// The minimal VAR-NUMBER encoding, straight into the key: one packet's key is made on every
+// Interest and Data the forwarding thread handles, so no scratch buffer per component.
+void appendVarNumber(NameKey& key, uint64_t n)
+{
+  int bytes = 0;
+  if (n < 253) {
+    key.push_back(static_cast<char>(n));
+    return;
+  }
+  if (n <= 0xFFFF) {
+    key.push_back(static_cast<char>(0xFD));
+    bytes = 2;
+  } else if (n <= 0xFFFFFFFFull) {
+    key.push_back(static_cast<char>(0xFE));
+    bytes = 4;
+  } else {
+    key.push_back(static_cast<char>(0xFF));
+    bytes = 8;
+  }
+  for (int i = bytes; i > 0; --i)
+    key.push_back(static_cast<char>(n >> (8 * (i - 1))));
+}
+
+} // namespace
+
 NameKey makeKey(const ndn::Name& name)
 {
   size_t total = 0;
@@ -11,11 +38,9 @@ NameKey makeKey(const ndn::Name& name)
     total += ndn::tlv::sizeOfHeader(c.type(), c.value_size()) + c.value_size();
   NameKey key;
   key.reserve(total);
-  ndn::Buffer header;
   for (const auto& c : name) {
-    header.clear();
-    ndn::tlv::writeHeader(header, c.type(), c.value_size());
-    key.append(header.begin(), header.end());
+    appendVarNumber(key, c.type());
+    appendVarNumber(key, c.value_size());
     key.append(reinterpret_cast<const char*>(c.value_data()), c.value_size());
   }
   return key;

@@ -91,6 +91,31 @@ TEST(NameKey, LongFormLengthsGiveTheMinimalKey)
   EXPECT_EQ(makeKey(decodeName(longFormNameTlv(Name("/abcde")))).size(), 7u);
 }
 
+TEST(NameKey, IsEveryComponentInItsMinimalEncoding)
+{
+  // each VAR-NUMBER form of TLV-TYPE and TLV-LENGTH, at the edges between them
+  struct Case {
+    uint32_t type;
+    size_t size;
+  } cases[] = {{8, 0}, {8, 1}, {8, 252}, {8, 253}, {8, 65535}, {8, 65536},
+               {252, 3}, {253, 3}, {65535, 2}, {65536, 2}, {0xFFFFFFFFu, 1}};
+  Name name;
+  ndn::Buffer expected;
+  for (const Case& c : cases) {
+    ndn::Buffer value(c.size);
+    for (size_t i = 0; i < c.size; ++i)
+      value[i] = static_cast<uint8_t>(i * 7 + c.type);
+    name.append(Name::Component(c.type, value));
+    ndn::tlv::writeHeader(expected, c.type, c.size);
+    expected.insert(expected.end(), value.begin(), value.end());
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.size));
+    NameKey key = makeKey(name);
+    ASSERT_EQ(key.size(), expected.size());
+    EXPECT_EQ(key, std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(componentEnds(key).size(), name.size());
+  }
+}
+
 TEST(NameKey, ComponentEndsOfAKeyArePrefixKeys)
 {
   Name n("/a/bb/ccc");

@@ -283,3 +283,30 @@ TEST(Retry, TimedOutAnnouncementResentOnlyToAPeerThatAnswers)
     EXPECT_GE(seen[2].at - seen[1].at, 950ms);
   }
 }
+
+// An announcement lost on the way: the next one of the stream starts beyond the segments seen
+// so far, and the reader fetches the skipped ones with it. Every message arrives, in order,
+// though the lost announcement is never sent again and nothing times out.
+TEST(Retry, SegmentsOfALostAnnouncementAreFetchedWithTheNextOne)
+{
+  auto r = listening("/t/gap/r");
+  RawPeer peer;
+  ASSERT_TRUE(peer.status.ok());
+  const std::string base = "/t/gap/p/1/";
+  std::string m1 = testseg::pattern(8001, 1), m2 = testseg::pattern(16000, 2), m3 = testseg::pattern(5, 3);
+  peer.putMessage(base, 0, m1);   // segments 0-1
+  peer.putMessage(base, 2, m2);   // 2-3, whose announcement is lost
+  peer.putMessage(base, 4, m3);   // 4
+  StdoutCapture capture;
+  peer.announce("/t/gap/r/1/2", base + "0-2");
+  std::string got;
+  ASSERT_EQ(readWithin(*r, got), int(m1.size()));
+  EXPECT_TRUE(got == m1);
+  peer.announce("/t/gap/r/1/5", base + "4-5");
+  ASSERT_EQ(readWithin(*r, got), int(m2.size()));
+  EXPECT_TRUE(got == m2);
+  ASSERT_EQ(readWithin(*r, got), int(m3.size()));
+  EXPECT_EQ(got, m3);
+  std::string out = capture.take();
+  EXPECT_EQ(out.find("Time out "), std::string::npos) << out;
+}
