@@ -442,6 +442,10 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
     ssize_t w = write(STDERR_FILENO, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
     (void)w;
   }
+  // As a fresh image would be: named as a connection process (the command line exec would have
+  // given it, so that it is told from the server), and ending its connection when the server goes.
+  set_command_line(args[0]);
+  m_serverPid = getppid();
   run_connection(new_prefix, client_prefix, spare_channel);
 }
 
