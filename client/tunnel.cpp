@@ -100,9 +100,9 @@ private:
   void abort_stream(const std::string& why);
   void close_app();
   bool authenticate();       // RFC 1929 with the application, before any NDN traffic
-  // The server's answer to the greeting sent for the application, taken from its first n bytes
-  // in buf (more is read if they hold less of it); false (traced) when it is not 5, 0.
-  bool drop_method_reply(char* buf, int& n);
+  // Whether the server's answer to the greeting sent for the application is 5, 0 (relay_down()
+  // drops it from the first bytes the server sends).
+  static bool method_accepted(const char reply[2]);
   // The socket, registered on the client prefix, and the rendezvous message: the one made ahead
   // for this connection, or made now. False (traced) when there is none.
   bool open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous);
@@ -169,26 +169,7 @@ bool Tunnel::authenticate()
   return true;
 }
 
-bool Tunnel::drop_method_reply(char* buf, int& n)
-{
-  char reply[2];
-  int got = std::min(n, 2);
-  std::memcpy(reply, buf, size_t(got));
-  while (got < 2) {
-    int k = m_sock->read(reply + got, 2 - got);
-    if (k <= 0)
-      break;
-    got += k;
-  }
-  if (got < 2 || reply[0] != 5 || reply[1] != 0) {
-    log("the server did not accept the method of the greeting sent for the application");
-    return false;
-  }
-  int rest = n > 2 ? n - 2 : 0;
-  std::memmove(buf, buf + (n - rest), size_t(rest));
-  n = rest;
-  return true;
-}
+bool Tunnel::method_accepted(const char reply[2]) { return reply[0] == 5 && reply[1] == 0; }
 
 bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendezvous)
 {
@@ -428,30 +409,60 @@ void Tunnel::rendezvous_answer()
 
 void Tunnel::relay_down()
 {
+  // The application's bytes are sent straight from the socket's ring: no copy on the way. When
+  // the greeting was answered here, the server's first two bytes (its method reply) are checked
+  // and dropped; that was decided before the greeting was written, so the flag is read once bytes
+  // came.
   int n;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
-  if (!buf) {
-    log("cannot allocate the relay buffer");
-    m_aborting = true;
-    ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
-    return;
-  }
   bool first = true;
+  bool dropping = false;
+  bool bad_reply = false;
+  char reply[2];
+  int reply_got = 0;
   for (;;) {
-    n = m_sock->read(buf.get(), kMaxMessage);
-    if (first && n > 0 && m_local_greeting.load()) {
-      // The server's first bytes answer the greeting sent for the application (decided before
-      // that greeting was written).
-      first = false;
-      if (!drop_method_reply(buf.get(), n)) {
-        m_aborting = true;
-        ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
-        return;
+    int err = 0;
+    int dropped = 0;
+    n = m_sock->read_with(kMaxMessage, [&](const char* p, int len) {
+      if (first) {
+        first = false;
+        dropping = m_local_greeting.load();
       }
+      int skip = 0;
+      if (dropping) {
+        skip = std::min(len, 2 - reply_got);
+        std::memcpy(reply + reply_got, p, size_t(skip));
+        reply_got += skip;
+        dropped += skip;
+        if (reply_got == 2) {
+          dropping = false;
+          if (!method_accepted(reply)) {
+            bad_reply = true;
+            return -1;
+          }
+        }
+      }
+      if (skip < len && !send_all(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err))
+        return -1;
+      return len;
+    });
+    if (bad_reply || (dropping && reply_got > 0 && n <= 0)) {
+      log("the server did not accept the method of the greeting sent for the application");
+      m_aborting = true;
+      ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+      return;
+    }
+    if (n == R_Queue::TAKE_SINK_FAILED) {
+      log(std::string("send to app failed: ") + std::strerror(err));
+      // The application is gone: the server stops reading the target and resets it.
+      abort_stream("the application is gone");
+      ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
+      break;
+    }
+    if (n > 0) {
+      n -= dropped;
       if (n == 0)
         continue;
     }
-    first = false;
     if (n < 0) {
       StreamEnd why = m_sock->ending();
       if (!m_aborting && stream_end_is_abort(why) && why != StreamEnd::Closed) {
@@ -477,14 +488,6 @@ void Tunnel::relay_down()
     }
     m_bytes_down += static_cast<uint64_t>(n);
     log("recv from ndn_socket datalen = " + std::to_string(n));
-    int err = 0;
-    if (!send_all(m_p.app_fd, buf.get(), static_cast<size_t>(n), err)) {
-      log(std::string("send to app failed: ") + std::strerror(err));
-      // The application is gone: the server stops reading the target and resets it.
-      abort_stream("the application is gone");
-      ::shutdown(m_p.app_fd, SHUT_RDWR);   // wakes up(), which closes the socket
-      break;
-    }
     log("send to app len = " + std::to_string(n));
   }
 }

@@ -9,6 +9,7 @@
 #include "forwarder/fw/forwarder.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -171,8 +172,14 @@ int openListener(const std::string& path)
 
 } // namespace
 
+constexpr int KEPT_FREE_HEAP = 4 << 20;
+
 int main(int argc, char** argv)
 {
+  // Packets are allocated on a face I/O thread and freed on the forwarding thread: with the
+  // default threshold every burst grew and shrank the I/O thread's heap (page faults, mprotect).
+  // What stays freed is handed back by the content store's malloc_trim.
+  ::mallopt(M_TRIM_THRESHOLD, KEPT_FREE_HEAP);
   std::string socketPath = DEFAULT_SOCKET;
   ForwarderOptions opt;
   StartupConfig net;

@@ -186,6 +186,17 @@ Status Block::parse() const {
   return Status::OK();
 }
 
+Block Block::shallow() const {
+  Block b;
+  b.m_type = m_type;
+  b.m_buffer = m_buffer;
+  b.m_begin = m_begin;
+  b.m_valueBegin = m_valueBegin;
+  b.m_end = m_end;
+  b.m_parsed = m_parsed && m_elements.empty();
+  return b;
+}
+
 const Block* Block::find(uint32_t type) const {
   if (!m_parsed && !parse()) return nullptr;
   for (const auto& e : m_elements)

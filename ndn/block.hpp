@@ -58,6 +58,9 @@ public:
   const ConstBufferPtr& buffer() const { return m_buffer; }
   size_t offset() const { return m_begin; }
   const uint8_t* value_end() const { return value() + value_size(); }
+  // The same element on the same buffer without the sub-elements parse() found (parsed again on
+  // demand): what a decoded packet keeps of its wire, with no copy of the element tree.
+  Block shallow() const;
 
 private:
   // Takes ownership of a buffer that holds exactly one encoded element from offset 0.

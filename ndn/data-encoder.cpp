@@ -45,23 +45,36 @@ DataEncoder::DataEncoder(const Name& prefix, time::milliseconds freshness)
   m_meta.insert(m_meta.end(), v.begin(), v.end());
 }
 
+namespace {
+size_t joinedSize(std::initializer_list<ByteRange> content)
+{
+  size_t n = 0;
+  for (const ByteRange& r : content)
+    n += r.size;
+  return n;
+}
+} // namespace
+
 Status DataEncoder::encode(const std::string& last, std::initializer_list<ByteRange> content,
                            security::PortionSigner& signer, Block& out) const
 {
-  return encode(&last, content, signer, out);
+  return encode(&last, content, joinedSize(content), nullptr, signer, out);
 }
 
 Status DataEncoder::encode(std::initializer_list<ByteRange> content, security::PortionSigner& signer, Block& out) const
 {
-  return encode(nullptr, content, signer, out);
+  return encode(nullptr, content, joinedSize(content), nullptr, signer, out);
 }
 
-Status DataEncoder::encode(const std::string* last, std::initializer_list<ByteRange> content,
+Status DataEncoder::encode(const std::string& last, size_t contentSize, const ContentWriter& write,
                            security::PortionSigner& signer, Block& out) const
 {
-  size_t contentSize = 0;
-  for (const ByteRange& r : content)
-    contentSize += r.size;
+  return encode(&last, {}, contentSize, &write, signer, out);
+}
+
+Status DataEncoder::encode(const std::string* last, std::initializer_list<ByteRange> content, size_t contentSize,
+                           const ContentWriter* write, security::PortionSigner& signer, Block& out) const
+{
   size_t lastSize = last != nullptr ? tlv::sizeOfHeader(tlv::GenericNameComponent, last->size()) + last->size() : 0;
   size_t nameValue = m_prefix.size() + lastSize;
   const Block& info = signer.signatureInfo();
@@ -90,11 +103,19 @@ Status DataEncoder::encode(const std::string* last, std::initializer_list<ByteRa
     header(tlv::GenericNameComponent, last->size());
     append(reinterpret_cast<const uint8_t*>(last->data()), last->size());
   }
+  size_t nameEnd = buf->size();
   append(m_meta.data(), m_meta.size());
   header(tlv::Content, contentSize);
-  for (const ByteRange& r : content) {
-    if (r.size > 0)
-      append(r.data, r.size);
+  if (write == nullptr) {
+    for (const ByteRange& r : content) {
+      if (r.size > 0)
+        append(r.data, r.size);
+    }
+  } else {
+    size_t contentAt = buf->size();
+    buf->resize(contentAt + contentSize);
+    if (!(*write)(ByteRange{buf->data() + portionBegin, nameEnd - portionBegin}, buf->data() + contentAt))
+      return Status::error(Status::Code::IoError, "content could not be made");
   }
   append(info.wire(), info.size());
   size_t portionEnd = buf->size();

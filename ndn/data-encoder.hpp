@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -37,9 +38,19 @@ public:
   // The same, named by the prefix alone.
   Status encode(std::initializer_list<ByteRange> content, security::PortionSigner& signer, Block& out) const;
 
+  // Writes a Content value of exactly the announced size at out (an encrypter, say); name is
+  // the packet's whole Name element as encoded, which such content may be bound to. False: the
+  // packet is not made.
+  using ContentWriter = std::function<bool(ByteRange name, uint8_t* out)>;
+  // One Data named prefix + `last` whose Content value, contentSize bytes, write puts in place.
+  // IoError when write or signing failed.
+  Status encode(const std::string& last, size_t contentSize, const ContentWriter& write,
+                security::PortionSigner& signer, Block& out) const;
+
 private:
-  Status encode(const std::string* last, std::initializer_list<ByteRange> content, security::PortionSigner& signer,
-                Block& out) const;
+  // Content from the ranges, or (write set) from write.
+  Status encode(const std::string* last, std::initializer_list<ByteRange> content, size_t contentSize,
+                const ContentWriter* write, security::PortionSigner& signer, Block& out) const;
 
   Buffer m_prefix;   // the prefix's components as encoded (the Name's value)
   Buffer m_meta;     // the whole MetaInfo element

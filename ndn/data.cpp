@@ -202,7 +202,7 @@ Status Data::decode(const Block& wire, Data& out) {
   }
   if (!hasSigInfo) return Status::malformed("Data: SignatureInfo missing");
   if (!hasSigValue) return Status::malformed("Data: SignatureValue missing");
-  r.m_wire = wire;
+  r.m_wire = wire.shallow();
   out = std::move(r);
   return Status::OK();
 }

@@ -151,7 +151,7 @@ Status Interest::decode(const Block& wire, Interest& out, bool verifyDigest) {
       return Status::malformed("Interest: ParametersSha256DigestComponent without ApplicationParameters");
     }
   }
-  r.m_wire = wire;
+  r.m_wire = wire.shallow();
   out = std::move(r);
   return Status::OK();
 }

@@ -250,6 +250,9 @@ void Socks5Server::start() {
             base_listen_prefix.c_str(), reg.toString().c_str());
     end_process(1);
   }
+  // The crypto's first use costs milliseconds: spent once here, and the connection processes
+  // forked from this one start warm.
+  if (options.secure != secure::Mode::Off) secure::warmUp();
   // Ended connection processes are reaped by the cap's own thread: no zombies, and no signal
   // handler that could interrupt the face thread's calls.
   m_cap.reset(new ConnectionCap(static_cast<size_t>(options.max_connections)));
@@ -534,8 +537,6 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   ServerSigner signer;
   if (spare) {
     signer = load_server_signer(options);
-    // The crypto's first use costs milliseconds: spent here, not on the client's time.
-    if (options.secure != secure::Mode::Off) secure::warmUp();
     // Ready: from here on the spare is the process that a client of this number gets.
     // A spare whose socket ended (the forwarder went away) is of no use to a client.
     auto usable = [&ndn_socket] { return ndn_socket.ending() == StreamEnd::Open; };
@@ -721,35 +722,32 @@ void* Socks5Server::ndn_thread1(void* val) {
   RelayLink* link = static_cast<RelayLink*>(val);
   Ndn_socket* ndn_socketp = link->ndn_socket;
   int remote_sockfd = link->remote_sockfd;
-  char* data = static_cast<char*>(malloc(kRelayBufSize));
   bool end_of_stream = false;
-  if (data == nullptr) {
-    trace("relay thread 1: cannot allocate its buffer\n");
-  } else {
-    for (;;) {
-      int datalen = ndn_socketp->read(data, kRelayBufSize);
-      trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
-      if (datalen == 0) {
-        end_of_stream = true;
-        break;
-      }
-      if (datalen < 0) break;
-      int send_len = send_all(remote_sockfd, data, datalen);
-      trace_message("****************send to remote_sockfd len = %d\n", send_len);
-      if (send_len < 0) {
-        if (!link->reset_target.load()) {
-          // The target reset its connection: the client sees a reset too.
-          trace("the target reset the connection; resetting the stream\n");
-          link->ndn_closed.store(true);
-          ndn_socketp->abort();
-        }
-        break;
-      }
-      link->moved();
+  for (;;) {
+    // Sent to the target straight from the socket's ring: no copy on the way.
+    int datalen = ndn_socketp->read_with(kRelayBufSize, [remote_sockfd](const char* p, int n) {
+      return send_all(remote_sockfd, p, n);
+    });
+    trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
+    if (datalen == 0) {
+      end_of_stream = true;
+      break;
     }
+    if (datalen < 0 && datalen != R_Queue::TAKE_SINK_FAILED) break;
+    int send_len = datalen == R_Queue::TAKE_SINK_FAILED ? -1 : datalen;
+    trace_message("****************send to remote_sockfd len = %d\n", send_len);
+    if (send_len < 0) {
+      if (!link->reset_target.load()) {
+        // The target reset its connection: the client sees a reset too.
+        trace("the target reset the connection; resetting the stream\n");
+        link->ndn_closed.store(true);
+        ndn_socketp->abort();
+      }
+      break;
+    }
+    link->moved();
   }
   trace(">>>>>>>>>>>>>>>>>>>>thread1 end\n");
-  free(data);
   if (end_of_stream) {
     // The client is done sending; the target may still answer, and relay thread 2 carries that
     // answer and closes the socket. A reset or a vanished client still ends it all.

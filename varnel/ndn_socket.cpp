@@ -378,9 +378,11 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
 {
   // A keyed connection seals and a key of the user's signs each segment as before; otherwise
   // every segment carries a DigestSha256, laid out and hashed in one pass. A keyed connection
-  // whose content goes as it is takes the same path with its HMAC. Each is kept in the send
-  // window, from which this socket answers the peer's fetches.
-  std::unique_ptr<ndn::security::PortionSigner> keyed = keyedSigner();
+  // whose content goes as it is takes the same path with its HMAC; an encrypting one seals each
+  // segment's content into it as it is laid out. Each is kept in the send window, from which
+  // this socket answers the peer's fetches.
+  std::shared_ptr<const secure::Channel> sealer;
+  std::unique_ptr<ndn::security::PortionSigner> keyed = keyedSigner(sealer);
   bool plain = keyed || (!m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel));
   ndn::security::PortionSigner& signer = keyed ? *keyed : static_cast<ndn::security::PortionSigner&>(m_digest);
   ndn::Name prefix;
@@ -397,10 +399,10 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
     if (plain) {
       char header[SEGMENT_HEADER];
       SegmentHeader::write(header, seq, seq_first, uint32_t(len));
-      ndn::Status st = encoder.encode(number,
-                                      {{reinterpret_cast<const uint8_t*>(header), sizeof header},
-                                       {reinterpret_cast<const uint8_t*>(payload), size_t(c_len)}},
-                                      signer, wire);
+      ndn::ByteRange head{reinterpret_cast<const uint8_t*>(header), sizeof header};
+      ndn::ByteRange body{reinterpret_cast<const uint8_t*>(payload), size_t(c_len)};
+      ndn::Status st = sealer ? encodeSealed(encoder, *sealer, number, head, body, signer, wire)
+                              : encoder.encode(number, {head, body}, signer, wire);
       if (!st.ok()) {
         std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
         return false;
@@ -549,8 +551,19 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
     retry(interest, false, true);
     return;
   }
-  std::string key = interest.getName().getPrefix(-1).toUri();
-  qp.pushDataSegment(key, bytes, int(data_sz));
+  // The slots point into the packet (or the plain text) instead of copying it.
+  std::shared_ptr<const void> owner;
+  const ndn::Block& content = data.getContent();
+  if (data_sz > 0 && content.isValid() && reinterpret_cast<const uint8_t*>(bytes) >= content.value() &&
+      reinterpret_cast<const uint8_t*>(bytes) + data_sz <= content.value_end()) {
+    owner = content.buffer();
+  } else if (data_sz > 0) {
+    auto plain = std::make_shared<ndn::Buffer>(std::move(scratch));   // the bytes stay where they are
+    bytes = reinterpret_cast<const char*>(plain->data());
+    owner = std::move(plain);
+  }
+  const std::string& key = m_names.keyOf(interest.getName());
+  qp.pushDataSegment(key, bytes, int(data_sz), std::move(owner));
   notePeerHeard(key);
   m_path.delivered();
   fetchAnswered(interest);
@@ -669,6 +682,11 @@ void Ndn_socket::closeForRefusal()
 }
 
 int Ndn_socket::read(char* data, int buf_sz) { return qp.r_queue.take(data, buf_sz); }
+
+int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& sink)
+{
+  return qp.r_queue.take_with(max, sink);
+}
 
 int Ndn_socket::read_message(std::string& out) { return qp.r_queue.take_message(out); }
 

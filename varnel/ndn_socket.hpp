@@ -12,8 +12,10 @@
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
 #include "varnel/rtt_estimator.hpp"
+#include "varnel/segment_names.hpp"
 #include "varnel/stream_end.hpp"
 
+#include "ndn/data-encoder.hpp"
 #include "ndn/face.hpp"
 #include "ndn/security/key-chain.hpp"
 #include "ndn/security/portion-signer.hpp"
@@ -66,6 +68,9 @@ public:
   // Bytes copied (>= 1 for buf_sz >= 1); 0 at end of stream (the peer wrote an empty message
   // and every earlier byte has been read); -1 once the socket is closed.
   int read(char* data, int buf_sz);
+  // The same read with no copy out: the bytes are handed to sink where they lie
+  // (R_Queue::take_with; R_Queue::TAKE_SINK_FAILED when sink failed).
+  int read_with(int max, const std::function<int(const char*, int)>& sink);
   int close();
   // Ends the stream abortively: the peer is told with a reset signal, readers return -1, pending
   // fetches are dropped and the face shuts down without waiting for them (only for the reset's
@@ -154,8 +159,13 @@ private:
   // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
   // (traced) when that failed.
   bool sealSegment(ndn::Data& data, const char* content, int size);
-  // The send channel's one-pass segment signer (null: no channel, or it encrypts).
-  std::unique_ptr<ndn::security::PortionSigner> keyedSigner();
+  // The send channel's one-pass segment signer (null: no channel); sealer gets the channel when
+  // it encrypts (then each segment is made with encodeSealed), null otherwise.
+  std::unique_ptr<ndn::security::PortionSigner> keyedSigner(std::shared_ptr<const secure::Channel>& sealer);
+  // One encrypted segment laid out in one pass: header and payload sealed straight into it.
+  ndn::Status encodeSealed(const ndn::DataEncoder& encoder, const secure::Channel& sealer, const std::string& last,
+                           ndn::ByteRange header, ndn::ByteRange payload, ndn::security::PortionSigner& signer,
+                           ndn::Block& out);
   // Signs an outgoing Interest with the send channel; nothing without one.
   bool signOutgoing(ndn::Interest& interest);
   // A received announcement or signal passes the receive channel (a refusal is traced).
@@ -236,6 +246,7 @@ private:
   bool m_ownSigner = false;
 
   FetchWindow m_window;                // face thread only
+  SegmentNames m_names;                // face thread only
   AnnouncedEnds m_announced;           // face thread only: to fetch what a lost announcement named
   CongestionWindow m_path;             // face thread only: how much of m_window the path takes
   size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face

@@ -88,7 +88,7 @@ void Ndn_socket::pumpFetches()
   m_window.setPathCap(m_path.allowed());
   for (const FetchWindow::Fetch& f : m_window.take(favoured)) {
     ndn::Name name;
-    if (!ndn::Name::fromUri(f.base + std::to_string(f.seq), name).ok()) {
+    if (!m_names.fetchName(f.base, f.seq, name)) {
       m_window.done(f.stream, f.seq);
       continue;
     }
@@ -121,7 +121,7 @@ void Ndn_socket::fetchEnded(const ndn::Name& name, bool gaveUp)
   uint32_t seq = 0;
   if (!segmentNumber(name, seq))
     return;
-  std::string key = name.getPrefix(-1).toUri();
+  std::string key = m_names.keyOf(name);
   bool mine = m_window.isInFlight(key, seq);
   m_window.done(key, seq);
   if (gaveUp && mine) {

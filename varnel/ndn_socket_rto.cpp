@@ -16,7 +16,7 @@ constexpr auto FIRST_FETCH_LIFETIME = std::chrono::milliseconds(1000);
 
 void Ndn_socket::trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle)
 {
-  std::string key = interest.getName().toUri();
+  std::string key = m_names.uriOf(interest.getName());
   Flight& f = m_flights[key];
   f.timer.cancel();
   f.handle = handle;
@@ -45,7 +45,7 @@ void Ndn_socket::armResend(const std::string& key, Flight& f)
 
 void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
 {
-  auto it = m_flights.find(interest.getName().toUri());
+  auto it = m_flights.find(m_names.uriOf(interest.getName()));
   if (it == m_flights.end())
     return;
   Flight& f = it->second;
@@ -64,7 +64,7 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
 
 void Ndn_socket::forgetFetch(const ndn::Name& name)
 {
-  auto it = m_flights.find(name.toUri());
+  auto it = m_flights.find(m_names.uriOf(name));
   if (it == m_flights.end())
     return;
   it->second.timer.cancel();
@@ -74,7 +74,7 @@ void Ndn_socket::forgetFetch(const ndn::Name& name)
 void Ndn_socket::attemptEnded(const ndn::Interest& interest)
 {
   // a Nack or timeout ended the attempt: its resend must not withdraw it a second time
-  auto it = m_flights.find(interest.getName().toUri());
+  auto it = m_flights.find(m_names.uriOf(interest.getName()));
   if (it == m_flights.end())
     return;
   it->second.timer.cancel();

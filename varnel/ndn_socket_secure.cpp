@@ -12,6 +12,11 @@ bool worthTelling(uint64_t n) { return (n & (n - 1)) == 0; }
 
 void Ndn_socket::set_send_channel(std::shared_ptr<const secure::Channel> channel)
 {
+  // A segment signer is made, asked and dropped here as each write does, so that writes work the
+  // same in a connection process that runs out of descriptors later (the sanitizers' first
+  // check of a class's objects needs one).
+  if (auto signer = secure::Channel::segmentSigner(channel))
+    (void)signer->signatureInfo();
   std::atomic_store(&m_sendChannel, std::move(channel));
 }
 
@@ -35,9 +40,20 @@ bool Ndn_socket::sealSegment(ndn::Data& data, const char* content, int size)
   return st.ok();
 }
 
-std::unique_ptr<ndn::security::PortionSigner> Ndn_socket::keyedSigner()
+std::unique_ptr<ndn::security::PortionSigner> Ndn_socket::keyedSigner(std::shared_ptr<const secure::Channel>& sealer)
 {
-  return secure::Channel::plainSigner(std::atomic_load(&m_sendChannel));
+  auto ch = std::atomic_load(&m_sendChannel);
+  sealer = ch && ch->encrypts() ? ch : nullptr;
+  return secure::Channel::segmentSigner(std::move(ch));
+}
+
+ndn::Status Ndn_socket::encodeSealed(const ndn::DataEncoder& encoder, const secure::Channel& sealer,
+                                     const std::string& last, ndn::ByteRange header, ndn::ByteRange payload,
+                                     ndn::security::PortionSigner& signer, ndn::Block& out)
+{
+  return encoder.encode(
+    last, sealer.sealedSize(header.size + payload.size),
+    [&](ndn::ByteRange name, uint8_t* at) { return sealer.sealParts(name, {header, payload}, at); }, signer, out);
 }
 
 bool Ndn_socket::signOutgoing(ndn::Interest& interest)

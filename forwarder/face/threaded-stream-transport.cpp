@@ -363,6 +363,7 @@ void ThreadedStreamTransport::Link::handleRead()
   }
   auto batch = std::make_shared<DecodedBatch>();
   batch->bytes = static_cast<size_t>(r);
+  batch->frames.reserve(batch->bytes / ndn::MAX_NDN_PACKET_SIZE + 1);  // mostly Data: one move each
   ndn::Status st = frames.feed(readBuf.data(), batch->bytes, [&](const uint8_t* frame, size_t n) {
     batch->frames.push_back(decodeFrame(frame, n));
     return true;

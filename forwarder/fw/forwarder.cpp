@@ -22,6 +22,16 @@ SharedBuffer copyWire(const ndn::Block& b)
   return std::make_shared<std::vector<uint8_t>>(b.wire(), b.wire() + b.size());
 }
 
+// The packet's bytes as the tables and faces keep them: a bare packet was decoded from a buffer
+// of its own, which is shared as it is; one that came inside an LpPacket is copied out of it.
+SharedBuffer ownWire(const ndn::Block& b)
+{
+  const ndn::ConstBufferPtr& buf = b.buffer();
+  if (buf && b.offset() == 0 && b.size() == buf->size())
+    return buf;
+  return copyWire(b);
+}
+
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 } // namespace
 
@@ -259,7 +269,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
     e.in.push_back(InRecord{in.id(), nonce, expiry, interest, token});
   }
   e.interest = interest;
-  e.wire = modified ? copyWire(interest.wireEncode()) : copyWire(pkt.wire);
+  e.wire = modified ? copyWire(interest.wireEncode()) : ownWire(pkt.wire);
   e.congested = pkt.lp.congestionMark.value_or(0) > 0;
   setExpiryTimer(e);
 
@@ -406,7 +416,7 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
     return;
   }
   NameKey key = makeKey(data.getName());
-  SharedBuffer wire = copyWire(pkt.wire);
+  SharedBuffer wire = ownWire(pkt.wire);
   bool noCache = pkt.lp.cachePolicy && *pkt.lp.cachePolicy == 1;
   FWD_TRACE("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
   bool congested = pkt.lp.congestionMark.value_or(0) > 0;

@@ -332,7 +332,7 @@ bool FaceImpl::foreign()
 {
   if (m_forked.load())
     return true;
-  if (::getpid() == m_ownerPid)
+  if (util::processId() == m_ownerPid)
     return false;
   closeInheritedAfterFork();
   return true;

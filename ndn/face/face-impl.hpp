@@ -15,6 +15,7 @@
 #include "ndn/face/pending-table.hpp"
 #include "ndn/face/timer-queue.hpp"
 #include "ndn/mgmt/control-parameters.hpp"
+#include "ndn/util/process-id.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -100,7 +101,7 @@ private:
   // Ends the link: drops every table without callbacks, unblocks senders and the loop.
   // reason OK means a requested shutdown.
   void closeLink(const Status& reason);
-  bool inheritedCopy() const { return m_forked.load() || ::getpid() != m_ownerPid; }
+  bool inheritedCopy() const { return m_forked.load() || util::processId() != m_ownerPid; }
   // Like inheritedCopy(); the first time a forked child uses the face, closes its copies.
   bool foreign();
 

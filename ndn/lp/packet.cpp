@@ -183,9 +183,9 @@ Status decodeNetPacket(const Block& outer, NetPacket& out, bool verifyDigest) {
       out = std::move(r);
       return Status::OK();
     }
-    net = *r.lp.fragment;
+    net = r.lp.fragment->shallow();
   } else {
-    net = outer;
+    net = outer.shallow();
   }
 
   if (net.type() == ndn::tlv::Interest) {
@@ -205,7 +205,7 @@ Status decodeNetPacket(const Block& outer, NetPacket& out, bool verifyDigest) {
   } else {
     return Status::malformed("unknown network packet type " + std::to_string(net.type()));
   }
-  r.wire = net;
+  r.wire = std::move(net);
   out = std::move(r);
   return Status::OK();
 }

@@ -119,6 +119,39 @@ TEST(Block, ParsesNestedElementsSharingTheBuffer) {
   EXPECT_FALSE(outer.parse().ok());
 }
 
+TEST(Block, ShallowCopySharesTheBytesAndParsesAlike) {
+  auto buf = std::make_shared<Buffer>(fromHex("0000" "0706080161080162" "ff"));
+  Block name;
+  size_t used = 0;
+  ASSERT_TRUE(Block::fromBuffer(buf, 2, name, &used).ok());
+  ASSERT_TRUE(name.parse().ok());
+  Block s = name.shallow();
+  EXPECT_EQ(s, name);
+  EXPECT_EQ(s.type(), name.type());
+  EXPECT_EQ(s.wire(), name.wire()) << "same bytes, no copy";
+  EXPECT_EQ(s.value(), name.value());
+  EXPECT_EQ(s.offset(), name.offset());
+  EXPECT_TRUE(s.elements().empty()) << "the parsed elements are not carried over";
+  ASSERT_TRUE(s.parse().ok());
+  ASSERT_EQ(s.elements().size(), 2u);
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(s.elements()[i].wire(), name.elements()[i].wire());
+
+  // built from parts and empty ones come out the same
+  Block built(tlv::Name);
+  built.push_back(encoding::makeStringBlock(8, "a"));
+  Block b2 = built.shallow();
+  EXPECT_EQ(toHex(b2), toHex(built));
+  ASSERT_NE(b2.find(8), nullptr);
+  EXPECT_EQ(b2.find(8)->valueAsString(), "a");
+  Block empty(tlv::Content);
+  Block e2 = empty.shallow();
+  EXPECT_EQ(toHex(e2), "1500");
+  EXPECT_TRUE(e2.parse().ok());
+  EXPECT_TRUE(e2.elements().empty());
+  EXPECT_FALSE(Block().shallow().isValid());
+}
+
 TEST(Block, BuildsFromParts) {
   Block b(tlv::Name);
   EXPECT_EQ(toHex(b), "0700");

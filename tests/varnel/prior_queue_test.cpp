@@ -155,3 +155,37 @@ TEST(PriorQueue, RejectsSegmentsOutsideTheLimits)
     EXPECT_EQ(pq.getDataLen(), 16001u);
   }
 }
+
+TEST(PriorQueue, SlotsThatPointIntoTheirPacketJoinLikeCopies)
+{
+  // Each segment lies in a buffer of its own, which the collector keeps instead of a copy.
+  std::string msg = pattern(20000, 7);
+  auto segs = cut(3, msg);
+  ASSERT_EQ(segs.size(), 3u);
+  std::vector<std::shared_ptr<std::string>> packets;
+  for (const auto& s : segs)
+    packets.push_back(std::make_shared<std::string>("pre" + s));
+  PriorQueue shared, copied;
+  for (size_t i : {2u, 0u, 1u, 0u}) {
+    const std::string& p = *packets[i];
+    int a = shared.setDataSegment(p.data() + 3, int(p.size() - 3), packets[i]);
+    int b = copied.setDataSegment(segs[i].data(), int(segs[i].size()));
+    EXPECT_EQ(a, b);
+  }
+  EXPECT_EQ(shared.heldBytes(), copied.heldBytes());
+  for (const auto& p : packets)
+    EXPECT_EQ(p.use_count(), 2);   // held by the slot, not copied
+  // a copy of the collector points at the same bytes, which stay alive with it
+  PriorQueue again = shared;
+  EXPECT_EQ(packets[0].use_count(), 3);
+  EXPECT_EQ(joined(shared), msg);
+  EXPECT_EQ(joined(copied), msg);
+  EXPECT_EQ(joined(again), msg);
+  for (const auto& p : packets)
+    EXPECT_EQ(p.use_count(), 1);   // released with the slots
+  // a rejected segment keeps nothing
+  PriorQueue other;
+  auto bad = std::make_shared<std::string>(segs[0].substr(0, 5));
+  EXPECT_EQ(other.setDataSegment(bad->data(), int(bad->size()), bad), PriorQueue::REJECTED);
+  EXPECT_EQ(bad.use_count(), 1);
+}

@@ -160,6 +160,57 @@ TEST(RQueue, EndMarks)
   }
 }
 
+TEST(RQueue, TakeWithShowsTheBytesWhereTheyLie)
+{
+  auto q = newRing();
+  advanceTo(*q, N - 100);   // the message wraps: two spans
+  std::string msg = testseg::pattern(300, 9);
+  ASSERT_EQ(q->push_ndata(msg.data(), int(msg.size())), 0);
+  std::vector<int> spans;
+  std::string got;
+  auto all = [&](const char* p, int n) {
+    spans.push_back(n);
+    got.append(p, size_t(n));
+    return n;
+  };
+  EXPECT_EQ(q->take_with(1000, all), 300);
+  EXPECT_EQ(spans, (std::vector<int>{100, 200}));
+  EXPECT_EQ(got, msg);
+  EXPECT_EQ(q->get_data_len(), 0);
+
+  // max caps the read; a sink that uses fewer ends it and keeps the rest; its failure keeps
+  // what it did not use
+  ASSERT_EQ(q->push_ndata(msg.data(), int(msg.size())), 0);
+  got.clear();
+  spans.clear();
+  EXPECT_EQ(q->take_with(50, all), 50);
+  EXPECT_EQ(q->take_with(1000, [&](const char* p, int n) {
+    got.append(p, 20);
+    return n > 20 ? 20 : n;
+  }), 20);
+  EXPECT_EQ(q->take_with(1000, [](const char*, int) { return -1; }), R_Queue::TAKE_SINK_FAILED);
+  EXPECT_EQ(q->get_data_len(), 230);
+  EXPECT_EQ(q->take_with(1000, [](const char*, int n) { return n + 1; }), R_Queue::TAKE_SINK_FAILED)
+    << "a sink may not claim more than it was shown";
+  EXPECT_EQ(q->get_data_len(), 230);
+  std::string rest(230, '\0');
+  EXPECT_EQ(q->take(&rest[0], 230), 230);
+  EXPECT_EQ(got + rest, msg);   // 50 shown whole, 20 used of the next, 230 taken
+  EXPECT_EQ(spans, (std::vector<int>{50}));
+
+  // marks and close as take: 0 at the end, -1 once closed, and sink is not called
+  bool called = false;
+  auto note = [&](const char*, int n) {
+    called = true;
+    return n;
+  };
+  q->mark_end();
+  EXPECT_EQ(q->take_with(10, note), 0);
+  q->close();
+  EXPECT_EQ(q->take_with(10, note), -1);
+  EXPECT_FALSE(called);
+}
+
 TEST(RQueue, CloseWithDataHeld)
 {
   auto q = newRing();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace secure;
 
 namespace {
@@ -165,4 +167,53 @@ TEST(SecureChannel, SegmentsLaidOutInOnePassOpenLikeSealedOnes)
   std::string why;
   EXPECT_EQ(opened(*ch, d, why), header + payload) << why;
   EXPECT_EQ(opened(Channel(randomKeys(), false), d, why), "<refused>");
+}
+
+TEST(SecureChannel, EncryptedSegmentsLaidOutInOnePassEqualSealedOnes)
+{
+  // Byte for byte what seal gives a Data of the same name and content, for every size a segment
+  // may have, under both channel kinds; and the receiver opens it.
+  const DirectionKeys k = randomKeys();
+  for (bool encrypt : {true, false}) {
+    auto ch = std::make_shared<Channel>(k, encrypt);
+    auto signer = Channel::segmentSigner(ch);
+    ASSERT_TRUE(signer);
+    ndn::DataEncoder encoder(ndn::Name("/c/1/1734567890123456"));
+    for (size_t size : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(4096), size_t(8000)}) {
+      SCOPED_TRACE(std::to_string(size) + (encrypt ? " encrypted" : " plain"));
+      std::string header(12, '\0');
+      for (size_t i = 0; i < header.size(); ++i)
+        header[i] = char(i * 7 + size);
+      std::string payload(size, '\0');
+      for (size_t i = 0; i < size; ++i)
+        payload[i] = char(i * 31 + 5);
+      const std::string last = std::to_string(size * 3);
+      ndn::ByteRange head{reinterpret_cast<const uint8_t*>(header.data()), header.size()};
+      ndn::ByteRange body{reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+      ndn::Block wire;
+      ASSERT_TRUE(encoder
+                    .encode(last, ch->sealedSize(header.size() + size),
+                            [&](ndn::ByteRange name, uint8_t* at) { return ch->sealParts(name, {head, body}, at); },
+                            *signer, wire)
+                    .ok());
+      ndn::Data old(ndn::Name("/c/1/1734567890123456").append(last));
+      std::string plain = header + payload;
+      ASSERT_TRUE(ch->seal(old, reinterpret_cast<const uint8_t*>(plain.data()), plain.size()).ok());
+      const ndn::Block& oldWire = old.wireEncode();
+      ASSERT_EQ(wire.size(), oldWire.size());
+      EXPECT_TRUE(std::equal(wire.wire(), wire.wire() + wire.size(), oldWire.wire()));
+      ndn::Data d;
+      ASSERT_TRUE(ndn::Data::decode(wire, d).ok());
+      std::string why;
+      EXPECT_EQ(opened(*ch, d, why), plain) << why;
+    }
+  }
+  // a writer that fails leaves no packet
+  auto ch = std::make_shared<Channel>(k, true);
+  auto signer = Channel::segmentSigner(ch);
+  ndn::DataEncoder encoder(ndn::Name("/c/1"));
+  ndn::Block wire;
+  EXPECT_FALSE(encoder.encode("0", 10, [](ndn::ByteRange, uint8_t*) { return false; }, *signer, wire).ok());
+  EXPECT_FALSE(wire.isValid());
+  EXPECT_FALSE(Channel::segmentSigner(nullptr));
 }

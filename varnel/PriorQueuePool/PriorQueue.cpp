@@ -45,7 +45,7 @@ void PriorQueue::setMaxNum(int seq_n)
   maxNum = seq_n;
   // slots past the new shape are dropped
   for (auto it = slots.lower_bound(seq_n); it != slots.end();) {
-    storedBytes -= it->second.size();
+    storedBytes -= it->second.size;
     it = slots.erase(it);
     --count;
   }
@@ -79,7 +79,7 @@ const char* PriorQueue::checkSegment(const char* datas, int len)
   return nullptr;
 }
 
-int PriorQueue::parseData(const char* dataSeg, int len, char* rawdata)
+int PriorQueue::parseData(const char* dataSeg, int len, char* rawdata, std::shared_ptr<const void> owner)
 {
   SegmentHeader h = SegmentHeader::read(dataSeg);
   if (count == 0) {
@@ -94,8 +94,14 @@ int PriorQueue::parseData(const char* dataSeg, int len, char* rawdata)
   }
   size_t n = static_cast<size_t>(len - SEGMENT_HEADER);
   if (rawdata == nullptr) {
-    std::string& slot = slots[int32_t(h.seq - headSeq)];
-    slot.assign(dataSeg + SEGMENT_HEADER, n);
+    Slot& slot = slots[int32_t(h.seq - headSeq)];
+    if (owner) {
+      slot.owner = std::move(owner);
+      slot.data = dataSeg + SEGMENT_HEADER;
+    } else {
+      slot.own.assign(dataSeg + SEGMENT_HEADER, n);
+    }
+    slot.size = n;
     storedBytes += n;
   } else {
     std::memcpy(rawdata, dataSeg + SEGMENT_HEADER, n);
@@ -104,6 +110,11 @@ int PriorQueue::parseData(const char* dataSeg, int len, char* rawdata)
 }
 
 int PriorQueue::setDataSegment(const char* datas, int len, const char** why)
+{
+  return setDataSegment(datas, len, nullptr, why);
+}
+
+int PriorQueue::setDataSegment(const char* datas, int len, std::shared_ptr<const void> owner, const char** why)
 {
   const char* bad = checkSegment(datas, len);
   SegmentHeader h{};
@@ -121,8 +132,8 @@ int PriorQueue::setDataSegment(const char* datas, int len, const char** why)
   }
   if (count > 0 && slots.count(int32_t(h.seq - headSeq)) != 0)
     return REPEATED;
-  // The payload goes straight into its slot (one copy); parseData sets the shape first.
-  parseData(datas, len, nullptr);
+  // The payload goes straight into its slot (one copy at most); parseData sets the shape first.
+  parseData(datas, len, nullptr, std::move(owner));
   count += 1;
   return STORED;
 }
@@ -137,7 +148,9 @@ void PriorQueue::setDataSegment(const dataSegment& ds, int pos)
   if (joined || pos < 0 || pos >= maxNum || slots.count(pos) != 0)
     return;
   size_t n = payloadAt(pos);
-  slots[pos].assign(ds.data, n);
+  Slot& slot = slots[pos];
+  slot.own.assign(ds.data, n);
+  slot.size = n;
   storedBytes += n;
   count += 1;
 }
@@ -148,13 +161,13 @@ bool PriorQueue::pieces(std::vector<std::pair<const char*, size_t>>& out) const
   if (!isfull() || joined || slots.size() != size_t(maxNum) || datalen == 0 || storedBytes != datalen)
     return false;
   for (const auto& kv : slots)   // in position order, each of the right size
-    out.emplace_back(kv.second.data(), kv.second.size());
+    out.emplace_back(kv.second.bytes(), kv.second.size);
   return true;
 }
 
 void PriorQueue::release()
 {
-  std::map<int32_t, std::string>().swap(slots);
+  std::map<int32_t, Slot>().swap(slots);
   storedBytes = 0;
   joined = true;
 }

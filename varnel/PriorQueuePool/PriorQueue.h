@@ -3,12 +3,15 @@
 // at most 8000 payload bytes: the message bytes from offset (seq - seq_first) * 8000.
 //
 // A slot is made when its segment arrives and holds exactly that segment's payload, so what a
-// collector holds (heldBytes) grows with what came in, not with the length a header claims.
+// collector holds (heldBytes) grows with what came in, not with the length a header claims. A
+// slot either owns a copy of the payload or, when the caller hands over the buffer the segment
+// lies in (the received packet), keeps that buffer alive and points into it: no copy.
 // One thread at a time (the socket's face thread, through the pool); no lock.
 #pragma once
 #include <cstdint>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +74,9 @@ public:
   // not counted again.
   int setDataSegment(const char* datas, int len, const char** why = nullptr);
   int setDataSegment(char* datas, int len, const char** why = nullptr);
+  // The same without a copy: owner keeps [datas, datas + len) alive and unchanged for as long as
+  // the slot lives (null: copied as above).
+  int setDataSegment(const char* datas, int len, std::shared_ptr<const void> owner, const char** why = nullptr);
   // Puts the payload of ds into slot pos (0..maxNum-1, once the shape is set) and counts it;
   // the slot's payload size follows from its position.
   void setDataSegment(const dataSegment& ds, int pos);
@@ -91,14 +97,23 @@ protected:
   int32_t maxNum;
   int32_t dataTail;
   int32_t count;
-  std::map<int32_t, std::string> slots;   // position in the message -> that segment's payload
+  // One segment's payload: in own, or at data inside a buffer that owner keeps alive (then a
+  // copied slot points into the same buffer, and the bytes stay where they are).
+  struct Slot {
+    std::shared_ptr<const void> owner;
+    const char* data = nullptr;
+    size_t size = 0;
+    std::string own;
+    const char* bytes() const { return owner ? data : own.data(); }
+  };
+  std::map<int32_t, Slot> slots;          // position in the message -> that segment's payload
   size_t storedBytes = 0;                 // payload bytes in slots
   bool joined = false;                    // getDataPacket handed the message out
 
 private:
   // Fixes the message's shape from the first segment, copies the payload into rawdata (or, when
   // rawdata is null, into the segment's own slot); returns the segment's seq.
-  int parseData(const char* dataSeg, int len, char* rawdata);
+  int parseData(const char* dataSeg, int len, char* rawdata, std::shared_ptr<const void> owner = nullptr);
   // Payload bytes that the segment at pos carries.
   size_t payloadAt(int32_t pos) const;
 };

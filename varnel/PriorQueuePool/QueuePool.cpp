@@ -158,7 +158,9 @@ bool QueuePool::overlaps(uint32_t first, uint32_t n) const
   return false;
 }
 
-void QueuePool::pushDataSegment(const char* data, int len)
+void QueuePool::pushDataSegment(const char* data, int len) { push(data, len, nullptr); }
+
+void QueuePool::push(const char* data, int len, std::shared_ptr<const void> owner)
 {
   Stream& s = *cur;
   if (const char* bad = PriorQueue::checkSegment(data, len)) {
@@ -179,7 +181,7 @@ void QueuePool::pushDataSegment(const char* data, int len)
     if (!admit(s, payload, false))
       return;
     size_t before = s.headQueue.heldBytes();
-    if (s.headQueue.setDataSegment(data, len, &why) == PriorQueue::REJECTED)
+    if (s.headQueue.setDataSegment(data, len, std::move(owner), &why) == PriorQueue::REJECTED)
       drop(why, data, len);
     charge(s, before, s.headQueue.heldBytes());
     drain();
@@ -199,7 +201,7 @@ void QueuePool::pushDataSegment(const char* data, int len)
     if (!admit(s, payload, false))
       return;
     size_t before = w->second.heldBytes();
-    if (w->second.setDataSegment(data, len, &why) == PriorQueue::REJECTED)
+    if (w->second.setDataSegment(data, len, std::move(owner), &why) == PriorQueue::REJECTED)
       drop(why, data, len);
     charge(s, before, w->second.heldBytes());
     return;
@@ -215,7 +217,7 @@ void QueuePool::pushDataSegment(const char* data, int len)
   if (!admit(s, payload, !head))
     return;
   PriorQueue pq;
-  if (pq.setDataSegment(data, len, &why) == PriorQueue::REJECTED) {
+  if (pq.setDataSegment(data, len, std::move(owner), &why) == PriorQueue::REJECTED) {
     drop(why, data, len);
     return;
   }
@@ -238,6 +240,11 @@ void QueuePool::pushDataSegment(char* data, int len)
 
 void QueuePool::pushDataSegment(const std::string& key, const char* data, int len)
 {
+  pushDataSegment(key, data, len, nullptr);
+}
+
+void QueuePool::pushDataSegment(const std::string& key, const char* data, int len, std::shared_ptr<const void> owner)
+{
   Clock::time_point now = Clock::now();
   if (now - lastExpire > std::chrono::seconds(1)) {
     lastExpire = now;
@@ -250,7 +257,7 @@ void QueuePool::pushDataSegment(const std::string& key, const char* data, int le
     }
     selectStream(key);
   }
-  pushDataSegment(data, len);
+  push(data, len, std::move(owner));
 }
 
 void QueuePool::drain()

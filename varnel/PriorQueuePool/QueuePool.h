@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -52,6 +53,9 @@ public:
   void pushDataSegment(char* data, int len);
   // selectStream(key), then pushDataSegment; segments of a stream never announced are dropped.
   void pushDataSegment(const std::string& key, const char* data, int len);
+  // The same without copying the payload: owner keeps [data, data + len) alive and unchanged
+  // (the received packet's buffer, say) until the message is in the ring.
+  void pushDataSegment(const std::string& key, const char* data, int len, std::shared_ptr<const void> owner);
 
   void updateHeadQueue();
   void setHeadQueue(PriorQueue pq);
@@ -102,6 +106,7 @@ protected:
   std::string curKey;
 
 private:
+  void push(const char* data, int len, std::shared_ptr<const void> owner);
   void setWantSeq(unsigned wantSeq) { cur->wantSeq = wantSeq; }
   void setWantSeq(unsigned lastSeq, unsigned seq_n) { cur->wantSeq = lastSeq + seq_n; }
   void drain();

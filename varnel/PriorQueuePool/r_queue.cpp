@@ -226,38 +226,66 @@ bool R_Queue::is_ended()
   return !marks.empty();
 }
 
+int R_Queue::wait_readable(int max)
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  if (max <= 0)
+    return closed ? -1 : 0;
+  for (;;) {
+    while (!marks.empty() && marks.front().at < removed_total)
+      marks.pop_front();  // passed by a raw rmv_n
+    has_data.wait(lk, [&] {
+      return closed || atMark() || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
+    });
+    if (closed)
+      return -1;
+    if (!atMark())
+      break;
+    if (marks.front().error)
+      return -1;  // the stream failed here; it stays so
+    if (appended_total == removed_total && marks.size() == 1)
+      return 0;  // end of stream, nothing behind it
+    marks.pop_front();  // another stream's bytes follow
+  }
+  uint64_t before = marks.empty() ? UINT64_MAX : marks.front().at - removed_total;
+  int n = held(head.load(std::memory_order_relaxed), rear.load(std::memory_order_relaxed));
+  return int(std::min<uint64_t>({uint64_t(n), uint64_t(max), before}));
+}
+
 int R_Queue::take(char* data, int buf_sz)
 {
   std::lock_guard<std::mutex> serial(m_reader);
-  int n;
-  {
-    std::unique_lock<std::mutex> lk(m_mutex);
-    if (buf_sz <= 0)
-      return closed ? -1 : 0;
-    for (;;) {
-      while (!marks.empty() && marks.front().at < removed_total)
-        marks.pop_front();  // passed by a raw rmv_n
-      has_data.wait(lk, [&] {
-        return closed || atMark() || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
-      });
-      if (closed)
-        return -1;
-      if (!atMark())
-        break;
-      if (marks.front().error)
-        return -1;  // the stream failed here; it stays so
-      if (appended_total == removed_total && marks.size() == 1)
-        return 0;  // end of stream, nothing behind it
-      marks.pop_front();  // another stream's bytes follow
-    }
-    uint64_t before = marks.empty() ? UINT64_MAX : marks.front().at - removed_total;
-    n = held(head.load(std::memory_order_relaxed), rear.load(std::memory_order_relaxed));
-    n = int(std::min<uint64_t>({uint64_t(n), uint64_t(buf_sz), before}));
-  }
+  int n = wait_readable(buf_sz);
+  if (n <= 0)
+    return n;
   // Only this reader moves head, and the appender never writes into held bytes: copy unlocked.
   get_ndata(head.load(std::memory_order_acquire), data, n);
   rmv_n(n);
   return n;
+}
+
+int R_Queue::take_with(int max, const std::function<int(const char*, int)>& sink)
+{
+  std::lock_guard<std::mutex> serial(m_reader);
+  int n = wait_readable(max);
+  if (n <= 0)
+    return n;
+  // As in take, the held bytes stay put while this reader looks at them; at most two spans.
+  int32_t at = head.load(std::memory_order_acquire);
+  int used = 0;
+  while (used < n) {
+    int span = std::min(n - used, N - (at + used) % N);
+    int took = sink(buff + (at + used) % N, span);
+    if (took < 0 || took > span) {
+      rmv_n(used);
+      return TAKE_SINK_FAILED;
+    }
+    used += took;
+    if (took < span)
+      break;
+  }
+  rmv_n(used);
+  return used;
 }
 
 int R_Queue::take_message(std::string& out)

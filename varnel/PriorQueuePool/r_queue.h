@@ -72,6 +72,12 @@ public:
   // bytes behind it is passed over.
   // An error mark makes it return -1.
   int take(char* data, int buf_sz);
+  // The same read without the copy out: up to max bytes are shown to sink where they lie in the
+  // ring (in at most two calls, in order); sink returns how many it used (fewer than shown ends
+  // the read) or -1 when it failed. Returns the bytes used, which are then removed; 0 and -1 as
+  // take; TAKE_SINK_FAILED when sink failed (what it used before is removed).
+  static constexpr int TAKE_SINK_FAILED = -2;
+  int take_with(int max, const std::function<int(const char*, int)>& sink);
   // Blocking read of the (rest of the) message at the head: its length; 0 with an empty string
   // at a mark, which this takes away; -1 once closed.
   int take_message(std::string& out);
@@ -85,6 +91,8 @@ protected:
   std::mutex m_mutex;
 
 private:
+  // Blocks as take does; then the bytes a read of at most max may take now (> 0), or 0/-1 as take.
+  int wait_readable(int max);
   int held(int32_t h, int32_t r) const { return (r - h + N) % N; }
   int room(int32_t h, int32_t r) const { return (h - r + N - 1) % N; }
   void copy_in(int32_t at, const char* data, int n);

@@ -1,5 +1,7 @@
 #include "varnel/secure/channel.hpp"
 
+#include <algorithm>
+
 namespace secure {
 
 Channel::Channel(const DirectionKeys& keys, bool encrypt)
@@ -26,6 +28,25 @@ std::unique_ptr<ndn::security::PortionSigner> Channel::plainSigner(std::shared_p
     return nullptr;
   const SegmentAuth& auth = channel->m_auth;
   return std::make_unique<SegmentAuth::PortionSigner>(auth, std::move(channel));
+}
+
+std::unique_ptr<ndn::security::PortionSigner> Channel::segmentSigner(std::shared_ptr<const Channel> channel)
+{
+  if (!channel)
+    return nullptr;
+  const SegmentAuth& auth = channel->m_auth;
+  return std::make_unique<SegmentAuth::PortionSigner>(auth, std::move(channel));
+}
+
+bool Channel::sealParts(ndn::ByteRange nameWire, std::initializer_list<ndn::ByteRange> parts, uint8_t* out) const
+{
+  if (m_cipher)
+    return m_cipher->sealParts(nameWire, parts, out);
+  for (const ndn::ByteRange& r : parts) {
+    std::copy(r.data, r.data + r.size, out);
+    out += r.size;
+  }
+  return true;
 }
 
 ndn::Status Channel::sign(ndn::Interest& interest) const { return m_auth.sign(interest); }

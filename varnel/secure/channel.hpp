@@ -34,6 +34,14 @@ public:
   // A signer for segments laid out in one pass (DataEncoder), when the content goes as it is;
   // null when the connection encrypts. It keeps the channel alive.
   static std::unique_ptr<ndn::security::PortionSigner> plainSigner(std::shared_ptr<const Channel> channel);
+  // The same signer whether or not the connection encrypts (null: no channel); with sealParts,
+  // an encrypted segment is laid out in one pass too.
+  static std::unique_ptr<ndn::security::PortionSigner> segmentSigner(std::shared_ptr<const Channel> channel);
+  // Content bytes of a sealed segment whose plain content has size bytes.
+  size_t sealedSize(size_t size) const { return size + (m_cipher ? GCM_TAG_SIZE : 0); }
+  // Writes the sealed content of the parts joined at out (sealedSize of their total), bound to
+  // the segment's Name element nameWire: the bytes seal() sets as the content.
+  bool sealParts(ndn::ByteRange nameWire, std::initializer_list<ndn::ByteRange> parts, uint8_t* out) const;
 
 private:
   SegmentAuth m_auth;

@@ -1,8 +1,7 @@
 #include "varnel/secure/payload_cipher.hpp"
 
-#include "ndn/util/sha256.hpp"
-
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace secure {
 namespace {
@@ -27,26 +26,32 @@ EVP_CIPHER_CTX* keyed(bool encrypt, const uint8_t* key)
   return ctx;
 }
 
-bool crypt(EVP_CIPHER_CTX* ctx, bool encrypt, const ndn::Name& name, const uint8_t* in, size_t size, uint8_t* out,
-           uint8_t* tag)
+bool crypt(EVP_CIPHER_CTX* ctx, bool encrypt, ndn::ByteRange name, std::initializer_list<ndn::ByteRange> in,
+           uint8_t* out, uint8_t* tag)
 {
   // The name's encoding is the additional data; its hash gives the nonce.
-  ndn::Buffer wire = name.wireEncode().wireBuffer();
-  ndn::Buffer digest = ndn::util::sha256(wire);
-  if (digest.size() < NONCE_SIZE)
-    return false;
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  static_assert(sizeof digest >= NONCE_SIZE, "the nonce comes from the name's hash");
   int len = 0, fin = 0;
-  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, digest.data(), encrypt ? 1 : 0, nullptr) != 1 ||
-      EVP_CipherUpdate(ctx, nullptr, &len, wire.data(), int(wire.size())) != 1)
+  if (SHA256(name.data, name.size, digest) == nullptr || EVP_CipherInit_ex2(ctx, nullptr, nullptr, digest, encrypt ? 1 : 0, nullptr) != 1 ||
+      EVP_CipherUpdate(ctx, nullptr, &len, name.data, int(name.size)) != 1)
     return false;
-  if (size > 0 && EVP_CipherUpdate(ctx, out, &len, in, int(size)) != 1)
-    return false;
+  size_t done = 0;
+  for (const ndn::ByteRange& r : in) {
+    if (r.size == 0)
+      continue;
+    if (EVP_CipherUpdate(ctx, out + done, &len, r.data, int(r.size)) != 1 || size_t(len) != r.size)
+      return false;
+    done += r.size;
+  }
   if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(GCM_TAG_SIZE), tag) != 1)
     return false;
-  if (EVP_CipherFinal_ex(ctx, out + (size > 0 ? len : 0), &fin) != 1 || size_t((size > 0 ? len : 0) + fin) != size)
+  if (EVP_CipherFinal_ex(ctx, out + done, &fin) != 1 || fin != 0)
     return false;
   return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(GCM_TAG_SIZE), tag) == 1;
 }
+
+ndn::ByteRange rangeOf(const ndn::Block& b) { return ndn::ByteRange{b.wire(), b.size()}; }
 
 } // namespace
 
@@ -56,7 +61,7 @@ PayloadCipher::~PayloadCipher()
   EVP_CIPHER_CTX_free(m_open);
 }
 
-bool PayloadCipher::run(bool encrypt, const ndn::Name& name, const uint8_t* in, size_t size, uint8_t* out,
+bool PayloadCipher::run(bool encrypt, ndn::ByteRange name, std::initializer_list<ndn::ByteRange> in, uint8_t* out,
                         uint8_t* tag) const
 {
   std::unique_lock<std::mutex> lk(m_lock, std::try_to_lock);
@@ -64,10 +69,10 @@ bool PayloadCipher::run(bool encrypt, const ndn::Name& name, const uint8_t* in, 
     EVP_CIPHER_CTX*& ctx = encrypt ? m_seal : m_open;
     if (ctx == nullptr)
       ctx = keyed(encrypt, m_key.data());
-    return ctx != nullptr && crypt(ctx, encrypt, name, in, size, out, tag);
+    return ctx != nullptr && crypt(ctx, encrypt, name, in, out, tag);
   }
   EVP_CIPHER_CTX* own = keyed(encrypt, m_key.data());
-  bool ok = own != nullptr && crypt(own, encrypt, name, in, size, out, tag);
+  bool ok = own != nullptr && crypt(own, encrypt, name, in, out, tag);
   EVP_CIPHER_CTX_free(own);
   return ok;
 }
@@ -75,10 +80,19 @@ bool PayloadCipher::run(bool encrypt, const ndn::Name& name, const uint8_t* in, 
 bool PayloadCipher::seal(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const
 {
   out.resize(size + GCM_TAG_SIZE);
-  bool ok = run(true, name, in, size, out.data(), out.data() + size);
+  ndn::Block wire = name.wireEncode();
+  bool ok = run(true, rangeOf(wire), {{in, size}}, out.data(), out.data() + size);
   if (!ok)
     out.clear();
   return ok;
+}
+
+bool PayloadCipher::sealParts(ndn::ByteRange nameWire, std::initializer_list<ndn::ByteRange> parts, uint8_t* out) const
+{
+  size_t size = 0;
+  for (const ndn::ByteRange& r : parts)
+    size += r.size;
+  return run(true, nameWire, parts, out, out + size);
 }
 
 bool PayloadCipher::open(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const
@@ -89,7 +103,8 @@ bool PayloadCipher::open(const ndn::Name& name, const uint8_t* in, size_t size, 
   out.resize(body);
   uint8_t tag[GCM_TAG_SIZE];
   std::copy(in + body, in + size, tag);
-  bool ok = run(false, name, in, body, out.data(), tag);
+  ndn::Block wire = name.wireEncode();
+  bool ok = run(false, rangeOf(wire), {{in, body}}, out.data(), tag);
   if (!ok)
     out.clear();
   return ok;

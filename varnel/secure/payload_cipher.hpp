@@ -10,6 +10,7 @@
 #pragma once
 #include "varnel/secure/session_keys.hpp"
 
+#include "ndn/data-encoder.hpp"
 #include "ndn/name.hpp"
 
 #include <openssl/types.h>
@@ -32,9 +33,14 @@ public:
   bool seal(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const;
   // out gets size - GCM_TAG_SIZE bytes; false when the tag does not match (or size is short).
   bool open(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const;
+  // The same sealing for a segment laid out in one pass: the parts joined are the plain text,
+  // nameWire is the segment's whole Name element as encoded, and out (room for the parts' total
+  // plus GCM_TAG_SIZE) gets exactly the bytes seal() gives.
+  bool sealParts(ndn::ByteRange nameWire, std::initializer_list<ndn::ByteRange> parts, uint8_t* out) const;
 
 private:
-  bool run(bool encrypt, const ndn::Name& name, const uint8_t* in, size_t size, uint8_t* out, uint8_t* tag) const;
+  bool run(bool encrypt, ndn::ByteRange nameWire, std::initializer_list<ndn::ByteRange> in, uint8_t* out,
+           uint8_t* tag) const;
 
   std::array<uint8_t, KEY_SIZE> m_key;
   // The key schedule of each direction of use, made on first use and kept; one user at a time
