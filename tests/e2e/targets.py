@@ -131,9 +131,20 @@ class DigestHandler(socketserver.BaseRequestHandler):
         self.request.sendall(h.hexdigest().encode())
 
 
+# The listen backlog of a real server (socketserver's default is 5): the load table opens a
+# thousand target connections at once, and a full accept queue drops handshakes, which the
+# kernel later answers with resets that the tunnel rightly passes on.
+BACKLOG = 1024
+
+
 class ThreadingTCP(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = BACKLOG
+
+
+class ThreadingHTTP(http.server.ThreadingHTTPServer):
+    request_queue_size = BACKLOG
 
 
 def main():
@@ -145,14 +156,14 @@ def main():
     def handler(*a, **kw):
         return Handler(*a, directory=args.dir, **kw)
 
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    httpd = ThreadingHTTP(("127.0.0.1", 0), handler)
     httpd.daemon_threads = True
     digest = ThreadingTCP(("127.0.0.1", 0), DigestHandler)
     threading.Thread(target=digest.serve_forever, daemon=True).start()
     print("http", httpd.server_address[1], flush=True)
     print("digest", digest.server_address[1], flush=True)
     if args.ipv6:
-        class HTTP6(http.server.ThreadingHTTPServer):
+        class HTTP6(ThreadingHTTP):
             address_family = socket.AF_INET6
         httpd6 = HTTP6(("::1", 0), handler)
         httpd6.daemon_threads = True
