@@ -30,6 +30,8 @@ constexpr int kRegisterTimeoutMs = 5000;
 // own registration; a lost answer must not keep the application waiting for ever, and an answer
 // that comes after we gave up leaves a server process waiting for our greeting.
 constexpr auto kRendezvousTimeout = std::chrono::seconds(30);
+// How long the rendezvous message may wait for its first fetch before the trace says so.
+constexpr int kFirstFetchWaitMs = 5000;
 // After the server's end of stream the application gets this long to close before we stop
 // reading from it (closing with unread input would reset the connection and could cost it the
 // last bytes of the answer).
@@ -187,6 +189,8 @@ bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendez
   if (!st) {
     log("cannot reach the forwarder: " + st.message());
     error("client: cannot reach the NDN forwarder: " + st.message());
+    error("client: check that ndn-forwarder (or NFD) runs, and that NDN_CLIENT_TRANSPORT or "
+          "~/.ndn/client.conf names its socket");
     return false;
   }
   m_sock->set_inline_messages(true);
@@ -194,6 +198,8 @@ bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendez
   st = m_sock->wait_registered(kRegisterTimeoutMs);
   if (!st) {
     log("registration of " + m_p.client_prefix + " failed: " + st.message());
+    log("the forwarder must accept a route for " + m_p.client_prefix +
+        " from this program: check its rules for prefix registrations (rib/register)");
     end_socket();
     return false;
   }
@@ -227,6 +233,12 @@ void Tunnel::run()
   m_sock->set_daddr(m_p.server_base.c_str());
   m_sock->write(rendezvous);
   log("rendezvous sent to : " + m_p.server_base);
+  // A server fetches the rendezvous message at once; a message nobody asks for means nobody
+  // listens on the base prefix through this forwarder.
+  if (!m_sock->wait_fetched(kFirstFetchWaitMs) && m_sock->ending() == StreamEnd::Open)
+    log("nothing has fetched the rendezvous message within " + std::to_string(kFirstFetchWaitMs / 1000) +
+        " s: check that a server runs with -s " + m_p.server_base + " and that this forwarder routes " +
+        m_p.server_base + " to it");
 
   std::thread other;
   try {
@@ -257,11 +269,16 @@ void Tunnel::run()
     refused = m_rdv_failed;
   }
   if (!answered) {
-    if (!refused)
+    if (!refused) {
       log("no connection prefix from the server within " +
           std::to_string(std::chrono::seconds(kRendezvousTimeout).count()) + " s");
-    else if (stream_end_is_abort(m_sock->ending()))
+      if (m_sock->send_unfetched_bytes() == 0)
+        log("the server fetched the rendezvous message but its answer never came: check that its "
+            "forwarder reaches " + m_p.client_prefix + " and that this one reaches the server's "
+            "connection prefixes under " + m_p.server_base);
+    } else if (stream_end_is_abort(m_sock->ending())) {
       log(std::string("no server: ") + stream_end_text(m_sock->ending()));
+    }
     m_aborting = true;
     end_socket();   // wakes rendezvous_answer() if it still waits
     other.join();

@@ -55,10 +55,6 @@ void usage(FILE* out)
                "  --cs-max-bytes N       content store capacity in bytes (default 512M)\n"
                "  --cs-idle-lifetime MS  served Data not asked for this long leaves the content store and\n"
                "                         its memory goes back to the system; 0 keeps it (default 10000)\n"
-               "  --face-budget BYTES    unfetched Data a face may have in the content store before its\n"
-               "                         further Data waits in a backlog of half that size, and reading\n"
-               "                         from it stops when that is full too; 0 turns flow control off\n"
-               "                         (default 8M); Data waiting in readers' send queues counts too\n"
                "  --send-queue-max BYTES bound of each face's send queue; beyond it packets are dropped\n"
                "                         (default 256M)\n"
                "  --listen URI           also accept network faces on tcp4://ADDR:PORT, tcp6://[ADDR]:PORT,\n"
@@ -234,8 +230,6 @@ int main(int argc, char** argv)
       opt.csMaxBytes = sizeValue("--cs-max-bytes");
     } else if (a == "--cs-idle-lifetime") {
       opt.csIdleLifetime = std::chrono::milliseconds(sizeValue("--cs-idle-lifetime"));
-    } else if (a == "--face-budget") {
-      opt.faceBudget = sizeValue("--face-budget");
     } else if (a == "--send-queue-max") {
       opt.sendQueueMax = sizeValue("--send-queue-max");
     } else if (a == "--listen" || a == "--face" || a == "--route" || a == "--config") {
@@ -275,9 +269,6 @@ int main(int argc, char** argv)
       return 2;
     }
   }
-  // budget + backlog hold one whole message (912 segments of about 8.1 KB) beside what is left of
-  // the one before, so that the announcement behind it is read
-  opt.faceBacklog = opt.faceBudget / 2;
 
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t mask;
@@ -353,9 +344,9 @@ int main(int argc, char** argv)
       }
     });
     Logger::info("ndn-forwarder listening on %s (cs-policy %s, cs-max-packets %zu, cs-max-bytes %zu, "
-                 "face-budget %zu, backlog %zu, send-queue-max %zu, threads %zu)",
-                 socketPath.c_str(), policyName(opt.policy), opt.csMaxPackets, opt.csMaxBytes, opt.faceBudget,
-                 opt.faceBacklog, opt.sendQueueMax, threads);
+                 "send-queue-max %zu, threads %zu)",
+                 socketPath.c_str(), policyName(opt.policy), opt.csMaxPackets, opt.csMaxBytes, opt.sendQueueMax,
+                 threads);
     loop.run();
     Logger::info("%s", forwarder.countersReport().c_str());
     forwarder.closeAllFaces();

@@ -113,8 +113,6 @@ struct Rig {
     fwd::ForwarderOptions opt;
     opt.csMaxPackets = 64;
     opt.csMaxBytes = 1u << 20;
-    opt.faceBudget = 256u << 10;
-    opt.faceBacklog = 128u << 10;
     fw = std::make_unique<fwd::Forwarder>(loop, opt);
     for (int i = 0; i < 3; ++i)
       openFace(i, true);

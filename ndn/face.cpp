@@ -109,6 +109,10 @@ size_t Face::getNPendingInterests() const {
   return m_impl->nPending();
 }
 
+void Face::getDataProgress(uint64_t& put, uint64_t& written) const {
+  m_impl->dataProgress(put, written);
+}
+
 scheduler::EventId Face::schedule(time::nanoseconds delay, std::function<void()> callback) {
   return FaceImpl::makeEventId(m_impl, m_impl->schedule(delay, std::move(callback)));
 }

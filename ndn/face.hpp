@@ -134,6 +134,10 @@ public:
   void closeInheritedAfterFork();
 
   size_t getNPendingInterests() const;
+  // Not in ndn-cxx: how many Data packets were handed to put() so far, and how many of them the
+  // link has written out (in the order of put). Data number n still waits in this process while
+  // written < n: a producer need not send it again.
+  void getDataProgress(uint64_t& put, uint64_t& written) const;
 
   // Timers on the face's event loop; the callback runs on the face thread.
   scheduler::EventId schedule(time::nanoseconds delay, std::function<void()> callback);

@@ -75,6 +75,9 @@ int send_all(int fd, const char* buf, int len) {
 // The method reply's code when no offered method is acceptable.
 constexpr uint8_t kNoAcceptableMethod = 0xFF;
 
+// How long the connection prefix may wait for the client's first fetch before the trace says so.
+constexpr int kFirstFetchWaitMs = 5000;
+
 // Over this tunnel a client learns that its request failed only from a reply: the layout is
 // that of the success reply with ATYP 1 and a zero address and port.
 void write_failure_reply(Ndn_socket& s, uint8_t version, uint8_t code) {
@@ -442,6 +445,10 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
     ssize_t w = write(STDERR_FILENO, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
     (void)w;
   }
+  // As a fresh image would be: named as a connection process (the command line exec would have
+  // given it, so that it is told from the server), and ending its connection when the server goes.
+  set_command_line(args[0]);
+  m_serverPid = getppid();
   run_connection(new_prefix, client_prefix, spare_channel);
 }
 
@@ -548,6 +555,10 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   trace("new_prefix: %s\n", new_prefix.c_str());
   if (!answer_rendezvous(ndn_socket, options, new_prefix, RendezvousRequest{client_prefix, m_helloHex, ""}, &signer))
     end_connection(&ndn_socket);
+  // The client fetches the connection prefix at once; say so when nothing does.
+  if (!ndn_socket.wait_fetched(kFirstFetchWaitMs))
+    trace("the client has not fetched the connection prefix within %d s: check that its forwarder routes "
+          "%s to this server's forwarder\n", kFirstFetchWaitMs / 1000, new_prefix.c_str());
 
   if (ndn_negotShake(ndn_socket) > 0) {
     trace("negotShake error\n");

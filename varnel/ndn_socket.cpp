@@ -25,10 +25,18 @@ using namespace std::chrono_literals;
 constexpr auto FIRST_LIFETIME = std::chrono::milliseconds(1000);
 constexpr int64_t LAST_RETRIED_LIFETIME_MS = 3000;
 constexpr int64_t LIFETIME_STEP_MS = 200;
+// The send window: room for two of the relay's largest messages, so that the next one is
+// written while the peer fetches the last.
+constexpr size_t SEND_WINDOW = 16u << 20;
+// Longer than a reader's whole retry schedule (25.2 s of lifetimes and up to 11 s of Nack pauses).
+constexpr auto SEGMENT_KEEP = std::chrono::milliseconds(40000);
+constexpr auto STORE_EXPIRY_PERIOD = std::chrono::seconds(1);
+// A reader whose answer was lost asks again within its Interest's lifetime (1 s at first).
+constexpr auto RETRY_QUIET = std::chrono::milliseconds(1500);
+// Name, signature and TLV headers of one segment Data, beyond its content.
+constexpr size_t SEGMENT_OVERHEAD = 256;
 // The largest message written: whole segments that a reader's ring takes at once.
 constexpr int MAX_WRITE_MESSAGE = (MAX_MESSAGE_LEN / SEGMENT_PAYLOAD) * SEGMENT_PAYLOAD;
-// Segments handed to the face at once (about 280 KB).
-constexpr size_t PUT_BATCH = 32;
 
 // Microseconds of construction, made strictly increasing within the process so that two
 // sockets on one prefix never publish under the same stamp.
@@ -70,7 +78,8 @@ std::string printable(const std::string& s)
 } // namespace
 
 Ndn_socket::Ndn_socket()
-  : m_tid(), maddr(), daddr(), faddr(), seq(0), qp(), start_ts(), state(true), m_face(), m_keyChain()
+  : m_tid(), maddr(), daddr(), faddr(), seq(0), qp(), start_ts(), state(true), m_face(), m_keyChain(),
+    m_store(SEND_WINDOW, SEGMENT_KEEP)
 {
   faddr = "ini_faddr";
   daddr = "ini_daddr";
@@ -85,6 +94,7 @@ Ndn_socket::Ndn_socket()
   qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
   std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
+  scheduleStoreExpiry();
   if (::pthread_create(&m_tid, nullptr, &Ndn_socket::run, this) == 0) {
     m_threadStarted = true;
     std::lock_guard<std::mutex> lk(g_gate->registry);
@@ -193,6 +203,7 @@ void* Ndn_socket::run(void* param)
     self->endStream(StreamEnd::LinkLost, "");
     self->qp.r_queue.close();
   }
+  self->m_store.close();
   return nullptr;
 }
 
@@ -342,6 +353,9 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     return len;
   }
 
+  // the send window: wait until the peer has fetched enough of what we wrote before
+  if (!m_store.reserve(size_t(len) + size_t(pkt_n) * SEGMENT_OVERHEAD))
+    return len;  // closed meanwhile
   ndn::Block firstWire;   // the one segment of a small message, for its announcement
   if (!putSegments(dname_base, data, len, pkt_n, seq_first, pkt_n == 1 ? &firstWire : nullptr))
     return len;
@@ -363,10 +377,10 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
                              ndn::Block* firstWire)
 {
   // A keyed connection seals and a key of the user's signs each segment as before; otherwise
-  // every segment carries a DigestSha256, laid out and hashed in one pass and queued without a
-  // copy, and the face takes them in batches.
-  // A keyed connection whose content goes as it is takes the same path with its HMAC.
-  // An encrypting one seals each segment's content into it as it is laid out.
+  // every segment carries a DigestSha256, laid out and hashed in one pass. A keyed connection
+  // whose content goes as it is takes the same path with its HMAC; an encrypting one seals each
+  // segment's content into it as it is laid out. Each is kept in the send window, from which
+  // this socket answers the peer's fetches.
   std::shared_ptr<const secure::Channel> sealer;
   std::unique_ptr<ndn::security::PortionSigner> keyed = keyedSigner(sealer);
   bool plain = keyed || (!m_keyChain.hasDefaultKey() && !std::atomic_load(&m_sendChannel));
@@ -377,45 +391,36 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
     return false;
   }
   ndn::DataEncoder encoder(prefix);
-  std::vector<ndn::Block> batch;   // handed to the face together: one write for many
-  batch.reserve(PUT_BATCH);
-  bool ok = true;
-  for (uint32_t i = 0; i < pkt_n && ok; ++i) {
+  for (uint32_t i = 0; i < pkt_n; ++i) {
     int c_len = std::min(SEGMENT_PAYLOAD, len - int(i) * SEGMENT_PAYLOAD);
     const char* payload = data + size_t(i) * SEGMENT_PAYLOAD;
+    std::string number = std::to_string(seq);
+    ndn::Block wire;
     if (plain) {
       char header[SEGMENT_HEADER];
       SegmentHeader::write(header, seq, seq_first, uint32_t(len));
-      ndn::Block wire;
       ndn::ByteRange head{reinterpret_cast<const uint8_t*>(header), sizeof header};
       ndn::ByteRange body{reinterpret_cast<const uint8_t*>(payload), size_t(c_len)};
-      ndn::Status st = sealer ? encodeSealed(encoder, *sealer, std::to_string(seq), head, body, signer, wire)
-                              : encoder.encode(std::to_string(seq), {head, body}, signer, wire);
-      ok = st.ok();
-      if (ok && firstWire != nullptr && i == 0)
-        *firstWire = wire;
-      if (ok)
-        batch.push_back(std::move(wire));
-      else
+      ndn::Status st = sealer ? encodeSealed(encoder, *sealer, number, head, body, signer, wire)
+                              : encoder.encode(number, {head, body}, signer, wire);
+      if (!st.ok()) {
         std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+        return false;
+      }
     } else {
-      ndn::Data data_pkt(ndn::Name(prefix).append(std::to_string(seq)));
+      ndn::Data data_pkt(ndn::Name(prefix).append(number));
       char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
       makeData(seq, seq_first, uint32_t(len), payload, c_len, resultData);
-      ok = sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER);   // traces a failure
-      if (ok && firstWire != nullptr && i == 0)
-        *firstWire = data_pkt.wireEncode();
-      if (ok)
-        m_face.put(data_pkt);
+      if (!sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER))   // traces a failure
+        return false;
+      wire = data_pkt.wireEncode();
     }
-    if (ok)
-      ++seq;
-    if (!batch.empty() && (batch.size() == PUT_BATCH || !ok || i + 1 == pkt_n)) {
-      m_face.put(batch);
-      batch.clear();
-    }
+    if (firstWire != nullptr && i == 0)
+      *firstWire = wire;
+    m_store.add(ndn::Name(prefix).append(number), std::move(wire));
+    ++seq;
   }
-  return ok;
+  return true;
 }
 
 void Ndn_socket::express(const ndn::Interest& interest, bool pre)
@@ -445,10 +450,40 @@ void Ndn_socket::express(const ndn::Interest& interest, bool pre)
   }
 }
 
+bool Ndn_socket::answerFetch(const ndn::Interest& interest)
+{
+  uint64_t put = 0, written = 0;
+  m_face.getDataProgress(put, written);
+  // a retry that overtook our answer while it still waits in our send queue: that copy answers it
+  if (m_store.stillQueued(interest.getName(), written))
+    return true;
+  SegmentStore::Segment seg = m_store.find(interest.getName());
+  if (!seg) {
+    std::cout << "fetch of " << interest.getName() << " not answered: no such segment held" << std::endl;
+    return false;
+  }
+  m_face.put(*seg);
+  m_face.getDataProgress(put, written);
+  // fetched once it is on its way: a close that waits for the last fetch must not cut this off
+  m_store.sent(interest.getName(), put);
+  return true;
+}
+
+void Ndn_socket::scheduleStoreExpiry()
+{
+  m_face.schedule(STORE_EXPIRY_PERIOD, [this] {
+    m_store.expireOld();
+    scheduleStoreExpiry();
+  });
+}
+
 void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& interest)
 {
-  if (!interest.hasParameters())
+  // a fetch for one of our segments that the forwarder did not answer from its store
+  if (!interest.hasParameters()) {
+    answerFetch(interest);
     return;
+  }
   uint32_t kind = stream_signal::parameterType(interest);
   if (kind == stream_signal::RESET_TYPE || kind == stream_signal::PROBE_TYPE) {
     onSignal(interest, kind);
@@ -535,9 +570,10 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
   fetchEnded(interest.getName(), false);
 }
 
-void Ndn_socket::onData_pre(const ndn::Interest&, const ndn::Data&)
+void Ndn_socket::onData_pre(const ndn::Interest& interest, const ndn::Data&)
 {
   m_peerAnswersAnnouncements = true;
+  inlineAnswered(interest);
 }
 
 void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack)
@@ -549,6 +585,8 @@ void Ndn_socket::onNack(const ndn::Interest& interest, const ndn::lp::Nack& nack
 
 void Ndn_socket::onNack_pre(const ndn::Interest& interest, const ndn::lp::Nack& nack)
 {
+  if (nack.getReason() == ndn::lp::NackReason::NO_ROUTE)
+    m_store.readerUnreachable();  // a close need not wait for fetches that cannot come
   noteNack(interest, nack);
   retry(interest, true, true);
 }
@@ -639,6 +677,7 @@ void Ndn_socket::closeForRefusal()
   endStream(StreamEnd::Refused, "");
   state = false;
   qp.r_queue.close();
+  m_store.close();
   m_face.shutdown();
 }
 
@@ -657,6 +696,14 @@ int Ndn_socket::close()
     return 0;
   endStream(StreamEnd::Closed, "");
   qp.r_queue.close();  // never blocks; readers return -1, a face thread waiting for room gives up
+  m_store.close();     // a writer waiting for room returns; what is held still answers fetches
+  // the peer may still be fetching the end of what we wrote: only this face can answer it
+  if (m_running && m_face.getStatus().ok()) {
+    if (!m_store.lingerUntilFetched())
+      std::cout << "close: " << m_store.unfetchedBytes() << " bytes written were never fetched" << std::endl;
+    else
+      m_store.lingerWhileAsked(RETRY_QUIET);
+  }
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -690,3 +737,17 @@ void Ndn_socket::forget_after_fork()
   m_face.closeInheritedAfterFork();
   m_forgotten = true;
 }
+
+void Ndn_socket::set_send_limits(size_t window_bytes, int keep_ms)
+{
+  m_store.setLimits(window_bytes, std::chrono::milliseconds(keep_ms < 0 ? 0 : keep_ms));
+}
+
+bool Ndn_socket::wait_fetched(int timeout_ms)
+{
+  return m_store.waitAllFetched(std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms));
+}
+
+size_t Ndn_socket::send_held_bytes() const { return m_store.heldBytes(); }
+
+size_t Ndn_socket::send_unfetched_bytes() const { return m_store.unfetchedBytes(); }

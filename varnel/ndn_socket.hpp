@@ -7,6 +7,7 @@
 #include "varnel/announced_ends.hpp"
 #include "varnel/announcement.hpp"
 #include "varnel/congestion_window.hpp"
+#include "varnel/segment_store.hpp"
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
@@ -106,6 +107,17 @@ public:
   // lock then), so that the child may go on in this copy rather than exec a fresh image.
   static bool fork_was_quiet();
 
+  // Send window: the segments this socket keeps to answer its peer's fetches stay within
+  // window_bytes (write blocks until they fit), and are let go keep_ms after their last fetch,
+  // or after the peer stopped fetching anything. Defaults: 16 MB, 40 s.
+  void set_send_limits(size_t window_bytes, int keep_ms);
+  // Waits until the peer has fetched every segment written so far (false on timeout or close):
+  // tells a peer that never asked from one that is slow to answer.
+  bool wait_fetched(int timeout_ms);
+  // Bytes of segments held for the peer's fetches, and those not fetched yet.
+  size_t send_held_bytes() const;
+  size_t send_unfetched_bytes() const;
+
 private:
   void onInterest(const ndn::InterestFilter& filter, const ndn::Interest& interest);
   void onData(const ndn::Interest& interest, const ndn::Data& data);
@@ -129,6 +141,9 @@ private:
   // The shared retry step of onNack, onNack_pre and onTimeout.
   void retry(const ndn::Interest& failed, bool pre, bool nacked);
   void closeForRefusal();
+  // Answers a fetch for one of our own segments from the send window; false when not held.
+  bool answerFetch(const ndn::Interest& interest);
+  void scheduleStoreExpiry();
   // Whether an announcement from this segment base counts (a refusal is traced).
   bool admitSender(const std::string& base);
 
@@ -138,6 +153,8 @@ private:
   // nothing is fetched; key is the current stream of qp).
   std::string inlineSuffix(uint32_t seq, const char* data, int len, const ndn::Block& wire);
   bool takeInline(const std::string& key, const ndn::Block& params, const AnnouncedRange& range);
+  // An announcement of ours was answered: an inline message in it counts as fetched.
+  void inlineAnswered(const ndn::Interest& announcement);
 
   // Keyed connections (ndn_socket_secure.cpp). The content set and the Data signed; false
   // (traced) when that failed.
@@ -224,6 +241,7 @@ private:
   std::condition_variable m_regCond;
   int m_regState = 0;                  // 0 not listening, 1 waiting, 2 registered, 3 refused
   std::string m_regReason;
+  SegmentStore m_store;  // what we wrote, until the peer has fetched it
 
   ndn::security::SigningInfo m_signer;  // the registration's; made by listen
   bool m_ownSigner = false;

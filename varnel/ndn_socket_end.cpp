@@ -52,6 +52,11 @@ bool Ndn_socket::endStream(StreamEnd why, const std::string& detail)
     // A peer gone after its own end of stream leaves its bytes to be read to that end.
     if (why != StreamEnd::FetchFailed && !(why == StreamEnd::PeerGone && m_peerEnded))
       qp.r_queue.close();
+    // nobody will fetch what is written from now on: a writer waiting for room returns
+    if (why != StreamEnd::FetchFailed)
+      m_store.close();
+    if (why == StreamEnd::Reset || why == StreamEnd::PeerGone)
+      m_store.readerGone();  // and a close does not wait for its fetches, not even for late ones
   }
   {
     std::lock_guard<std::mutex> lk(m_mutex);
@@ -86,6 +91,7 @@ int Ndn_socket::abort()
   bool tell = m_running && m_faceStatus.ok() && !peerLost() && !peer.empty();
   endStream(StreamEnd::Closed, "");
   qp.r_queue.close();
+  m_store.close();  // no linger: what was written is abandoned
   if (tell) {
     ndn::Interest reset = stream_signal::makeReset(peer, stamp, base);
     auto answered = std::make_shared<std::promise<void>>();

@@ -1,5 +1,6 @@
 // Ndn_socket: a message that came inside its announcement goes to reassembly as a fetched
-// segment would, and is not fetched (inline_message.hpp).
+// segment would, and is not fetched (inline_message.hpp); its writer counts it as fetched once
+// the announcement is answered.
 #include "varnel/ndn_socket.hpp"
 
 #include "varnel/inline_message.hpp"
@@ -50,4 +51,24 @@ bool Ndn_socket::takeInline(const std::string& key, const ndn::Block& params, co
     return true;
   qp.pushDataSegment(key, bytes, int(size));
   return true;
+}
+
+void Ndn_socket::inlineAnswered(const ndn::Interest& announcement)
+{
+  // The reader has the announcement, and with it an inline message: no fetch will come for its
+  // segment (a reader that does not take them fetches it at once; the segment stays held for that).
+  if (!announcement.hasParameters())
+    return;
+  const ndn::Block& params = announcement.getParameters();
+  AnnouncedRange range;
+  std::string segment, why;
+  ndn::Data sealed;
+  if (parseAnnouncement(params.value(), params.value_size(), MAX_MESSAGE_SEGMENTS, range, why) != AnnounceParse::Ok)
+    return;
+  if (!inline_message::take(params.value(), params.value_size(), range, segment, why) &&
+      !inline_message::takeSealed(params.value(), params.value_size(), range, sealed, why))
+    return;
+  ndn::Name name;
+  if (ndn::Name::fromUri(range.base + std::to_string(range.first), name).ok())
+    m_store.sent(name);
 }

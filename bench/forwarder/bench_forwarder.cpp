@@ -233,9 +233,7 @@ Figures runAll(const std::vector<std::string>& extraArgs, long perConsumer)
 {
   Figures out;
   const int names = 2048;  // 16 MB in the store
-  std::vector<std::string> args{"--face-budget", "64M"};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  ForwarderProcess fwd(args);
+  ForwarderProcess fwd(extraArgs);
   if (!fwd.ok()) {
     std::fprintf(stderr, "forwarder did not start\n%s", fwd.log().c_str());
     std::exit(1);
@@ -254,7 +252,7 @@ Figures runAll(const std::vector<std::string>& extraArgs, long perConsumer)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  // warm-up: the first pass serves the unfetched entries once
+  // warm-up: the first pass serves each entry once
   consume(fwd.socketPath(), tmpl, names, 1);
   report(out, "content store -> 1 consumer", consume(fwd.socketPath(), tmpl, perConsumer, 1000), packetSize);
 

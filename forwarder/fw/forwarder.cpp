@@ -56,7 +56,6 @@ Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
     startedAtMs_(ndn::time::toUnixTimestampMs(ndn::time::system_clock::now())),
     management_(std::make_unique<Management>(loop, rib_, strategyChoice_, managementHooks()))
 {
-  cs_.setReleaseCallback([this](FaceId owner, size_t bytes) { onUnfetchedReleased(owner, bytes); });
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
@@ -93,11 +92,9 @@ FaceId Forwarder::addFace(std::unique_ptr<Transport> transport, FaceProperties p
   Face::Handlers h;
   h.onPacket = [this](Face& f, ndn::lp::NetPacket& p) { onPacket(f, p); };
   h.onFailed = [this](Face& f, const std::string& why) { closeFace(f, why); };
-  h.onReleased = [this](const SendReceipt& r) { onInflightReleased(r); };
   auto f = std::make_unique<Face>(id, std::move(transport), std::move(h), std::move(properties));
   Logger::info("face %llu opened: %s", ull(id), f->describe().c_str());
   faces_.emplace(id, std::move(f));
-  accounts_[id] = Account{};
   ++counters_.facesOpened;
   return id;
 }
@@ -131,13 +128,6 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
                  e->out.end());
     if (e->in.empty())
       finish(*e, true);
-  }
-  auto acct = accounts_.find(id);
-  if (acct != accounts_.end()) {
-    acct->second.faceOpen = false;
-    // what it put stays: the writer may have closed right after its last segment
-    if (acct->second.unfetched == 0 && acct->second.inflight == 0 && backlog_.bytes(id) == 0)
-      accounts_.erase(acct);
   }
   // destroyed after the current event: the face may be the one whose handler is running
   auto it = faces_.find(id);
@@ -250,7 +240,7 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   // the store is asked only by the first downstream of an entry; a hit needs no entry at all
   if (existing == nullptr || existing->in.empty()) {
     if (auto hit = cs_.lookup(interest, key, now)) {
-      if (!token && hit->releasedOwner == INVALID_FACEID && in.isQueued(hit->wire)) {
+      if (!token && in.isQueued(hit->wire)) {
         // a retry of a fetch whose Data still waits in this face's send queue: that copy answers it,
         // a second one would only lengthen the queue that made the fetch time out
         ++counters_.queuedDuplicates;
@@ -261,10 +251,9 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
         return;
       }
       FWD_TRACE("face %llu: Interest %s served from the content store", ull(in.id()), name.toUri().c_str());
-      sendDataTo(in.id(), hit->wire, token, hit->releasedOwner);
+      sendDataTo(in.id(), hit->wire, token);
       if (existing != nullptr)
         finish(*existing, false);
-      scheduleDrain();
       return;
     }
   }
@@ -284,16 +273,6 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   e.congested = pkt.lp.congestionMark.value_or(0) > 0;
   setExpiryTimer(e);
 
-  // a writer over its budget may hold the Data in its backlog
-  if (auto item = backlog_.take(interest, key)) {
-    ++counters_.backlogServed;
-    FWD_TRACE("face %llu: Interest %s served from the backlog of face %llu", ull(in.id()),
-                  name.toUri().c_str(), ull(item->owner));
-    // it still counts against its writer until it has left toward the reader
-    satisfy(INVALID_FACEID, item->owner, item->key, item->wire, item->freshness, false, now);
-    updateBacklogPause(item->owner);
-    return;
-  }
   strategyChoice_.findEffective(key).afterReceiveInterest(in.id(), e, rib_.findLongestPrefix(key), now);
 }
 
@@ -441,7 +420,7 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
   bool noCache = pkt.lp.cachePolicy && *pkt.lp.cachePolicy == 1;
   FWD_TRACE("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
   bool congested = pkt.lp.congestionMark.value_or(0) > 0;
-  if (!satisfy(in.id(), in.id(), key, wire, data.getFreshnessPeriod(), noCache, now, congested)) {
+  if (!satisfy(in.id(), key, wire, data.getFreshnessPeriod(), noCache, now, congested)) {
     if (noCache) {
       ++counters_.unsolicitedDropped;
       return;
@@ -450,8 +429,8 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
   }
 }
 
-bool Forwarder::satisfy(FaceId ingress, FaceId writer, const NameKey& key, const SharedBuffer& wire,
-                        milliseconds freshness, bool noCache, TimePoint now, bool congested)
+bool Forwarder::satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
+                        bool noCache, TimePoint now, bool congested)
 {
   auto matches = pit_.findAllMatches(key, [&] {
     uint8_t d[32];
@@ -465,7 +444,7 @@ bool Forwarder::satisfy(FaceId ingress, FaceId writer, const NameKey& key, const
   if (matches.empty())
     return false;
   if (!noCache)
-    cs_.insert(key, wire, freshness, now, false, ingress);
+    cs_.insert(key, wire, freshness, now);
   std::vector<std::pair<FaceId, std::optional<std::vector<uint8_t>>>> downs;
   for (PitEntry* e : matches) {
     for (auto& r : e->in) {
@@ -481,12 +460,12 @@ bool Forwarder::satisfy(FaceId ingress, FaceId writer, const NameKey& key, const
     finish(*e, e->mustBeFresh && freshness < DNL_FRESHNESS);
   }
   for (auto& d : downs)
-    sendDataTo(d.first, wire, d.second, writer, congested);
+    sendDataTo(d.first, wire, d.second, congested);
   return true;
 }
 
 void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
-                           FaceId writer, bool congested)
+                           bool congested)
 {
   Face* f = face(id);
   if (f == nullptr)
@@ -497,51 +476,10 @@ void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optio
     return;
   }
   FWD_TRACE("face %llu: out Data (%zu bytes)", ull(id), wire->size());
-  f->sendData(wire, token, charge(writer, id, wire->size()), congested);
+  f->sendData(wire, token, SendReceipt{}, congested);
 }
 
-SendReceipt Forwarder::charge(FaceId writer, FaceId consumer, size_t bytes)
-{
-  if (writer == INVALID_FACEID || opt_.faceBudget == 0)
-    return SendReceipt{};
-  auto it = accounts_.find(writer);
-  if (it == accounts_.end())
-    return SendReceipt{};
-  Account& a = it->second;
-  a.inflight += bytes;
-  a.inflightTo[consumer] += bytes;
-  // also Data that answers pending fetches: a reader with many fetches out must not get more
-  // than its writer may have in flight
-  if (!a.paused && a.unfetched + a.inflight >= opt_.faceBudget + opt_.faceBacklog + a.extraBacklog)
-    updateBacklogPause(writer);
-  return SendReceipt{writer, bytes, consumer};
-}
-
-void Forwarder::onInflightReleased(const SendReceipt& r)
-{
-  auto it = accounts_.find(r.owner);
-  if (it == accounts_.end())
-    return;
-  Account& a = it->second;
-  a.inflight -= std::min(a.inflight, r.bytes);
-  auto to = a.inflightTo.find(r.consumer);
-  if (to != a.inflightTo.end()) {
-    to->second -= std::min(to->second, r.bytes);
-    if (to->second == 0)
-      a.inflightTo.erase(to);
-  }
-  // its Data moves: the writer is not stalled, only held back by a slow reader
-  a.lastProgress = loop_.now();
-  if (!a.faceOpen && a.unfetched == 0 && a.inflight == 0 && backlog_.bytes(r.owner) == 0) {
-    accounts_.erase(it);
-    return;
-  }
-  if (a.paused && backlog_.bytes(r.owner) == 0)
-    updateBacklogPause(r.owner);  // paused by Data in flight alone: no drain will look at it
-  scheduleDrain();
-}
-
-void Forwarder::handleUnsolicited(FaceId owner, bool local, const NameKey& key, const SharedBuffer& wire,
+void Forwarder::handleUnsolicited(FaceId ingress, bool local, const NameKey& key, const SharedBuffer& wire,
                                   milliseconds freshness, TimePoint now)
 {
   bool admit = false;
@@ -560,144 +498,22 @@ void Forwarder::handleUnsolicited(FaceId owner, bool local, const NameKey& key, 
   }
   if (!admit) {
     ++counters_.unsolicitedDropped;
-    FWD_TRACE("face %llu: unsolicited Data dropped by policy %s", ull(owner), policyName(opt_.policy));
+    FWD_TRACE("face %llu: unsolicited Data dropped by policy %s", ull(ingress), policyName(opt_.policy));
     return;
   }
-  // keep arrival order per face: nothing overtakes what already waits in the backlog
-  if (backlog_.bytes(owner) == 0 && tryAdmit(owner, key, wire, freshness, now))
-    return;
-  if (opt_.faceBudget == 0) {
-    ++counters_.unsolicitedDropped;  // no flow control: what does not fit is lost
-    return;
-  }
-  backlog_.push(BacklogItem{key, wire, freshness, owner, now});
-  ++counters_.backlogged;
-  updateBacklogPause(owner);
-}
-
-bool Forwarder::tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
-                         TimePoint now)
-{
-  size_t n = wire->size();
-  auto& acct = accounts_[owner];
-  if (opt_.faceBudget != 0 && acct.unfetched + acct.inflight + n > opt_.faceBudget)
-    return false;
-  if (!cs_.canAdmitUnfetched(n))
-    return false;
-  if (!cs_.insert(key, wire, freshness, now, true, owner))
-    return false;
-  acct.unfetched += n;
-  ++counters_.unsolicitedAdmitted;
-  return true;
-}
-
-void Forwarder::onUnfetchedReleased(FaceId owner, size_t bytes)
-{
-  auto it = accounts_.find(owner);
-  // served is not yet gone: the copy toward the reader is charged as in flight (see charge)
-  if (it != accounts_.end())
-    it->second.unfetched -= std::min(it->second.unfetched, bytes);
-  scheduleDrain();
-}
-
-void Forwarder::scheduleDrain()
-{
-  // runs after the current packet: the content store may be in the middle of an update
-  if (drainScheduled_ || backlog_.totalPackets() == 0)
-    return;
-  drainScheduled_ = true;
-  loop_.post([this] { drainBacklogs(); });
-}
-
-void Forwarder::drainBacklogs()
-{
-  drainScheduled_ = false;
-  TimePoint now = loop_.now();
-  for (FaceId owner : backlog_.owners()) {
-    while (const BacklogItem* front = backlog_.front(owner)) {
-      if (!tryAdmit(owner, front->key, front->wire, front->freshness, now))
-        break;
-      backlog_.popFront(owner);
-    }
-    updateBacklogPause(owner);
-  }
-  for (auto it = accounts_.begin(); it != accounts_.end();) {
-    if (!it->second.faceOpen && it->second.unfetched == 0 && it->second.inflight == 0 &&
-        backlog_.bytes(it->first) == 0)
-      it = accounts_.erase(it);
-    else
-      ++it;
-  }
-}
-
-void Forwarder::updateBacklogPause(FaceId owner)
-{
-  Face* f = face(owner);
-  auto it = accounts_.find(owner);
-  if (f == nullptr || it == accounts_.end())
-    return;
-  Account& acct = it->second;
-  size_t held = backlog_.bytes(owner);
-  size_t out = acct.unfetched + acct.inflight;
-  if (held == 0 && out <= opt_.faceBudget)
-    acct.extraBacklog = 0;  // the stall is over
-  // what it has in the store, in readers' send queues and here together stays within budget +
-  // backlog: a slow reader holds its writer back instead of piling up in the reader's queue
-  size_t room = opt_.faceBacklog + acct.extraBacklog;
-  bool full = opt_.faceBudget != 0 && ((held > 0 && held >= room) || out + held >= opt_.faceBudget + room);
-  if (full != acct.paused) {
-    FWD_TRACE("face %llu: reading %s (backlog %zu bytes)", ull(owner), full ? "paused" : "resumed", held);
-    acct.paused = full;
-    if (full)
-      acct.pausedAt = loop_.now();
-  }
-  f->setPaused(Face::PAUSE_BACKLOG, full);
-}
-
-void Forwarder::breakStalls(TimePoint now)
-{
-  std::vector<FaceId> grow;
-  for (auto& kv : accounts_) {
-    Account& a = kv.second;
-    if (!a.faceOpen || !a.paused || a.extraBacklog >= opt_.maxStallSteps * opt_.faceBacklog)
-      continue;
-    if (now - std::max(a.pausedAt, a.lastProgress) < opt_.stallGrace || !mayBeStalled(a))
-      continue;
-    a.extraBacklog += std::max<size_t>(opt_.faceBacklog, 1);
-    a.pausedAt = now;
-    Logger::repeated("face %llu: paused %lld ms with none of its Data fetched; backlog raised to %zu bytes so that "
-                 "its Interests are read",
-                 ull(kv.first), static_cast<long long>(opt_.stallGrace.count()), opt_.faceBacklog + a.extraBacklog);
-    grow.push_back(kv.first);
-  }
-  for (FaceId id : grow)
-    updateBacklogPause(id);
-}
-
-bool Forwarder::mayBeStalled(const Account& a) const
-{
-  // Data nobody fetched yet: its reader's fetches may be stuck behind that reader's own Data
-  if (a.unfetched > 0 || a.inflight == 0)
-    return true;
-  // Data queued toward a reader that we still read from leaves as soon as that reader reads:
-  // it is slow, not waiting on us
-  for (auto& kv : a.inflightTo) {
-    Face* f = face(kv.first);
-    if (f != nullptr && f->isPaused())
-      return true;
-  }
-  return false;
+  // An ordinary entry, evicted like any other: a late copy of Data already served (the answer
+  // to a retransmitted Interest) only refreshes what the store holds.
+  if (cs_.insert(key, wire, freshness, now))
+    ++counters_.unsolicitedAdmitted;
+  else
+    ++counters_.unsolicitedDropped;
 }
 
 void Forwarder::tick()
 {
   TimePoint now = loop_.now();
-  size_t n = cs_.ageUnfetched(now - opt_.unfetchedMaxAge, now);
-  if (n > 0)
-    Logger::repeated("content store: %zu unfetched packet(s) older than %lld ms no longer hold their writer back", n,
-                 static_cast<long long>(opt_.unfetchedMaxAge.count()));
-  breakStalls(now);
   dnl_.prune(now);
+  // the store gives back what a load left in it (see --cs-idle-lifetime)
   if (opt_.csIdleLifetime.count() > 0)
     memoryReturn_.freed(cs_.dropIdle(now - opt_.csIdleLifetime), now);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
@@ -778,11 +594,9 @@ std::string Forwarder::countersReport() const
      << c.satisfied << " expired " << c.expired << " no-route " << c.noRoute << " duplicate " << c.duplicates
      << " dropped " << c.droppedOther << " send-dropped " << sendDropped
      << " answered-by-queued " << c.queuedDuplicates << "; unsolicited admitted " << c.unsolicitedAdmitted << " dropped "
-     << c.unsolicitedDropped << " backlogged " << c.backlogged << " served-from-backlog " << c.backlogServed
-     << "; cs entries " << cs_.size() << " bytes " << cs_.bytes() << " unfetched " << cs_.unfetchedCount() << "/"
-     << cs_.unfetchedBytes() << " hits " << cc.hits << " misses " << cc.misses << " inserts " << cc.inserts
-     << " evictions " << cc.evictions << " refused " << cc.refused << "; backlog packets "
-     << backlog_.totalPackets() << " bytes " << backlog_.totalBytes() << "; pit " << pit_.size() << " dnl "
+     << c.unsolicitedDropped
+     << "; cs entries " << cs_.size() << " bytes " << cs_.bytes() << " hits " << cc.hits << " misses " << cc.misses << " inserts " << cc.inserts
+     << " evictions " << cc.evictions << " refused " << cc.refused << "; pit " << pit_.size() << " dnl "
      << dnl_.size() << "; rib prefixes " << rib_.size() << " routes " << rib_.routeCount()
      << "; management accepted " << management_->accepted() << " rejected " << management_->rejected();
   for (auto& kv : faces_) {
@@ -790,7 +604,7 @@ std::string Forwarder::countersReport() const
     os << "\n  face " << kv.first << " " << kv.second->describe() << ": in " << f.inInterests << "i " << f.inData
        << "d " << f.inNacks << "n " << f.inBytes << "B, out " << f.outInterests << "i " << f.outData << "d "
        << f.outNacks << "n " << f.outBytes << "B, malformed " << f.malformed << ", send-dropped " << f.sendDropped
-       << ", send queue " << kv.second->sendQueueBytes() << "B" << (kv.second->isPaused() ? ", paused" : "");
+       << ", send queue " << kv.second->sendQueueBytes() << "B";
   }
   return os.str();
 }

@@ -1,9 +1,9 @@
 // The forwarding pipelines: incoming Interest, Data and Nack; PIT expiry; unsolicited Data
-// policy with per-face flow control; face lifetime.
+// policy; face lifetime. Flow control is the applications' own: a producer answers the
+// Interests for its Data, so nothing here holds a face back.
 #pragma once
 #include "forwarder/core/event-loop.hpp"
 #include "forwarder/face/face.hpp"
-#include "forwarder/fw/backlog.hpp"
 #include "forwarder/fw/strategy-choice.hpp"
 #include "forwarder/fw/strategy.hpp"
 #include "forwarder/mgmt/management.hpp"
@@ -25,25 +25,17 @@ struct ForwarderOptions {
   UnsolicitedPolicy policy = UnsolicitedPolicy::AdmitLocal;
   size_t csMaxPackets = 65536;
   size_t csMaxBytes = 512u << 20;
-  size_t faceBudget = 8u << 20;        // a face's Data not yet gone: unfetched, or queued to readers
-  size_t faceBacklog = 4u << 20;       // held beyond the budget before reading stops
-  // Per face. Flow control keeps what one writer has queued toward a reader within budget +
-  // backlog + stall steps (44 MB with the defaults); beyond this bound packets are dropped.
+  // Per face; beyond this bound packets are dropped. What a reader has queued is at most what
+  // it asked for.
   size_t sendQueueMax = 256u << 20;
-  milliseconds unfetchedMaxAge{30000};
   // Served Data nobody asked for this long leaves the store (0: kept until replaced), so the
   // memory of a load is given back after it.
   milliseconds csIdleLifetime{10000};
-  // A face paused this long while none of its Data gets fetched may be one half of a pair that
-  // waits on each other (each one's fetches stuck behind its own Data): its backlog grows by
-  // one step so its Interests get read, up to this many steps.
-  milliseconds stallGrace{300};
-  size_t maxStallSteps = 8;
 };
 
 struct ForwarderCounters {
   uint64_t interests = 0, data = 0, nacks = 0;
-  uint64_t unsolicitedAdmitted = 0, unsolicitedDropped = 0, backlogged = 0, backlogServed = 0;
+  uint64_t unsolicitedAdmitted = 0, unsolicitedDropped = 0;
   uint64_t noRoute = 0, duplicates = 0, expired = 0, satisfied = 0, droppedOther = 0;
   uint64_t facesOpened = 0, facesClosed = 0;
   uint64_t queuedDuplicates = 0;   // fetches answered by the copy already in the face's send queue
@@ -64,52 +56,30 @@ public:
   // Listening channels (local FaceUris) for the faces/channels dataset.
   void addChannel(const std::string& localUri) { channels_.push_back(localUri); }
   void closeAllFaces();
-  // Forgets what earlier traffic left: pending Interests, stored and backlogged Data, dead
-  // nonces, accounts of closed faces. Faces and routes stay. For harnesses that reuse one
+  // Forgets what earlier traffic left: pending Interests, stored Data, dead nonces. Faces and
+  // routes stay. For harnesses that reuse one
   // forwarder and want each run to start from the same tables.
   void clearTables();
   std::string countersReport() const;
 
 private:
-  struct Account {
-    size_t unfetched = 0;  // bytes in the content store not yet served
-    size_t inflight = 0;   // bytes served but still waiting in some consumer's send queue
-    std::unordered_map<FaceId, size_t> inflightTo;  // the same, by consumer face
-    bool faceOpen = true;
-    bool paused = false;
-    TimePoint pausedAt{};
-    TimePoint lastProgress{};  // last time some of its Data was fetched
-    size_t extraBacklog = 0;   // granted by the stall breaker
-  };
-
   void onPacket(Face& face, ndn::lp::NetPacket& pkt);
   void onInterest(Face& face, ndn::lp::NetPacket& pkt);
   void onData(Face& face, ndn::lp::NetPacket& pkt);
   void onNack(Face& face, ndn::lp::NetPacket& pkt);
   void closeFace(Face& face, const std::string& reason);
 
-  // Data that came in on `ingress` (INVALID_FACEID when it comes from a backlog); returns whether
-  // it satisfied pending Interests.
-  // `writer` is charged for the copies queued toward consumers; `congested`: the Data arrived
-  // with a CongestionMark, which every copy carries on.
-  bool satisfy(FaceId ingress, FaceId writer, const NameKey& key, const SharedBuffer& wire,
-               milliseconds freshness, bool noCache, TimePoint now, bool congested = false);
-  void handleUnsolicited(FaceId owner, bool local, const NameKey& key, const SharedBuffer& wire,
+  // Data that came in on `ingress`; returns whether it satisfied pending Interests. `congested`:
+  // the Data arrived with a CongestionMark, which every copy carries on.
+  bool satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
+               bool noCache, TimePoint now, bool congested = false);
+  void handleUnsolicited(FaceId ingress, bool local, const NameKey& key, const SharedBuffer& wire,
                          milliseconds freshness, TimePoint now);
-  bool tryAdmit(FaceId owner, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
-                TimePoint now);
-  void scheduleDrain();
-  void drainBacklogs();
-  void updateBacklogPause(FaceId owner);
-  void onUnfetchedReleased(FaceId owner, size_t bytes);
-  SendReceipt charge(FaceId writer, FaceId consumer, size_t bytes);
-  bool mayBeStalled(const Account& a) const;
-  void onInflightReleased(const SendReceipt& r);
+  // Every 100 ms while the store has an idle lifetime: drops what nobody asked for within it.
   void tick();
-  void breakStalls(TimePoint now);
 
   void sendDataTo(FaceId face, const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& token,
-                  FaceId writer = INVALID_FACEID, bool congested = false);
+                  bool congested = false);
   void sendNackTo(Face& face, const ndn::Interest& interest, ndn::lp::NackReason reason,
                   const std::optional<std::vector<uint8_t>>& token);
   void setExpiryTimer(PitEntry& entry);
@@ -137,16 +107,13 @@ private:
   DeadNonceList dnl_;
   ContentStore cs_;
   MemoryReturn memoryReturn_;
-  Backlog backlog_;
-  std::unordered_map<FaceId, Account> accounts_;
+  EventLoop::TimerId ageTimer_ = 0;
   StrategyChoice strategyChoice_;
   std::vector<std::string> channels_;
   FaceCounters closedFaceTotals_;   // traffic of faces already closed, for status/general
   uint64_t startedAtMs_ = 0;
   std::unique_ptr<Management> management_;
   ForwarderCounters counters_;
-  bool drainScheduled_ = false;
-  EventLoop::TimerId ageTimer_ = 0;
   // The Interest being processed, with its wire to forward.
   SharedBuffer currentWire_;
 };

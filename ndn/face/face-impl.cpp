@@ -277,6 +277,11 @@ size_t FaceImpl::nPending() const
   return m_pending.size();
 }
 
+void FaceImpl::dataProgress(uint64_t& put, uint64_t& written) const
+{
+  m_link.dataProgress(put, written);
+}
+
 // ---- timers ----
 
 uint64_t FaceImpl::schedule(time::nanoseconds delay, std::function<void()> cb)

@@ -46,6 +46,7 @@ public:
   uint64_t expressInterest(const Interest& interest, DataCallback onData, NackCallback onNack, TimeoutCallback onTimeout);
   void cancelPending(uint64_t id);
   size_t nPending() const;
+  void dataProgress(uint64_t& put, uint64_t& written) const;
 
   uint64_t addFilter(const InterestFilter& filter, InterestCallback onInterest);
   void removeFilter(uint64_t id);

@@ -122,6 +122,13 @@ size_t FaceLink::queuedBytes() const
   return m_queue.bytes(SendQueue::INTEREST) + m_queue.bytes(SendQueue::DATA);
 }
 
+void FaceLink::dataProgress(uint64_t& pushed, uint64_t& written) const
+{
+  std::lock_guard<std::mutex> g(m_mutex);
+  pushed = m_queue.dataPushed();
+  written = m_queue.dataWritten();
+}
+
 Status FaceLink::read(const std::function<bool(const uint8_t*, size_t)>& handler)
 {
   int fd = m_fd.load();

@@ -57,6 +57,8 @@ public:
   // Writes what is queued for up to limit (a face's last words before shutdown).
   void drain(std::chrono::milliseconds limit);
   size_t queuedBytes() const;
+  // SendQueue::dataPushed and dataWritten, read together.
+  void dataProgress(uint64_t& pushed, uint64_t& written) const;
 
   // Face thread: cuts what arrived into elements for handler (see FrameReader).
   Status read(const std::function<bool(const uint8_t*, size_t)>& handler);

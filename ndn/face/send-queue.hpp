@@ -34,6 +34,9 @@ public:
   Status flush(int fd);
   bool empty() const { return m_q[INTEREST].empty() && m_q[DATA].empty(); }
   size_t bytes(Lane lane) const { return m_bytes[lane]; }
+  // Data packets pushed so far, and of those the ones written whole (they leave in order).
+  uint64_t dataPushed() const { return m_dataPushed; }
+  uint64_t dataWritten() const { return m_dataDone; }
   // The last flush stopped because of the Data share, not because the socket was full.
   bool heldBack() const { return m_heldBack; }
   void clear();

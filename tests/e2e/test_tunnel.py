@@ -122,6 +122,37 @@ class TunnelCase(unittest.TestCase):
                         self.tunnel.forwarder.alive())
 
 
+class EveryCsPolicy(unittest.TestCase):
+    """The same byte-exact 100 MB download on each content-store policy of the forwarder: each
+    end answers the fetches for its own segments, so none of them relies on the store."""
+    POLICIES = ["admit-local", "drop-all"]
+
+    def test_download_byte_exact_on_each_policy(self):
+        work = tempfile.mkdtemp(prefix="ndnsocks-e2e-policy-", dir="/tmp")
+        targets = tp.Targets(work)
+        try:
+            digest = write_random(os.path.join(targets.files, "big"), 100 * MB)
+            for policy in self.POLICIES:
+                with self.subTest(policy=policy):
+                    tdir = os.path.join(work, policy)
+                    os.mkdir(tdir)
+                    tunnel = tp.Tunnel(BINS, tdir, forwarder_args=["--cs-policy", policy])
+                    try:
+                        out = os.path.join(tdir, "out")
+                        r = curl(tunnel.client.port, targets.url("/files/big"), "-o", out)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertEqual(sha256_file(out), digest)
+                        os.unlink(out)
+                    finally:
+                        left = tunnel.stop()
+                        reports = tunnel.sanitizer_reports()
+                    self.assertEqual(left, [])
+                    self.assertEqual(reports, [])
+        finally:
+            targets.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
 class Transfers(TunnelCase):
     SIZES = [0, 1, MB, 100 * MB]
 

@@ -1,4 +1,5 @@
-// Flow control: a writer that puts far more than its budget is slowed down, not cut short.
+// Flow control is the applications' own: the forwarder never stops reading a face, so producers
+// and consumers that keep far ahead of each other, or ask again and again, never stall.
 #include "tests/common/forwarder_process.hpp"
 #include "tests/forwarder/raw_client.hpp"
 
@@ -6,8 +7,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,28 +19,6 @@ using ndn::Name;
 using Kind = ndn::lp::NetPacket::Kind;
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-long vmRssKb(pid_t pid)
-{
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
-  return -1;
-}
 
 std::string segmentContent(int seq)
 {
@@ -56,108 +36,30 @@ uint64_t seqOf(const Name& n)
   return seq;
 }
 
-// Freed memory must go back to the allocator at once, or the sanitizer's quarantine would
-// look like a leak in the daemon's resident size.
-void quietAllocatorForChildren()
-{
-  const char* old = std::getenv("ASAN_OPTIONS");
-  std::string v = old ? std::string(old) + ":" : std::string();
-  v += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-  ::setenv("ASAN_OPTIONS", v.c_str(), 1);
-}
-
-TEST(FlowControl, FastWriterSlowReaderEverySegmentArrivesMemoryBounded)
-{
-  quietAllocatorForChildren();
-  const size_t budget = 1 << 20;  // backlog is half of it
-  // served Data stays cached up to the store's capacity, so the store is kept small here
-  ForwarderProcess fwd({"--face-budget", std::to_string(budget), "--cs-max-bytes", "4M"});
-  ASSERT_TRUE(fwd.ok()) << fwd.log();
-
-  RawClient writer(fwd.socketPath());
-  RawClient reader(fwd.socketPath());
-  ASSERT_TRUE(writer.registerPrefix("/fc/w"));
-  const int total = 3000;  // about 24 MB: 24 times the budget
-
-  std::this_thread::sleep_for(100ms);
-  long baseline = vmRssKb(fwd.pid());
-  ASSERT_GT(baseline, 0);
-  std::atomic<long> peak{baseline};
-  std::atomic<bool> done{false};
-  std::thread monitor([&] {
-    while (!done) {
-      long v = vmRssKb(fwd.pid());
-      if (v > peak)
-        peak = v;
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-
-  std::atomic<int> received{0};
-  std::atomic<int> receivedWhenWriterDone{-1};
-  std::thread writerThread([&] {
-    for (int i = 0; i < total; ++i)
-      if (!writer.send(makeData(Name("/fc/w/s").appendNumber(ndn::tlv::SegmentNameComponent, i), segmentContent(i))))
-        return;
-    receivedWhenWriterDone = received.load();
-  });
-
-  // the reader keeps 32 fetches outstanding and pauses now and then; lost fetches are retried
-  std::map<int, bool> outstanding;  // seq -> in flight
-  int next = 0;
-  std::vector<bool> got(total, false);
-  auto fetch = [&](int seq) {
-    ndn::Interest i = makeInterest(Name("/fc/w/s").appendNumber(ndn::tlv::SegmentNameComponent, seq), false, false, 1000ms);
-    ASSERT_TRUE(reader.send(i));
-    outstanding[seq] = true;
-  };
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  int bad = 0;
-  while (received < total && std::chrono::steady_clock::now() < deadline) {
-    while (next < total && outstanding.size() < 32)
-      fetch(next++);
-    auto p = reader.receive(1200ms);
-    if (!p) {
-      // every fetch in flight timed out; ask again
-      auto again = outstanding;
-      for (auto& kv : again)
-        fetch(kv.first);
-      continue;
-    }
-    if (p->kind == Kind::Nack) {
-      fetch(static_cast<int>(seqOf(p->interest.getName())));
-      continue;
-    }
-    if (p->kind != Kind::Data)
-      continue;
-    uint64_t seq = seqOf(p->data.getName());
-    if (seq >= static_cast<uint64_t>(total) || got[seq])
-      continue;
-    if (contentOf(p->data) != segmentContent(static_cast<int>(seq)))
-      ++bad;
-    got[seq] = true;
-    outstanding.erase(static_cast<int>(seq));
-    if (++received % 32 == 0)
-      std::this_thread::sleep_for(2ms);
+// Busy threads on every core for as long as it lives: the case must hold on a loaded machine.
+class CpuHog {
+public:
+  CpuHog()
+  {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_)
+          x = x + 1;
+      });
   }
-  writerThread.join();
-  done = true;
-  monitor.join();
-
-  EXPECT_EQ(received.load(), total) << fwd.log();
-  EXPECT_EQ(bad, 0);
-  // the writer could not run ahead: when its last put went out, the reader was near the end
-  // (the budget, the backlog and the socket buffers hold a few hundred segments at most)
-  EXPECT_GE(receivedWhenWriterDone.load(), total - 450);
-  long growthKb = peak - baseline;
-  // store 4 MB + budget and backlog 1.5 MB + queues and allocator slack. The thread sanitizer's
-  // shadow memory follows every heap byte ever touched, so its resident size says nothing here.
-  if (!kThreadSanitizer) {
-    EXPECT_LT(growthKb, 12 * 1024) << "daemon grew by " << growthKb << " KB for 24 MB written";
+  ~CpuHog()
+  {
+    stop_ = true;
+    for (auto& t : threads_)
+      t.join();
   }
-  std::printf("flow control: rss baseline %ld KB, peak %ld KB; reader had %d of %d when the writer finished\n",
-              baseline, peak.load(), receivedWhenWriterDone.load(), total);
-}
+
+private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // Asks the daemon for its counters (SIGUSR1) and returns the figure after `label` on the
 // counters line, or -1 when no new line came.
@@ -186,111 +88,6 @@ long long daemonCounter(ForwarderProcess& fwd, const std::string& label)
   }
   return -1;
 }
-
-struct SlowReaderCase {
-  const char* name;
-  std::chrono::milliseconds fetchAfter;  // the writer starts alone for this long
-  // While its Data waits unfetched the writer may look stalled and get the stall breaker's
-  // extra backlog; Data that only waits for a slow reader must not earn any.
-  size_t stallSteps;
-};
-
-void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
-
-class SlowReader : public ::testing::TestWithParam<SlowReaderCase> {};
-
-// The reader keeps a fetch out for every segment (as a stream socket does for all that was
-// announced to it) but stops reading its socket for seconds. Its send queue must not fill with
-// what the writer keeps putting: the writer is held back instead, and nothing is dropped.
-TEST_P(SlowReader, HoldsItsWriterBackAndLosesNothing)
-{
-  const size_t budget = 1 << 20, backlog = budget / 2, steps = GetParam().stallSteps;
-  // the queue bound is far below what the writer puts, above what flow control lets through
-  ForwarderProcess fwd({"--face-budget", std::to_string(budget), "--send-queue-max", "8M"});
-  ASSERT_TRUE(fwd.ok()) << fwd.log();
-  RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
-  ASSERT_TRUE(writer.registerPrefix("/slow/w"));
-  const int total = 3000;  // about 24 MB
-  const Name base("/slow/w/s");
-  std::vector<ndn::Block> segments;
-  for (int i = 0; i < total; ++i)
-    segments.push_back(makeData(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, i), segmentContent(i)).wireEncode());
-  const size_t segmentBytes = segments[0].size();
-
-  std::atomic<int> put{0}, received{0};
-  std::atomic<int> maxAhead{0};
-  std::atomic<bool> done{false};
-  std::thread writerThread([&] {
-    for (auto& b : segments) {
-      if (!writer.send(b))
-        return;
-      ++put;
-    }
-  });
-  std::thread monitor([&] {
-    while (!done) {
-      int ahead = put - received;
-      if (ahead > maxAhead)
-        maxAhead = ahead;
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-
-  std::this_thread::sleep_for(GetParam().fetchAfter);
-  auto ask = [&](int seq) {
-    reader.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, seq), false, false, 20000ms));
-  };
-  for (int i = 0; i < total; ++i)
-    ask(i);
-  std::vector<bool> got(total, false);
-  int bad = 0;
-  bool paused = false;
-  int putAfterPause = -1;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (received < total && std::chrono::steady_clock::now() < deadline) {
-    if (!paused && received >= 400) {
-      paused = true;
-      std::this_thread::sleep_for(3s);  // the reader's socket fills up
-      putAfterPause = put;
-    }
-    auto p = reader.receive(2000ms);
-    if (!p) {
-      for (int i = 0; i < total; ++i)
-        if (!got[i])
-          ask(i);
-      continue;
-    }
-    if (p->kind != Kind::Data)
-      continue;
-    uint64_t seq = seqOf(p->data.getName());
-    if (seq >= static_cast<uint64_t>(total) || got[seq])
-      continue;
-    if (contentOf(p->data) != segmentContent(static_cast<int>(seq)))
-      ++bad;
-    got[seq] = true;
-    if (++received % 16 == 0)
-      std::this_thread::sleep_for(1ms);
-  }
-  done = true;
-  monitor.join();
-  writer.shutdown();
-  writerThread.join();
-
-  EXPECT_EQ(received.load(), total) << fwd.log();
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(daemonCounter(fwd, "send-dropped"), 0) << fwd.log();
-  // budget, backlog and the stall breaker's steps, plus what the two sockets' buffers hold
-  const int bound = static_cast<int>((budget + backlog + steps * backlog) / segmentBytes) + 200;
-  EXPECT_LE(maxAhead.load(), bound) << "the writer ran ahead of what its reader received";
-  EXPECT_LT(putAfterPause, total) << "the writer was not held back while its reader did not read";
-  std::printf("slow reader (%s): writer at most %d segments ahead (bound %d), %d put after the pause\n",
-              GetParam().name, maxAhead.load(), bound, putAfterPause);
-}
-
-INSTANTIATE_TEST_SUITE_P(FlowControl, SlowReader,
-                         ::testing::Values(SlowReaderCase{"fetches before the puts", 0ms, 0},
-                                           SlowReaderCase{"puts wait in the store first", 500ms, 8}),
-                         [](const auto& info) { return info.index == 0 ? std::string("FetchFirst") : std::string("PutFirst"); });
 
 TEST(FlowControl, RetriedFetchIsAnsweredByTheCopyStillQueued)
 {
@@ -330,6 +127,119 @@ TEST(FlowControl, RetriedFetchIsAnsweredByTheCopyStillQueued)
   EXPECT_EQ(total, 2 * count - answered);
   EXPECT_EQ(daemonCounter(fwd, "send-dropped"), 0);
 }
+
+// A producer that answers every Interest it gets, as NDN applications do, retransmissions
+// included: the copies that arrive after the first one satisfied the fetch are late and
+// unsolicited.
+class AnsweringProducer {
+public:
+  AnsweringProducer(const std::string& socket, Name prefix) : conn_(socket), prefix_(std::move(prefix)) {}
+  bool start()
+  {
+    if (!conn_.registerPrefix(prefix_))
+      return false;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto p = conn_.receive(100ms);
+        if (p && p->kind == Kind::Interest) {
+          int seq = static_cast<int>(seqOf(p->interest.getName()));
+          conn_.send(makeData(p->interest.getName(), segmentContent(seq)));
+          ++answered_;
+        }
+      }
+    });
+    return true;
+  }
+  ~AnsweringProducer()
+  {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  long answered() const { return answered_; }
+
+private:
+  RawClient conn_;
+  Name prefix_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> answered_{0};
+  std::thread thread_;
+};
+
+// A windowed segment fetcher: 64 fetches out, each asked again with a fresh nonce when it times
+// out, after 200 ms at first and twice as long at each retry of it (up to 2 s), as real fetchers
+// back off.
+int fetchWindowed(const std::string& socket, const Name& base, int count, std::chrono::seconds limit)
+{
+  struct Out {
+    std::chrono::steady_clock::time_point due;
+    std::chrono::milliseconds rto;
+  };
+  RawClient c(socket);
+  std::map<int, Out> out;
+  std::vector<bool> got(count, false);
+  int next = 0, n = 0;
+  auto ask = [&](int seq) {
+    auto it = out.find(seq);
+    auto rto = it == out.end() ? 200ms : std::min<std::chrono::milliseconds>(it->second.rto * 2, 2000ms);
+    c.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, seq), false, false, rto));
+    out[seq] = Out{std::chrono::steady_clock::now() + rto, rto};
+  };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (n < count && std::chrono::steady_clock::now() < deadline) {
+    while (next < count && out.size() < 64)
+      ask(next++);
+    auto p = c.receive(50ms);
+    if (p && p->kind == Kind::Data) {
+      uint64_t seq = seqOf(p->data.getName());
+      if (seq < got.size() && !got[seq] && contentOf(p->data) == segmentContent(static_cast<int>(seq))) {
+        got[seq] = true;
+        out.erase(static_cast<int>(seq));
+        ++n;
+      }
+    } else if (p && p->kind == Kind::Nack) {
+      ask(static_cast<int>(seqOf(p->interest.getName())));
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::vector<int> due;
+    for (auto& kv : out)
+      if (now >= kv.second.due)
+        due.push_back(kv.first);
+    for (int seq : due)
+      ask(seq);
+  }
+  return n;
+}
+
+class ManyConsumers : public ::testing::TestWithParam<int> {};
+
+// Every consumer fetches the same segments from the one producer at once, and all finish: late
+// copies are ordinary cached Data and hold nobody back.
+TEST_P(ManyConsumers, OfOneAnsweringProducerAllFinish)
+{
+  ForwarderProcess fwd;
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  const Name base("/many/p/s");
+  const int count = 2000;
+  AnsweringProducer producer(fwd.socketPath(), "/many/p");
+  ASSERT_TRUE(producer.start());
+  std::vector<std::future<int>> consumers;
+  for (int i = 0; i < GetParam(); ++i)
+    consumers.push_back(std::async(std::launch::async, [&] { return fetchWindowed(fwd.socketPath(), base, count, 50s); }));
+  for (int i = 0; i < GetParam(); ++i)
+    EXPECT_EQ(consumers[i].get(), count) << "consumer " << i << "\n" << fwd.log();
+  EXPECT_EQ(daemonCounter(fwd, "send-dropped"), 0);
+  // the producer's face is still read at once
+  RawClient probe(fwd.socketPath());
+  ASSERT_TRUE(probe.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, count + 1))));
+  auto p = probe.receive(2s);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, Kind::Data);
+  std::printf("%d consumers: the producer answered %ld Interests for %d segments each\n", GetParam(),
+              producer.answered(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlowControl, ManyConsumers, ::testing::Values(2, 4));
 
 // Puts `count` segments from a thread (the forwarder may stop reading, so sends can block).
 std::thread putSegments(RawClient& writer, const Name& base, int count, bool closeAfter)
@@ -379,10 +289,9 @@ int fetchAll(RawClient& reader, const Name& base, const std::vector<int>& order,
   return n;
 }
 
-TEST(FlowControl, FetchesInReverseOrderReachDataStillHeldBack)
+TEST(FlowControl, FetchesInReverseOrderFindEverySegment)
 {
-  // budget of 8 segments, backlog of 4: most of what the writer puts is still in its socket
-  ForwarderProcess fwd({"--face-budget", "64K"});
+  ForwarderProcess fwd;
   ASSERT_TRUE(fwd.ok()) << fwd.log();
   RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
   ASSERT_TRUE(writer.registerPrefix("/rev/w"));
@@ -398,9 +307,8 @@ TEST(FlowControl, FetchesInReverseOrderReachDataStillHeldBack)
 
 TEST(FlowControl, WriterThatClosesRightAfterItsPutsLosesNothing)
 {
-  // 24 segments: 8 fit the budget, 4 the backlog, the rest stay in the socket buffer of a face
-  // that is no longer read when its writer hangs up
-  ForwarderProcess fwd({"--face-budget", "64K"});
+  // what a writer put before hanging up is read and kept, however soon it closes
+  ForwarderProcess fwd;
   ASSERT_TRUE(fwd.ok()) << fwd.log();
   RawClient reader(fwd.socketPath());
   const int count = 24;
@@ -501,8 +409,9 @@ private:
 
 TEST(FlowControl, FullDuplexWritersFarAheadDoNotStallEachOther)
 {
-  // both ends write 20 times their budget and backlog to each other before fetching much
-  ForwarderProcess fwd({"--face-budget", "64K"});
+  // both ends write far ahead of each other before fetching much, with every core busy
+  ForwarderProcess fwd;
+  CpuHog hog;
   ASSERT_TRUE(fwd.ok()) << fwd.log();
   const int messages = 40, segments = 4;
   DuplexPeer a(fwd.socketPath(), "/duplex/a", "/duplex/b", messages, segments);
@@ -517,7 +426,7 @@ TEST(FlowControl, FullDuplexWritersFarAheadDoNotStallEachOther)
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(a.received(), messages * segments) << fwd.log();
   EXPECT_EQ(b.received(), messages * segments);
-  // well under the 30 s after which unfetched Data stops holding a writer back
+  // nothing waited for a retry schedule to run out
   EXPECT_LT(secs, 20.0);
   std::printf("full duplex: %d segments each way in %.2f s\n", messages * segments, secs);
 }

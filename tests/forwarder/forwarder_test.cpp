@@ -191,32 +191,12 @@ TEST(ContentStorePolicy, CapacityEvictsServedEntriesLeastRecentlyUsedFirst)
   for (const char* n : {"/c/a", "/c/c", "/c/d"})
     EXPECT_TRUE(fetch(n)) << n;
 
-  // Data nobody fetched yet is never evicted for more of it: the fourth put waits for room
+  // unsolicited Data is an entry like any other: four more puts keep the last three
   put({"/c/e", "/c/f", "/c/g", "/c/h"});
-  for (const char* n : {"/c/e", "/c/f", "/c/g", "/c/h"})
+  EXPECT_FALSE(fetch("/c/e"));
+  for (const char* n : {"/c/f", "/c/g", "/c/h"})
     EXPECT_TRUE(fetch(n)) << n << "\n" << fwd.log();
-}
-
-TEST(ContentStorePolicy, FlowControlOffStillAdmitsWhatFits)
-{
-  // --face-budget 0: no budget and no backlog; what the store cannot take is dropped
-  ForwarderProcess fwd({"--face-budget", "0", "--cs-max-packets", "2"});
-  ASSERT_TRUE(fwd.ok()) << fwd.log();
-  RawClient writer(fwd.socketPath()), reader(fwd.socketPath());
-  for (const char* n : {"/f/1", "/f/2", "/f/3"})
-    ASSERT_TRUE(writer.send(makeData(n, n)));
-  ASSERT_TRUE(writer.registerPrefix("/sync"));
-  for (const char* n : {"/f/1", "/f/2"}) {
-    ASSERT_TRUE(reader.send(makeInterest(n)));
-    auto p = reader.receive();
-    ASSERT_TRUE(p) << n;
-    EXPECT_EQ(p->kind, Kind::Data) << n;
-  }
-  ASSERT_TRUE(reader.send(makeInterest("/f/3")));
-  auto p = reader.receive();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->kind, Kind::Nack) << "the third put did not fit and was dropped";
-  // the writer's face was never paused: it still answers at once
+  // and the writer's face was never held back: it still answers at once
   EXPECT_TRUE(writer.registerPrefix("/sync2"));
 }
 

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <map>
 
 using namespace fwd;
 using ndn::Name;
@@ -150,61 +149,41 @@ TEST(NameKey, FibPitAndStoreMatchALongFormName)
 
   ContentStore cs(10, 1 << 20);
   ASSERT_TRUE(cs.insert(makeKey(Name("/abcde/f")), dataWire("/abcde/f", std::chrono::seconds(1)), std::chrono::seconds(1),
-                        now, false, 300));
+                        now));
   EXPECT_TRUE(cs.lookup(interestFor(longForm), makeKey(longForm), now));
   Name longPrefix = decodeName(longFormNameTlv(Name("/abcde")));
   EXPECT_TRUE(cs.lookup(interestFor(longPrefix, true), makeKey(longPrefix), now));
 }
 
-// Idle entries leave the store, oldest first: served ones not asked for since the cutoff (their
-// bytes reported); one hit since stays, an unfetched one waits for its fetch, and one whose fetch
-// did not come in time (aged out of unfetched) gets a whole idle lifetime from then, as a slow
-// reader may still come for it.
+// Idle entries leave the store, oldest first: those not asked for since the cutoff (their bytes
+// reported); one hit since stays until its own idle time has passed.
 TEST(ContentStoreIdle, EntriesNotAskedForLeave)
 {
   using std::chrono::seconds;
   TimePoint t0 = Clock::now();
   ContentStore cs(10, 1 << 20);
-  auto put = [&](const char* n, bool unfetched, TimePoint at) {
+  auto put = [&](const char* n, TimePoint at) {
     SharedBuffer w = dataWire(Name(n), std::chrono::milliseconds(0));
     size_t size = w->size();
-    EXPECT_TRUE(cs.insert(makeKey(Name(n)), w, std::chrono::milliseconds(0), at, unfetched, 300));
+    EXPECT_TRUE(cs.insert(makeKey(Name(n)), w, std::chrono::milliseconds(0), at));
     return size;
   };
-  size_t aged = put("/idle/aged", true, t0);
-  size_t a = put("/idle/a", false, t0 + seconds(1));
-  size_t b = put("/idle/b", false, t0 + seconds(2));
-  put("/idle/hit", false, t0 + seconds(2));
-  put("/idle/unfetched", true, t0 + seconds(2));
+  size_t old = put("/idle/old", t0);
+  size_t a = put("/idle/a", t0 + seconds(1));
+  size_t b = put("/idle/b", t0 + seconds(2));
+  size_t hit = put("/idle/hit", t0 + seconds(2));
   EXPECT_TRUE(cs.lookup(interestFor(Name("/idle/hit")), makeKey(Name("/idle/hit")), t0 + seconds(5)));
-  EXPECT_EQ(cs.ageUnfetched(t0, t0 + seconds(3)), 1u);
 
-  EXPECT_EQ(cs.dropIdle(t0 + seconds(1)), a) << "the aged entry leads the list but must not hold the rest";
-  EXPECT_EQ(cs.size(), 4u);
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(1)), old + a);
+  EXPECT_EQ(cs.size(), 2u);
   EXPECT_FALSE(cs.lookup(interestFor(Name("/idle/a")), makeKey(Name("/idle/a")), t0 + seconds(6)));
+  EXPECT_FALSE(cs.lookup(interestFor(Name("/idle/old")), makeKey(Name("/idle/old")), t0 + seconds(6)));
   EXPECT_EQ(cs.dropIdle(t0 + seconds(2)), b);
-  EXPECT_EQ(cs.dropIdle(t0 + seconds(3)), aged) << "aged at 3 s";
   EXPECT_EQ(cs.dropIdle(t0 + seconds(4)), 0u) << "the entry hit at 5 s was dropped";
-
-  EXPECT_GT(cs.dropIdle(t0 + seconds(60)), 0u);
-  ASSERT_EQ(cs.size(), 1u) << "only the unfetched entry is left";
-  EXPECT_EQ(cs.unfetchedCount(), 1u);
-  EXPECT_EQ(cs.dropIdle(t0 + seconds(120)), 0u);
-  EXPECT_EQ(cs.bytes(), cs.unfetchedBytes());
-}
-
-// A slow reader fetches a segment that waited past the unfetched age: still there.
-TEST(ContentStoreIdle, AgedEntryIsStillFetchedWithinItsIdleLifetime)
-{
-  using std::chrono::seconds;
-  TimePoint t0 = Clock::now();
-  ContentStore cs(10, 1 << 20);
-  Name n("/idle/slow");
-  ASSERT_TRUE(cs.insert(makeKey(n), dataWire(n, std::chrono::milliseconds(0)), std::chrono::milliseconds(0), t0,
-                        true, 300));
-  EXPECT_EQ(cs.ageUnfetched(t0 + seconds(1), t0 + seconds(30)), 1u);
-  EXPECT_EQ(cs.dropIdle(t0 + seconds(30) - seconds(10)), 0u);
-  EXPECT_TRUE(cs.lookup(interestFor(n), makeKey(n), t0 + seconds(35)));
+  EXPECT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs.dropIdle(t0 + seconds(5)), hit);
+  EXPECT_EQ(cs.size(), 0u);
+  EXPECT_EQ(cs.bytes(), 0u);
 }
 
 // What a shrinking store frees goes back in few heap walks: once enough came together, at most
@@ -290,7 +269,7 @@ TEST(SaturatingTime, HugeFreshnessPeriodStaysFresh)
   ContentStore cs(10, 1 << 20);
   Name n("/fresh/forever");
   std::chrono::milliseconds huge(int64_t(1) << 62);
-  ASSERT_TRUE(cs.insert(makeKey(n), dataWire(n, huge), huge, now, false, 300));
+  ASSERT_TRUE(cs.insert(makeKey(n), dataWire(n, huge), huge, now));
   ndn::Interest i = interestFor(n);
   i.setMustBeFresh(true);
   EXPECT_TRUE(cs.lookup(i, makeKey(n), now + std::chrono::hours(24 * 365)));
@@ -298,29 +277,26 @@ TEST(SaturatingTime, HugeFreshnessPeriodStaysFresh)
 
 // --- clearing ------------------------------------------------------------------------------
 
-TEST(ContentStoreClear, EmptiesTheStoreAndReleasesUnfetchedDataToItsOwner)
+TEST(ContentStoreClear, EmptiesTheStore)
 {
   TimePoint now = Clock::now();
-  ContentStore cs(10, 1 << 20);
-  std::map<FaceId, size_t> released;
-  cs.setReleaseCallback([&](FaceId owner, size_t bytes) { released[owner] += bytes; });
-  Name served("/c/served"), unfetched("/c/unfetched");
-  SharedBuffer unfetchedWire = dataWire(unfetched, milliseconds(10000));
-  ASSERT_TRUE(cs.insert(makeKey(served), dataWire(served, milliseconds(10000)), milliseconds(10000), now, false, 0));
-  ASSERT_TRUE(cs.insert(makeKey(unfetched), unfetchedWire, milliseconds(10000), now, true, 301));
+  ContentStore cs(2, 1 << 20);
+  Name first("/c/first"), second("/c/second");
+  ASSERT_TRUE(cs.insert(makeKey(first), dataWire(first, milliseconds(10000)), milliseconds(10000), now));
+  ASSERT_TRUE(cs.insert(makeKey(second), dataWire(second, milliseconds(10000)), milliseconds(10000), now));
   ASSERT_EQ(cs.size(), 2u);
 
   cs.clear();
   EXPECT_EQ(cs.size(), 0u);
   EXPECT_EQ(cs.bytes(), 0u);
-  EXPECT_EQ(cs.unfetchedBytes(), 0u);
-  EXPECT_EQ(cs.unfetchedCount(), 0u);
-  EXPECT_EQ(released, (std::map<FaceId, size_t>{{301, unfetchedWire->size()}}));
-  EXPECT_FALSE(cs.lookup(interestFor(served), makeKey(served), now));
-  EXPECT_FALSE(cs.lookup(interestFor(unfetched), makeKey(unfetched), now));
-  // still usable, with the whole capacity
-  EXPECT_TRUE(cs.insert(makeKey(served), dataWire(served, milliseconds(10000)), milliseconds(10000), now, false, 0));
-  EXPECT_TRUE(cs.lookup(interestFor(served), makeKey(served), now));
+  EXPECT_FALSE(cs.lookup(interestFor(first), makeKey(first), now));
+  EXPECT_FALSE(cs.lookup(interestFor(second), makeKey(second), now));
+  // still usable, with the whole capacity: two entries again without an eviction
+  uint64_t evictions = cs.counters().evictions;
+  EXPECT_TRUE(cs.insert(makeKey(first), dataWire(first, milliseconds(10000)), milliseconds(10000), now));
+  EXPECT_TRUE(cs.insert(makeKey(second), dataWire(second, milliseconds(10000)), milliseconds(10000), now));
+  EXPECT_EQ(cs.counters().evictions, evictions);
+  EXPECT_TRUE(cs.lookup(interestFor(first), makeKey(first), now));
 }
 
 TEST(DeadNonceListClear, ForgetsEveryNonce)

@@ -187,6 +187,27 @@ TEST(InlineMessage, SocketsInteroperateWithAndWithoutTheExtension)
   }
 }
 
+// A message that went inline is never fetched by a reader that takes it: once its announcement
+// is answered it no longer holds the writer's send window (nor a close, nor wait_fetched); a
+// reader without the extension fetches it from the writer's store as any other.
+TEST(InlineMessage, AnsweredAnnouncementCountsItsInlineMessageAsFetched)
+{
+  for (bool readerKnows : {true, false}) {
+    SCOPED_TRACE(readerKnows ? "reader takes inline messages" : "reader without the extension");
+    std::string base = std::string("/t/inlfetched/") + (readerKnows ? "on" : "off");
+    auto r = listeningWith(base + "/r", readerKnows);
+    auto w = listeningWith(base + "/w", true);
+    w->set_daddr((base + "/r").c_str());
+    ASSERT_EQ(w->write("hello"), 5);
+    std::string got;
+    ASSERT_EQ(readWithin(*r, got), 5);
+    EXPECT_EQ(got, "hello");
+    EXPECT_TRUE(w->wait_fetched(5000));
+    EXPECT_EQ(w->send_unfetched_bytes(), 0u);
+    EXPECT_GT(w->send_held_bytes(), 0u) << "kept a while for a reader's retries";
+  }
+}
+
 // The writer's announcement of a small message carries the segment content exactly as the Data
 // it puts holds it, after the range text that any reader parses.
 TEST(InlineMessage, AnnouncementCarriesTheSegmentAfterTheRange)

@@ -241,6 +241,7 @@ TEST(Retry, TimedOutAnnouncementResentOnlyToAPeerThatAnswers)
     std::string base = std::string("/t/at/") + c.what;
     auto w = listening(base + "/w");
     w->set_daddr((base + "/d").c_str());
+    w->set_send_limits(size_t(1) << 24, 0);  // nobody fetches: its close need not linger
     std::mutex m;  // before the peer: its thread uses them until it ends
     int announcements = 0;
     RawPeer peer;

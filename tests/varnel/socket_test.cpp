@@ -299,6 +299,8 @@ TEST(Socket, NamesStampsAndSegmentContents)
   ASSERT_TRUE(peer.listen("/t/names/d1"));
   ASSERT_TRUE(peer.listen("/t/names/d2"));
   auto w = listening("/t/names/w");
+  // this peer fetches only some segments, and only once: the rest need not be kept for long
+  w->set_send_limits(16u << 20, 2000);
   auto w2 = std::make_unique<Ndn_socket>();
   w->set_daddr("/t/names/d1");
   w->write("x");

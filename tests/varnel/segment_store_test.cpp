@@ -1,0 +1,185 @@
+// The writer's segment store on its own: the window that blocks a writer, what a fetch frees,
+// what is evicted for room and what goes when its reader stops asking.
+#include "varnel/segment_store.hpp"
+
+#include "ndn/security/key-chain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+
+using Seg = std::shared_ptr<const ndn::Data>;
+
+Seg segment(const std::string& name, size_t payload)
+{
+  static ndn::KeyChain keyChain;
+  auto d = std::make_shared<ndn::Data>(ndn::Name(name));
+  std::string content(payload, 'x');
+  d->setContent(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  keyChain.sign(*d);
+  d->wireEncode();
+  return d;
+}
+
+size_t wireSize(const Seg& s) { return s->wireEncode().size(); }
+
+// The store keeps a segment as its wire, under its name.
+void put(SegmentStore& store, const Seg& d)
+{
+  store.add(d->getName(), d->wireEncode());
+}
+
+TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
+{
+  SegmentStore store(100000, 10s);
+  auto a = segment("/w/1/0", 8000);
+  ASSERT_TRUE(store.reserve(wireSize(a)));
+  put(store, a);
+  EXPECT_EQ(store.unfetchedBytes(), wireSize(a));
+  EXPECT_FALSE(store.answer(ndn::Name("/w/1/9")));
+  auto got = store.answer(ndn::Name("/w/1/0"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == a->wireEncode());
+  EXPECT_EQ(store.unfetchedBytes(), 0u);
+  // still held for a retry of the same fetch
+  EXPECT_EQ(store.heldBytes(), wireSize(a));
+  EXPECT_TRUE(store.answer(ndn::Name("/w/1/0")));
+  EXPECT_EQ(store.answered(), 2u);
+  // answered as the face's Data number 7: while fewer than 7 are written, that copy is still
+  // queued here and a retry gets no second one; once it has left, it does
+  store.sent(a->getName(), 7);
+  EXPECT_TRUE(store.stillQueued(a->getName(), 6));
+  EXPECT_FALSE(store.stillQueued(a->getName(), 7));
+  EXPECT_FALSE(store.stillQueued(ndn::Name("/w/1/9"), 0));
+  // an answer of unknown number is never held as queued
+  store.sent(a->getName());
+  EXPECT_FALSE(store.stillQueued(a->getName(), 0));
+}
+
+TEST(SegmentStore, FullWindowBlocksTheWriterUntilAFetch)
+{
+  auto a = segment("/w/1/0", 8000), b = segment("/w/1/1", 8000);
+  SegmentStore store(wireSize(a) + wireSize(b) / 2, 10s);
+  ASSERT_TRUE(store.reserve(wireSize(a)));
+  put(store, a);
+  auto blocked = std::async(std::launch::async, [&] { return store.reserve(wireSize(b)); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(store.answer(a->getName()));
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+  put(store, b);
+  // the fetched segment made way: the store stays within its bound
+  EXPECT_EQ(store.segments(), 1u);
+  EXPECT_FALSE(store.answer(a->getName()));
+  EXPECT_LE(store.heldBytes(), wireSize(a) + wireSize(b) / 2);
+}
+
+TEST(SegmentStore, MessageLargerThanTheBoundWaitsForAnEmptyWindow)
+{
+  auto a = segment("/w/1/0", 8000);
+  SegmentStore store(1000, 10s);
+  EXPECT_TRUE(store.reserve(5 * wireSize(a)));  // nothing unfetched: it goes
+  put(store, a);
+  auto blocked = std::async(std::launch::async, [&] { return store.reserve(10); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  store.answer(a->getName());
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+}
+
+TEST(SegmentStore, CloseReleasesABlockedWriter)
+{
+  auto a = segment("/w/1/0", 8000);
+  SegmentStore store(wireSize(a), 10s);
+  ASSERT_TRUE(store.reserve(wireSize(a)));
+  put(store, a);
+  auto blocked = std::async(std::launch::async, [&] { return store.reserve(wireSize(a)); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  store.close();
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  // what was written still answers
+  EXPECT_TRUE(store.answer(a->getName()));
+}
+
+TEST(SegmentStore, UnfetchedStaysWhileTheReaderAsksAndGoesWhenItStops)
+{
+  SegmentStore store(1 << 20, 600ms);
+  auto a = segment("/w/1/0", 100), b = segment("/w/1/1", 100);
+  put(store, a);
+  put(store, b);
+  // the reader keeps asking for a: b, not yet asked for, stays
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(200ms);
+    store.answer(a->getName());
+    store.expireOld();
+  }
+  EXPECT_EQ(store.unfetchedBytes(), wireSize(b));
+  // the reader is gone: after `keep` without a fetch, everything goes
+  std::this_thread::sleep_for(700ms);
+  store.expireOld();
+  EXPECT_EQ(store.heldBytes(), 0u);
+  EXPECT_EQ(store.segments(), 0u);
+}
+
+TEST(SegmentStore, LingerEndsWhenAllIsFetchedOrTheReaderIsUnreachable)
+{
+  SegmentStore store(1 << 20, 10s);
+  auto a = segment("/w/1/0", 100), b = segment("/w/1/1", 100);
+  put(store, a);
+  // nothing was ever fetched: no reader to wait for
+  EXPECT_FALSE(store.lingerUntilFetched());
+  store.answer(a->getName());
+  put(store, b);
+  auto linger = std::async(std::launch::async, [&] { return store.lingerUntilFetched(); });
+  EXPECT_EQ(linger.wait_for(300ms), std::future_status::timeout);
+  store.answer(b->getName());
+  ASSERT_EQ(linger.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(linger.get());
+
+  auto c = segment("/w/1/2", 100);
+  put(store, c);
+  auto linger2 = std::async(std::launch::async, [&] { return store.lingerUntilFetched(); });
+  EXPECT_EQ(linger2.wait_for(300ms), std::future_status::timeout);
+  store.readerUnreachable();
+  ASSERT_EQ(linger2.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(linger2.get());
+}
+
+// A reader that reset the stream stays gone: fetches it sent before the reset may still reach
+// the writer and be answered, and the writer's close must not wait for that reader again.
+TEST(SegmentStore, LateAnswerAfterTheReaderWentDoesNotBringItBack)
+{
+  SegmentStore store(1 << 20, 30s);
+  auto a = segment("/w/1/0", 100), b = segment("/w/1/1", 100);
+  put(store, a);
+  put(store, b);
+  store.readerGone();
+  EXPECT_TRUE(store.answer(a->getName()));  // a fetch from before the reset
+  auto linger = std::async(std::launch::async, [&] { return store.lingerUntilFetched(); });
+  ASSERT_EQ(linger.wait_for(2s), std::future_status::ready) << "a close waited for a reader that is gone";
+  EXPECT_FALSE(linger.get());
+  EXPECT_EQ(store.unfetchedBytes(), wireSize(b));
+  auto quiet = std::async(std::launch::async, [&] { store.lingerWhileAsked(10s); });
+  EXPECT_EQ(quiet.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(store.waitAllFetched(10s));
+
+  // whereas a reader that was only unreachable is back with its next fetch
+  SegmentStore other(1 << 20, 30s);
+  put(other, a);
+  put(other, b);
+  other.readerUnreachable();
+  other.answer(a->getName());
+  auto waiting = std::async(std::launch::async, [&] { return other.lingerUntilFetched(); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  other.answer(b->getName());
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+#include "varnel/segment_store.hpp"
+
+#include <algorithm>
+
+namespace {
+// How often a writer that waits for room looks for segments whose reader has gone.
+constexpr auto EXPIRY_POLL = std::chrono::milliseconds(200);
+} // namespace
+
+SegmentStore::SegmentStore(size_t bound, std::chrono::milliseconds keep)
+  : m_bound(bound), m_keep(keep), m_lastAsked(Clock::now()), m_lastAdded(m_lastAsked)
+{
+}
+
+void SegmentStore::setLimits(size_t bound, std::chrono::milliseconds keep)
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_bound = bound;
+    m_keep = keep;
+  }
+  m_room.notify_all();
+}
+
+std::string SegmentStore::keyOf(const ndn::Name& name)
+{
+  ndn::Block b = name.wireEncode();
+  return std::string(reinterpret_cast<const char*>(b.wire()), b.size());
+}
+
+bool SegmentStore::fits(size_t bytes) const
+{
+  return m_unfetchedBytes == 0 || m_unfetchedBytes + bytes <= m_bound;
+}
+
+bool SegmentStore::reserve(size_t bytes)
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  for (;;) {
+    expire(Clock::now());
+    if (m_closed)
+      return false;
+    if (fits(bytes))
+      break;
+    m_room.wait_for(lk, EXPIRY_POLL);
+  }
+  // fetched segments make way for the new message; what is unfetched stays
+  evictFetched(bytes);
+  return true;
+}
+
+void SegmentStore::add(const ndn::Name& name, Segment segment)
+{
+  if (!segment)
+    return;
+  std::string key = keyOf(name);
+  size_t bytes = segment->size();
+  std::lock_guard<std::mutex> lk(m_mutex);
+  erase(key);  // a name is published once; a repeat replaces it
+  Entry e;
+  e.segment = std::move(segment);
+  e.bytes = bytes;
+  e.at = Clock::now();
+  e.pos = m_unfetched.insert(m_unfetched.end(), key);
+  m_entries.emplace(key, std::move(e));
+  m_heldBytes += bytes;
+  m_unfetchedBytes += bytes;
+  m_lastAdded = e.at;
+}
+
+SegmentStore::Segment SegmentStore::find(const ndn::Name& name) const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(keyOf(name));
+  return it == m_entries.end() ? Segment() : it->second.segment;
+}
+
+bool SegmentStore::stillQueued(const ndn::Name& name, uint64_t written) const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(keyOf(name));
+  return it != m_entries.end() && it->second.fetched && it->second.putMark > written;
+}
+
+SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
+{
+  Segment out = find(name);
+  if (out)
+    sent(name);
+  return out;
+}
+
+void SegmentStore::sent(const ndn::Name& name, uint64_t putMark)
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    Clock::time_point now = Clock::now();
+    auto it = m_entries.find(keyOf(name));
+    if (it == m_entries.end())
+      return;
+    Entry& e = it->second;
+    if (e.fetched) {
+      m_fetched.erase(e.pos);
+    } else {
+      m_unfetched.erase(e.pos);
+      e.fetched = true;
+      m_unfetchedBytes -= e.bytes;
+    }
+    e.at = now;
+    e.putMark = putMark;
+    e.pos = m_fetched.insert(m_fetched.end(), it->first);
+    m_lastAsked = now;
+    m_readerUnreachable = false;
+    ++m_answered;
+  }
+  m_room.notify_all();
+}
+
+bool SegmentStore::waitAllFetched(std::chrono::milliseconds timeout)
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  // a closed store or an unreachable reader will see no more fetches: no use waiting on
+  m_room.wait_for(lk, timeout, [&] { return m_unfetchedBytes == 0 || m_closed || noReader(); });
+  return m_unfetchedBytes == 0;
+}
+
+bool SegmentStore::lingerUntilFetched()
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  // Also when nothing was fetched yet: a message written just before close is still on its way.
+  while (m_unfetchedBytes > 0 && !noReader() &&
+         Clock::now() - std::max(m_lastAsked, m_lastAdded) <= m_keep)
+    m_room.wait_for(lk, EXPIRY_POLL);
+  return m_unfetchedBytes == 0;
+}
+
+void SegmentStore::lingerWhileAsked(std::chrono::milliseconds quiet)
+{
+  std::unique_lock<std::mutex> lk(m_mutex);
+  while (!noReader() && Clock::now() - m_lastAsked < quiet)
+    m_room.wait_for(lk, EXPIRY_POLL);
+}
+
+void SegmentStore::readerUnreachable()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_readerUnreachable = true;
+  }
+  m_room.notify_all();
+}
+
+void SegmentStore::readerGone()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_readerGone = true;
+  }
+  m_room.notify_all();
+}
+
+void SegmentStore::close()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_closed = true;
+  }
+  m_room.notify_all();
+}
+
+void SegmentStore::expireOld()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    expire(Clock::now());
+  }
+  m_room.notify_all();
+}
+
+void SegmentStore::expire(Clock::time_point now)
+{
+  while (!m_fetched.empty() && now - m_entries.at(m_fetched.front()).at > m_keep)
+    erase(m_fetched.front());
+  // unfetched Data goes only once its reader has stopped asking for anything
+  if (now - m_lastAsked <= m_keep)
+    return;
+  while (!m_unfetched.empty() && now - m_entries.at(m_unfetched.front()).at > m_keep)
+    erase(m_unfetched.front());
+}
+
+void SegmentStore::evictFetched(size_t room)
+{
+  while (!m_fetched.empty() && m_heldBytes + room > m_bound)
+    erase(m_fetched.front());
+}
+
+void SegmentStore::erase(std::string key)
+{
+  auto it = m_entries.find(key);
+  if (it == m_entries.end())
+    return;
+  Entry& e = it->second;
+  m_heldBytes -= e.bytes;
+  if (e.fetched) {
+    m_fetched.erase(e.pos);
+  } else {
+    m_unfetched.erase(e.pos);
+    m_unfetchedBytes -= e.bytes;
+  }
+  m_entries.erase(it);
+}
+
+size_t SegmentStore::heldBytes() const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return m_heldBytes;
+}
+
+size_t SegmentStore::unfetchedBytes() const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return m_unfetchedBytes;
+}
+
+size_t SegmentStore::segments() const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return m_entries.size();
+}
+
+uint64_t SegmentStore::answered() const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return m_answered;
+}

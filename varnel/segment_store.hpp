@@ -1,0 +1,121 @@
+// SegmentStore: the writer's copy of the segments it published, from which its socket answers
+// the peer's fetch Interests itself (any forwarder, whatever it does with unsolicited Data).
+//
+// A segment is "unfetched" until an Interest for it has been answered once; it is then kept a
+// while longer (`keep`), for the reader's retries of Data lost on the way, and may be evicted
+// earlier, oldest fetch first, when a new message needs the room. Unfetched segments are never
+// evicted; they go only when nobody has asked for any segment of this store for `keep` (the
+// reader is gone). All segments together stay within `bound` bytes: `reserve` blocks the writer
+// until its next message fits, which is the stream's send window. A message larger than the
+// bound alone waits until nothing is unfetched.
+//
+// The store owns its segments (wire encodings of signed Data; a copy handed out shares the
+// bytes, so that the face thread may send it while the writer adds more). Thread contract: one writer
+// thread calls reserve/add; the face thread calls answer; close and the figures are for any
+// thread. Every operation takes the store's one mutex; none sends anything itself.
+#pragma once
+#include "ndn/block.hpp"
+#include "ndn/name.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+class SegmentStore {
+public:
+  using Clock = std::chrono::steady_clock;
+  // Empty when not held. Held by value: a segment kept costs no allocation of its own, and its
+  // release no dynamic type that only this store uses (the sanitizers' check of one reads its
+  // memory through a pipe, which a process at its descriptor limit cannot open).
+  using Segment = std::optional<ndn::Block>;
+
+  SegmentStore(size_t bound, std::chrono::milliseconds keep);
+  SegmentStore(const SegmentStore&) = delete;
+  SegmentStore& operator=(const SegmentStore&) = delete;
+
+  void setLimits(size_t bound, std::chrono::milliseconds keep);
+
+  // Waits until a message of `bytes` fits; false when the store was closed meanwhile.
+  bool reserve(size_t bytes);
+  // Keeps one segment (the wire of the Data of that name), unfetched.
+  void add(const ndn::Name& name, Segment segment);
+  // The segment of that exact name; empty when it is not (or no longer) held. The caller sends
+  // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
+  Segment find(const ndn::Name& name) const;
+  // Whether the last answer with that segment still waits in our own send queue: `written` is
+  // how many Data the face has written out, the answer's mark its number among the Data put
+  // (see sent). A retry then finds that copy on its way; a second one would only lengthen the
+  // queue that made the fetch time out. Once the copy has left, a retry gets a new one: the
+  // first may have been lost or come too late for the reader's Interest.
+  bool stillQueued(const ndn::Name& name, uint64_t written) const;
+  // putMark: the number the face gave the Data just put (0: not known, never held as queued).
+  void sent(const ndn::Name& name, uint64_t putMark = 0);
+  // find and sent in one, for callers that hand the segment on at once.
+  Segment answer(const ndn::Name& name);
+  // Waits until every segment added so far has been fetched at least once; false on timeout or
+  // as soon as no fetch can come (store closed, reader unreachable).
+  bool waitAllFetched(std::chrono::milliseconds timeout);
+  // Wakes and refuses writers for good; the segments stay for answers.
+  void close();
+  // For a closing owner: waits until the reader has fetched everything, or neither a write nor
+  // a fetch happened for `keep`, or the reader is known to be gone. Returns whether all was
+  // fetched.
+  bool lingerUntilFetched();
+  // Then, for a closing owner: an answer sent is not yet an answer received (it may be late or
+  // lost, and the reader's retry needs this face); waits until no fetch came for `quiet`, or the
+  // reader is known to be gone.
+  void lingerWhileAsked(std::chrono::milliseconds quiet);
+  // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
+  // The next answer undoes this.
+  void readerUnreachable();
+  // The reader reset the stream or is gone for good: nobody lingers for it, and an answer to a
+  // fetch it sent before (still on its way to us) does not undo this.
+  void readerGone();
+  // Drops what its reader will not ask for any more (see above); the owner calls it now and
+  // then, so that an idle writer's memory goes too.
+  void expireOld();
+
+  size_t heldBytes() const;
+  size_t unfetchedBytes() const;
+  size_t segments() const;
+  uint64_t answered() const;
+
+private:
+  struct Entry {
+    Segment segment;
+    size_t bytes = 0;
+    bool fetched = false;
+    uint64_t putMark = 0;                // of the last answer
+    Clock::time_point at;                // added, then last answered
+    std::list<std::string>::iterator pos;  // in m_unfetched or m_fetched
+  };
+
+  static std::string keyOf(const ndn::Name& name);
+  bool fits(size_t bytes) const;
+  bool noReader() const { return m_readerUnreachable || m_readerGone; }
+  void expire(Clock::time_point now);
+  void evictFetched(size_t room);
+  void erase(std::string key);
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_room;  // a segment was fetched or dropped, or the store closed
+  size_t m_bound;
+  std::chrono::milliseconds m_keep;
+  std::unordered_map<std::string, Entry> m_entries;
+  std::list<std::string> m_unfetched;  // in order of adding
+  std::list<std::string> m_fetched;    // in order of last answer
+  size_t m_heldBytes = 0;
+  size_t m_unfetchedBytes = 0;
+  uint64_t m_answered = 0;
+  Clock::time_point m_lastAsked;       // the last answer: the reader is alive
+  Clock::time_point m_lastAdded;       // the last segment written
+  bool m_closed = false;
+  bool m_readerUnreachable = false;
+  bool m_readerGone = false;
+};
