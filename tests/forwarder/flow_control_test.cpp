@@ -108,18 +108,32 @@ TEST(FlowControl, RetriedFetchIsAnsweredByTheCopyStillQueued)
       ASSERT_TRUE(reader.send(makeInterest(Name(base).appendNumber(ndn::tlv::SegmentNameComponent, i))));
     std::this_thread::sleep_for(300ms);
   }
+  // every Interest is a store hit; the counters are read once the forwarder has taken them all
+  // (a slow build may still be reading the second round)
+  for (int i = 0; i < 1000 && daemonCounter(fwd, "hits") < 2 * count; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(daemonCounter(fwd, "hits"), 2 * count) << fwd.log();
   long long answered = daemonCounter(fwd, "answered-by-queued");
   std::vector<int> copies(count, 0);
   int total = 0;
-  while (auto p = reader.receive(1000ms)) {
-    if (p->kind != Kind::Data)
-      continue;
-    uint64_t seq = seqOf(p->data.getName());
-    ASSERT_LT(seq, static_cast<uint64_t>(count));
-    EXPECT_EQ(contentOf(p->data), segmentContent(static_cast<int>(seq)));
-    ++copies[seq];
-    ++total;
-  }
+  auto take = [&](std::chrono::milliseconds wait) {
+    auto p = reader.receive(wait);
+    if (p && p->kind == Kind::Data) {
+      uint64_t seq = seqOf(p->data.getName());
+      EXPECT_LT(seq, static_cast<uint64_t>(count));
+      if (seq < static_cast<uint64_t>(count)) {
+        EXPECT_EQ(contentOf(p->data), segmentContent(static_cast<int>(seq)));
+        ++copies[seq];
+      }
+      ++total;
+    }
+    return bool(p);
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (total < 2 * count - answered && std::chrono::steady_clock::now() < deadline)
+    take(1000ms);
+  while (take(500ms)) {
+  }  // and nothing more comes
   for (int i = 0; i < count; ++i)
     EXPECT_GE(copies[i], 1) << "segment " << i;
   // the copies that had already left were sent again, the queued ones were not doubled
