@@ -1,6 +1,6 @@
 #include "client/front_auth.hpp"
+#include "client/read_before.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -21,25 +21,7 @@ constexpr uint8_t kAuthVersion = 1;
 // Reads exactly n bytes before the deadline; false when the peer ends, fails or is late.
 bool read_exact(int fd, uint8_t* buf, size_t n, Clock::time_point deadline)
 {
-  size_t got = 0;
-  while (got < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-      return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      return false;
-    ssize_t k = ::recv(fd, buf + got, n - got, 0);
-    if (k < 0 && errno == EINTR)
-      continue;
-    if (k <= 0)
-      return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
+  return read_before(fd, reinterpret_cast<char*>(buf), n, deadline) == n;
 }
 
 bool send_bytes(int fd, uint8_t a, uint8_t b)

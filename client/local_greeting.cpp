@@ -1,6 +1,6 @@
 #include "client/local_greeting.hpp"
+#include "client/read_before.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,26 +19,11 @@ constexpr char kMethodNone = 0;
 // (what came is kept).
 bool read_more(int fd, std::string& out, size_t n, Clock::time_point deadline)
 {
-  char buf[256];
-  while (n > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-      return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      return false;
-    ssize_t k = ::recv(fd, buf, n < sizeof buf ? n : sizeof buf, 0);
-    if (k < 0 && errno == EINTR)
-      continue;
-    if (k <= 0)
-      return false;
-    out.append(buf, static_cast<size_t>(k));
-    n -= static_cast<size_t>(k);
-  }
-  return true;
+  size_t old = out.size();
+  out.resize(old + n);
+  size_t got = read_before(fd, &out[old], n, deadline);
+  out.resize(old + got);
+  return got == n;
 }
 
 } // namespace
