@@ -204,17 +204,25 @@ class Load(unittest.TestCase):
             self.assertEqual(digest_roundtrip(self.client.port, self.targets.digest_port, b"s%d" % i), "", f"#{i}")
         took = time.monotonic() - t0
         self.assert_idle()
+        # Allocator noise aside, nothing kept per connection: under 2 kB each. A sanitizer
+        # keeps bookkeeping of its own for every thread that ever ran (three per connection
+        # in the client), so there the bound is looser; the unsanitized build is the measure.
+        per = 2 if not SANITIZED else 30
+        bound = 4096 + per * m
+
+        def grown():
+            now = measure()
+            return [k for k in progs if now[k][2] - before[k][2] >= bound]
+        # What the forwarder keeps for a while on purpose (Data in its store for its idle
+        # lifetime, 10 s; the dead nonces) leaves within that time: it is not kept per connection.
+        tp.wait_until(lambda: not grown(), 15, step=0.5)
         after = measure()
         for k in progs:
             fds0, th0, rss0 = before[k]
             fds1, th1, rss1 = after[k]
             self.assertEqual(fds1, fds0, f"{k}: descriptors {fds0} -> {fds1}")
             self.assertEqual(th1, th0, f"{k}: threads {th0} -> {th1}")
-            # Allocator noise aside, nothing kept per connection: under 2 kB each. A sanitizer
-            # keeps bookkeeping of its own for every thread that ever ran (three per connection
-            # in the client), so there the bound is looser; the unsanitized build is the measure.
-            per = 2 if not SANITIZED else 30
-            self.assertLess(rss1 - rss0, 4096 + per * m, f"{k}: {rss0} kB -> {rss1} kB after {m} connections")
+            self.assertLess(rss1 - rss0, bound, f"{k}: {rss0} kB -> {rss1} kB after {m} connections")
         print(f"\n{m} connections one after another in {took:.1f} s; kB RSS before/after: " +
               ", ".join(f"{k} {before[k][2]}/{after[k][2]}" for k in progs), file=sys.stderr)
 
