@@ -134,16 +134,7 @@ TEST(KeyedInline, KeyedSocketsInteroperateWithAndWithoutTheExtension)
         auto r = keyedSocket(base + "/r", readerKnows, up, down);
         auto w = keyedSocket(base + "/w", writerKnows, down, up);
         w->set_daddr((base + "/r").c_str());
-        for (const auto& m : messages)
-          ASSERT_EQ(w->write(m.data(), int(m.size())), int(m.size()));
-        w->write("", 0);
-        for (const auto& m : messages) {
-          std::string got;
-          ASSERT_EQ(readWithin(*r, got), int(m.size()));
-          EXPECT_TRUE(got == m);
-        }
-        char c;
-        EXPECT_EQ(r->read(&c, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(expectMessagesCross(*w, *r, messages));
         w->close();
       }
     }

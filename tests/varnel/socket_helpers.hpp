@@ -52,6 +52,22 @@ inline int readWithin(Ndn_socket& s, std::string& out, std::chrono::milliseconds
   return f.get();
 }
 
+// w writes each of messages and then its end of stream; r reads them back one message each,
+// byte-exact, then the end of stream after every byte.
+inline void expectMessagesCross(Ndn_socket& w, Ndn_socket& r, const std::vector<std::string>& messages)
+{
+  for (const auto& m : messages)
+    ASSERT_EQ(w.write(m.data(), int(m.size())), int(m.size()));
+  w.write("", 0);
+  for (const auto& m : messages) {
+    std::string got;
+    ASSERT_EQ(readWithin(r, got), int(m.size()));
+    EXPECT_TRUE(got == m);
+  }
+  char c;
+  EXPECT_EQ(r.read(&c, 1), 0);
+}
+
 // Captures standard output (every thread's) until take() or the end of the scope, so that a
 // failed assertion does not leave the capture open for the next test.
 class StdoutCapture {
