@@ -362,7 +362,10 @@ public:
   void join()
   {
     reader_.join();
-    conn_.shutdown();  // a writer still blocked after the reader gave up must not hang the test
+    // The reader may finish first: its writer still owes the peer the last messages. Only a
+    // reader that gave up lets the socket go under a writer that may be blocked.
+    if (received_ < messages_ * segments_)
+      conn_.shutdown();
     writer_.join();
   }
   int received() const { return received_; }
