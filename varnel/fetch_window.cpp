@@ -123,7 +123,7 @@ std::vector<FetchWindow::Fetch> FetchWindow::take(const std::function<bool(const
         m_lastCap = 1;
         break;
       }
-      if (room && !room(key, s.flying.size() + 1)) {
+      if (room && !s.flying.empty() && !room(key, s.flying.size() + 1)) {
         m_lastCap = 4;
         break;
       }

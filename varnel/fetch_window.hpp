@@ -54,9 +54,11 @@ public:
   // by its own cap alone: in flight stays below perSocket + maxStreams + perStream.
   //
   // room (when given) says whether a stream's reassembly can hold what that many fetches of it
-  // in flight bring: a stream whose next fetch would not fit takes none (its fetches in flight,
-  // the one that all the rest waits for among them, come first), so a lost segment makes the
-  // stream wait instead of piling up the ones after it until reassembly gives up.
+  // in flight bring: a stream whose next fetch would not fit takes none while it has fetches in
+  // flight (the one that all the rest waits for among them, resent until it comes), so a lost
+  // segment makes the stream wait instead of piling up the ones after it until reassembly gives
+  // up. With none in flight nothing it waits for can come from its fetches (a message never
+  // announced): it still gets one, and reassembly's caps decide.
   std::vector<Fetch> take(const std::function<bool(const std::string&)>& favoured = {},
                           const std::function<bool(const std::string&, size_t)>& room = {});
   // What the path takes now (see CongestionWindow): take() stops at that many in flight, for

@@ -153,8 +153,9 @@ TEST(CongestionWindow, ACutProvenWrongIsTakenBack)
   EXPECT_EQ(w.allowed(), 32u);
 }
 
-// A stream whose reassembly has no room for the next fetch takes none until room is made; the
-// others go on.
+// A stream whose reassembly has no room for the next fetch takes none while fetches of it are in
+// flight, until room is made; the others go on. With none in flight it gets one, as with every
+// cap (what it waits for was never announced: reassembly's own caps then decide).
 TEST(FetchWindowRoom, AStreamWithoutRoomInReassemblyWaits)
 {
   FetchWindow w;
@@ -167,15 +168,19 @@ TEST(FetchWindowRoom, AStreamWithoutRoomInReassemblyWaits)
   EXPECT_EQ(w.inFlight("/free"), 100u);
   EXPECT_EQ(f.size(), 103u);
   EXPECT_EQ(w.lastCapHit(), 4);
+  // fetches in flight and no room: it waits
+  roomOfFull = 0;
+  EXPECT_TRUE(w.take({}, room).empty());
   for (auto& x : f)
     if (x.stream == "/full")
       w.done(x.stream, x.seq);
-  // nothing in flight, still no room: it waits
-  roomOfFull = 0;
-  EXPECT_TRUE(w.take({}, room).empty());
-  EXPECT_EQ(w.queued("/full"), 97u);
+  // nothing in flight, still no room: one
+  auto one = w.take({}, room);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].seq, 3u);
+  EXPECT_EQ(w.queued("/full"), 96u);
   roomOfFull = 10;
   auto g = w.take({}, room);
-  ASSERT_EQ(g.size(), 10u);
-  EXPECT_EQ(g.front().seq, 3u);  // lowest first, as always
+  ASSERT_EQ(g.size(), 9u);
+  EXPECT_EQ(g.front().seq, 4u);  // lowest first, as always
 }
