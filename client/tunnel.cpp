@@ -304,7 +304,7 @@ void Tunnel::run()
     if (answered_here)
       up();
     else
-      refuse_greeting(greeting);
+      refuse_greeting(m_greeting);
   } else if (writer) {
     start_up();
     up();
