@@ -24,12 +24,14 @@ SharedBuffer copyWire(const ndn::Block& b)
 
 // The packet's bytes as the tables and faces keep them: a bare packet was decoded from a buffer
 // of its own, which is shared as it is; one that came inside an LpPacket is copied out of it.
-SharedBuffer ownWire(const ndn::Block& b)
+// `shared` tells which: only a shared buffer comes from the face's heap.
+SharedBuffer ownWire(const ndn::Block& b, bool* shared = nullptr)
 {
   const ndn::ConstBufferPtr& buf = b.buffer();
-  if (buf && b.offset() == 0 && b.size() == buf->size())
-    return buf;
-  return copyWire(b);
+  bool whole = buf && b.offset() == 0 && b.size() == buf->size();
+  if (shared != nullptr)
+    *shared = whole;
+  return whole ? buf : copyWire(b);
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -51,11 +53,12 @@ const char* policyName(UnsolicitedPolicy p)
 }
 
 Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
-  : loop_(loop), opt_(options), cs_(options.csMaxPackets, options.csMaxBytes),
+  : loop_(loop), opt_(options), bufferReturn_(loop), cs_(options.csMaxPackets, options.csMaxBytes),
     strategyChoice_(*this),
     startedAtMs_(ndn::time::toUnixTimestampMs(ndn::time::system_clock::now())),
     management_(std::make_unique<Management>(loop, rib_, strategyChoice_, managementHooks()))
 {
+  cs_.setBufferReturn(&bufferReturn_);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
@@ -416,21 +419,23 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
     return;
   }
   NameKey key = makeKey(data.getName());
-  SharedBuffer wire = ownWire(pkt.wire);
+  bool shared = false;
+  SharedBuffer wire = ownWire(pkt.wire, &shared);
+  EventLoop* heap = shared ? in.heapLoop() : nullptr;
   bool noCache = pkt.lp.cachePolicy && *pkt.lp.cachePolicy == 1;
   FWD_TRACE("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
   bool congested = pkt.lp.congestionMark.value_or(0) > 0;
-  if (!satisfy(in.id(), key, wire, data.getFreshnessPeriod(), noCache, now, congested)) {
+  if (!satisfy(in.id(), key, wire, data.getFreshnessPeriod(), noCache, now, congested, heap)) {
     if (noCache) {
       ++counters_.unsolicitedDropped;
       return;
     }
-    handleUnsolicited(in.id(), in.isLocal(), key, wire, data.getFreshnessPeriod(), now);
+    handleUnsolicited(in.id(), in.isLocal(), key, wire, data.getFreshnessPeriod(), now, heap);
   }
 }
 
 bool Forwarder::satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
-                        bool noCache, TimePoint now, bool congested)
+                        bool noCache, TimePoint now, bool congested, EventLoop* heap)
 {
   auto matches = pit_.findAllMatches(key, [&] {
     uint8_t d[32];
@@ -444,7 +449,7 @@ bool Forwarder::satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& 
   if (matches.empty())
     return false;
   if (!noCache)
-    cs_.insert(key, wire, freshness, now);
+    cs_.insert(key, wire, freshness, now, heap);
   std::vector<std::pair<FaceId, std::optional<std::vector<uint8_t>>>> downs;
   for (PitEntry* e : matches) {
     for (auto& r : e->in) {
@@ -480,7 +485,7 @@ void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optio
 }
 
 void Forwarder::handleUnsolicited(FaceId ingress, bool local, const NameKey& key, const SharedBuffer& wire,
-                                  milliseconds freshness, TimePoint now)
+                                  milliseconds freshness, TimePoint now, EventLoop* heap)
 {
   bool admit = false;
   switch (opt_.policy) {
@@ -503,7 +508,7 @@ void Forwarder::handleUnsolicited(FaceId ingress, bool local, const NameKey& key
   }
   // An ordinary entry, evicted like any other: a late copy of Data already served (the answer
   // to a retransmitted Interest) only refreshes what the store holds.
-  if (cs_.insert(key, wire, freshness, now))
+  if (cs_.insert(key, wire, freshness, now, heap))
     ++counters_.unsolicitedAdmitted;
   else
     ++counters_.unsolicitedDropped;
