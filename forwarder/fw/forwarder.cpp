@@ -86,7 +86,7 @@ bool Forwarder::mayForwardTo(const PitEntry& entry, FaceId upstream) const
     Face* f = face(r.face);
     return f != nullptr && f->isLocal();
   });
-  return interestMayLeave(entry.interest.getName(), anyLocal, out->isLocal());
+  return interestMayLeave(entry.interest->getName(), anyLocal, out->isLocal());
 }
 
 FaceId Forwarder::addFace(std::unique_ptr<Transport> transport, FaceProperties properties)
@@ -263,16 +263,18 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   bool created = false;
   PitEntry& e = existing != nullptr ? *existing : pit_.findOrInsert(interest, key, created);
   TimePoint expiry = expiryAfter(now, std::min(interest.getInterestLifetime(), MAX_LIFETIME));
+  e.wire = modified ? copyWire(interest.wireEncode()) : ownWire(pkt.wire);
+  // moved, not copied: the entry and its in-record share the one decoded Interest
+  auto shared = std::make_shared<const ndn::Interest>(std::move(interest));
   if (InRecord* r = e.findIn(in.id())) {
     r->nonce = nonce;
     r->expiry = expiry;
-    r->interest = interest;
-    r->pitToken = token;
+    r->interest = shared;
+    r->pitToken = std::move(token);
   } else {
-    e.in.push_back(InRecord{in.id(), nonce, expiry, interest, token});
+    e.in.push_back(InRecord{in.id(), nonce, expiry, shared, std::move(token)});
   }
-  e.interest = interest;
-  e.wire = modified ? copyWire(interest.wireEncode()) : ownWire(pkt.wire);
+  e.interest = std::move(shared);
   e.congested = pkt.lp.congestionMark.value_or(0) > 0;
   setExpiryTimer(e);
 
@@ -284,16 +286,16 @@ void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
   Face* f = face(upstream);
   if (f == nullptr || !mayForwardTo(e, upstream))
     return;
-  auto hop = e.interest.getHopLimit();
+  auto hop = e.interest->getHopLimit();
   if (hop && *hop == 0 && !f->isLocal()) {
     // its hops are used up: it may still reach applications here, but no other host
     ++counters_.droppedOther;
-    FWD_TRACE("face %llu: Interest %s not sent: HopLimit 0", ull(upstream), e.interest.getName().toUri().c_str());
+    FWD_TRACE("face %llu: Interest %s not sent: HopLimit 0", ull(upstream), e.interest->getName().toUri().c_str());
     return;
   }
   TimePoint now = loop_.now();
-  uint32_t nonce = e.interest.getNonce();
-  TimePoint expiry = expiryAfter(now, std::min(e.interest.getInterestLifetime(), MAX_LIFETIME));
+  uint32_t nonce = e.interest->getNonce();
+  TimePoint expiry = expiryAfter(now, std::min(e.interest->getInterestLifetime(), MAX_LIFETIME));
   if (OutRecord* o = e.findOut(upstream)) {
     o->nonce = nonce;
     o->lastSent = now;
@@ -302,7 +304,7 @@ void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
   } else {
     e.out.push_back(OutRecord{upstream, nonce, now, expiry, std::nullopt});
   }
-  FWD_TRACE("face %llu: out Interest %s", ull(upstream), e.interest.getName().toUri().c_str());
+  FWD_TRACE("face %llu: out Interest %s", ull(upstream), e.interest->getName().toUri().c_str());
   f->sendInterest(e.wire, e.congested);
 }
 
@@ -333,7 +335,7 @@ void Forwarder::sendNack(PitEntry& e, FaceId downstream, ndn::lp::NackReason rea
   if (reason == ndn::lp::NackReason::NO_ROUTE)
     ++counters_.noRoute;
   InRecord* r = e.findIn(downstream);
-  sendNackTo(*f, r ? r->interest : e.interest, reason, r ? r->pitToken : std::nullopt);
+  sendNackTo(*f, r ? *r->interest : *e.interest, reason, r ? r->pitToken : std::nullopt);
 }
 
 void Forwarder::nackAllAndFinish(PitEntry& e, ndn::lp::NackReason reason)
@@ -369,7 +371,7 @@ void Forwarder::onExpire(PitEntry* e)
   // nothing goes downstream: the application times out on its own
   e->timer = 0;
   ++counters_.expired;
-  FWD_TRACE("Interest %s expired", e->interest.getName().toUri().c_str());
+  FWD_TRACE("Interest %s expired", e->interest->getName().toUri().c_str());
   finish(*e, true);
 }
 

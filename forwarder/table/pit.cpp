@@ -48,7 +48,6 @@ PitEntry& Pit::findOrInsert(const ndn::Interest& interest, const NameKey& key, b
   auto e = std::make_unique<PitEntry>();
   e->nameKey = key;
   e->tableKey = tk;
-  e->interest = interest;
   e->canBePrefix = interest.getCanBePrefix();
   e->mustBeFresh = interest.getMustBeFresh();
   const ndn::Name& n = interest.getName();

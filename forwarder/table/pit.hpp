@@ -20,7 +20,7 @@ struct InRecord {
   FaceId face;
   uint32_t nonce;
   TimePoint expiry;
-  ndn::Interest interest;                       // as the downstream sent it (for its Nack)
+  std::shared_ptr<const ndn::Interest> interest;  // as the downstream sent it (for its Nack)
   std::optional<std::vector<uint8_t>> pitToken;  // echoed in the Data
 };
 
@@ -35,7 +35,7 @@ struct OutRecord {
 struct PitEntry {
   NameKey nameKey;
   std::string tableKey;
-  ndn::Interest interest;  // the latest Interest of the entry
+  std::shared_ptr<const ndn::Interest> interest;  // the latest Interest of the entry (set by the caller)
   SharedBuffer wire;       // its wire form, as forwarded upstream
   bool canBePrefix = false;
   bool mustBeFresh = false;
