@@ -6,7 +6,7 @@ BufferReturn::BufferReturn(EventLoop& home) : home_(home), pending_(std::make_sh
 
 BufferReturn::~BufferReturn() { flush(); }
 
-void BufferReturn::give(EventLoop* heap, SharedBuffer& buf)
+void BufferReturn::give(EventLoop* heap, std::shared_ptr<const void> buf)
 {
   if (!buf)
     return;
@@ -17,16 +17,15 @@ void BufferReturn::give(EventLoop* heap, SharedBuffer& buf)
     return;
   }
   ++returned_;
-  std::vector<SharedBuffer>* batch = nullptr;
+  std::vector<std::shared_ptr<const void>>* batch = nullptr;
   for (auto& h : pending_->byHeap)
     if (h.first == heap)
       batch = &h.second;
   if (batch == nullptr) {
-    pending_->byHeap.emplace_back(heap, std::vector<SharedBuffer>());
+    pending_->byHeap.emplace_back(heap, std::vector<std::shared_ptr<const void>>());
     batch = &pending_->byHeap.back().second;
   }
   batch->push_back(std::move(buf));
-  buf.reset();
   if (batch->size() >= BATCH) {
     send(heap, *batch);
     return;
@@ -44,11 +43,11 @@ void BufferReturn::give(EventLoop* heap, SharedBuffer& buf)
   }
 }
 
-void BufferReturn::send(EventLoop* heap, std::vector<SharedBuffer>& batch)
+void BufferReturn::send(EventLoop* heap, std::vector<std::shared_ptr<const void>>& batch)
 {
   if (batch.empty())
     return;
-  auto gone = std::make_shared<std::vector<SharedBuffer>>(std::move(batch));
+  auto gone = std::make_shared<std::vector<std::shared_ptr<const void>>>(std::move(batch));
   batch.clear();
   heap->postFromAnyThread([gone] { gone->clear(); });
 }

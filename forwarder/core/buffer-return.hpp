@@ -1,4 +1,4 @@
-// BufferReturn: packet buffers that the forwarding thread is done with go back to the face I/O
+// BufferReturn: packet buffers (and decoded Interests) that the forwarding thread is done with go back to the face I/O
 // thread whose heap they came from, to be freed there.
 //
 // A face I/O thread allocates each packet it decodes from its own malloc arena; the content
@@ -32,9 +32,9 @@ public:
   BufferReturn(const BufferReturn&) = delete;
   BufferReturn& operator=(const BufferReturn&) = delete;
 
-  // Takes buf (left empty); it is freed on `heap`'s thread, or here when heap is null or when
-  // another owner still holds it.
-  void give(EventLoop* heap, SharedBuffer& buf);
+  // Takes a packet buffer or a decoded packet; it is freed on `heap`'s thread, or here when heap
+  // is null or when another owner still holds it.
+  void give(EventLoop* heap, std::shared_ptr<const void> buf);
   // Hands every pending batch to its heap loop now.
   void flush();
   // Buffers handed back so far (for the counters line).
@@ -42,10 +42,10 @@ public:
 
 private:
   struct Pending {
-    std::vector<std::pair<EventLoop*, std::vector<SharedBuffer>>> byHeap;
+    std::vector<std::pair<EventLoop*, std::vector<std::shared_ptr<const void>>>> byHeap;
     bool flushPosted = false;
   };
-  void send(EventLoop* heap, std::vector<SharedBuffer>& batch);
+  void send(EventLoop* heap, std::vector<std::shared_ptr<const void>>& batch);
 
   EventLoop& home_;
   std::shared_ptr<Pending> pending_;  // a posted flush finds it empty once we are gone

@@ -384,6 +384,14 @@ void Forwarder::finish(PitEntry& e, bool recordNonces)
   }
   if (e.timer != 0)
     loop_.cancel(e.timer);
+  // the decoded Interests go back to the I/O thread that allocated them; the entry's own
+  // references go first, so the in-record's is the last one
+  bufferReturn_.give(nullptr, std::move(e.wire));
+  bufferReturn_.give(nullptr, std::move(e.interest));
+  for (auto& r : e.in) {
+    Face* f = face(r.face);
+    bufferReturn_.give(f != nullptr ? f->heapLoop() : nullptr, std::move(r.interest));
+  }
   pit_.erase(&e);
 }
 
@@ -521,8 +529,12 @@ void Forwarder::tick()
   TimePoint now = loop_.now();
   dnl_.prune(now);
   // the store gives back what a load left in it (see --cs-idle-lifetime)
-  if (opt_.csIdleLifetime.count() > 0)
-    memoryReturn_.freed(cs_.dropIdle(now - opt_.csIdleLifetime), now);
+  if (opt_.csIdleLifetime.count() > 0) {
+    // reported a tick late: what the store dropped is freed by the face I/O threads meanwhile,
+    // and a trim before that would find nothing to give back
+    memoryReturn_.freed(droppedLastTick_, now);
+    droppedLastTick_ = cs_.dropIdle(now - opt_.csIdleLifetime);
+  }
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 

@@ -110,6 +110,7 @@ private:
   BufferReturn bufferReturn_;  // before the store, which hands it what it drops
   ContentStore cs_;
   MemoryReturn memoryReturn_;
+  size_t droppedLastTick_ = 0;  // bytes the store dropped at the last tick, not yet reported
   EventLoop::TimerId ageTimer_ = 0;
   StrategyChoice strategyChoice_;
   std::vector<std::string> channels_;

@@ -60,7 +60,7 @@ void ContentStore::erase(Index::iterator it)
 {
   bytes_ -= it->second.wire->size();
   if (return_ != nullptr)
-    return_->give(it->second.heap, it->second.wire);
+    return_->give(it->second.heap, std::move(it->second.wire));
   lru_.erase(it->second.pos);
   index_.erase(it);
 }
