@@ -54,6 +54,13 @@ NameKey makeKey(const ndn::Name& name)
 std::vector<size_t> componentEnds(const NameKey& key)
 {
   std::vector<size_t> ends;
+  componentEnds(key, ends);
+  return ends;
+}
+
+void componentEnds(const NameKey& key, std::vector<size_t>& ends)
+{
+  ends.clear();
   const uint8_t* begin = reinterpret_cast<const uint8_t*>(key.data());
   const uint8_t* p = begin;
   const uint8_t* end = begin + key.size();
@@ -65,7 +72,6 @@ std::vector<size_t> componentEnds(const NameKey& key)
     p += len;
     ends.push_back(static_cast<size_t>(p - begin));
   }
-  return ends;
 }
 
 } // namespace fwd
