@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class SegmentStore {
 public:
@@ -45,6 +46,10 @@ public:
   bool reserve(size_t bytes);
   // Keeps one segment (the wire of the Data of that name), unfetched.
   void add(const ndn::Name& name, Segment segment);
+  // Keeps the segments of one message, each under the name in its Data wire, under one lock:
+  // the writer announces the message only after the last, so none is wanted before.
+  // Elements that are not Data are skipped.
+  void addAll(std::vector<ndn::Block>& wires);
   // The segment of that exact name; empty when it is not (or no longer) held. The caller sends
   // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
   Segment find(const ndn::Name& name) const;
@@ -58,6 +63,12 @@ public:
   void sent(const ndn::Name& name, uint64_t putMark = 0);
   // find and sent in one, for callers that hand the segment on at once.
   Segment answer(const ndn::Name& name);
+  // stillQueued and find in one look-up, for the face thread's answer to a fetch: Queued (the
+  // segment is left out), Held with the segment, or Missing. key is what sentKey takes.
+  enum class Lookup { Missing, Queued, Held };
+  Lookup lookup(const ndn::Name& name, uint64_t written, Segment& out, std::string& key) const;
+  // sent() by the key lookup gave.
+  void sentKey(const std::string& key, uint64_t putMark);
   // Waits until every segment added so far has been fetched at least once; false on timeout or
   // as soon as no fetch can come (store closed, reader unreachable).
   bool waitAllFetched(std::chrono::milliseconds timeout);
@@ -97,6 +108,13 @@ private:
   };
 
   static std::string keyOf(const ndn::Name& name);
+  // The key of the Data in wire (its Name element), or "" when wire is not a Data with a name.
+  static std::string keyOfWire(const ndn::Block& wire);
+  void addLocked(std::string key, Segment segment, Clock::time_point now);
+  void sentLocked(const std::string& key, uint64_t putMark, Clock::time_point now);
+  // Whether a writer blocked in reserve may go on now, or waitAllFetched may return: only then
+  // does an answer wake them (one wake-up per fetch costs the writer more than the fetch).
+  bool waiterDone() const;
   bool fits(size_t bytes) const;
   bool noReader() const { return m_readerUnreachable || m_readerGone; }
   void expire(Clock::time_point now);
@@ -112,6 +130,7 @@ private:
   std::list<std::string> m_fetched;    // in order of last answer
   size_t m_heldBytes = 0;
   size_t m_unfetchedBytes = 0;
+  size_t m_writerWants = 0;            // bytes a writer blocked in reserve waits for; 0: none
   uint64_t m_answered = 0;
   Clock::time_point m_lastAsked;       // the last answer: the reader is alive
   Clock::time_point m_lastAdded;       // the last segment written
