@@ -120,6 +120,9 @@ private:
   // bytes, which are the greeting of method 0 sent as soon as the answer is read; the
   // application's greeting is answered here, whatever it offers, as the server would.
   bool m_ahead = false;
+  // Its answer was read and checked ahead as well (ReadySocket::answered).
+  bool m_answered = false;
+  std::string m_answer_note;
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
@@ -185,6 +188,9 @@ bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendez
     m_keyed = std::move(ready->keyed);
     rendezvous = std::move(ready->rendezvous);
     m_ahead = ready->ahead;
+    m_answered = ready->answered;
+    m_conn_prefix = std::move(ready->connection_prefix);
+    m_answer_note = std::move(ready->note);
     log("client prefix : " + m_p.client_prefix);
     return true;
   }
@@ -404,8 +410,15 @@ void Tunnel::up()
 void Tunnel::rendezvous_answer()
 {
   std::string answer, prefix, why, note;
-  int n = m_sock->read_message(answer);
-  bool keyed = n > 0 && m_keyed.finish(*m_sock, m_p, answer, prefix, why, note);
+  int n = 1;
+  bool keyed = true;
+  if (m_answered) {
+    prefix = m_conn_prefix;
+    note = m_answer_note;
+  } else {
+    n = m_sock->read_message(answer);
+    keyed = n > 0 && m_keyed.finish(*m_sock, m_p, answer, prefix, why, note);
+  }
   if (n > 0 && !keyed)
     log("connection refused: " + why);
   else if (!note.empty())
