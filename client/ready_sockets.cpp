@@ -15,6 +15,8 @@ namespace {
 constexpr int kRegisterTimeoutMs = 5000;
 // A server fetches a rendezvous at once; one not fetched by then finds no server.
 constexpr int kAheadFetchMs = 3000;
+// A server's answer comes at once too; a later one is read by the tunnel that takes the socket.
+constexpr int kAheadAnswerMs = 3000;
 // After a socket could not be made (no forwarder, say) the next try waits this long; tunnels
 // meanwhile make their own and report the failure.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
@@ -136,6 +138,17 @@ std::unique_ptr<ReadySocket> ReadySockets::make(uint64_t id)
       return nullptr;
     }
     r->ahead = true;
+    std::string answer;
+    int n = r->socket->read_message(answer, kAheadAnswerMs);
+    if (n == R_Queue::TAKE_TIMED_OUT)
+      return r;
+    if (n <= 0 || !r->keyed.finish(*r->socket, p, answer, r->connection_prefix, why, r->note)) {
+      trace("[" + std::to_string(id) + "] the server did not take the rendezvous made ahead" +
+            (n > 0 ? ": " + why : std::string()));
+      r->socket->abort();
+      return nullptr;
+    }
+    r->answered = true;
   }
   return r;
 }

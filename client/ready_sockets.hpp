@@ -7,8 +7,9 @@
 // prefix rule as a socket made on demand ({root}{number}-{nonce}); a tunnel takes the one made
 // for its number. With `ahead`, the thread also sends each socket's rendezvous, marked as made
 // ahead (rendezvous_ahead.hpp), so that the server's connection process is waiting when the
-// application comes; a rendezvous ahead that the server does not fetch within a few seconds
-// (no server yet) ends that socket, and the next ones are made without one until a tunnel's own
+// application comes, and reads and checks the server's answer (a socket whose answer is refused
+// is ended; one whose answer is late leaves the reading to its tunnel); a rendezvous ahead that
+// the server does not fetch within a few seconds (no server yet) ends that socket, and the next ones are made without one until a tunnel's own
 // rendezvous is answered. A number whose socket is not being made when its tunnel asks is never made
 // ahead (the tunnel makes its own, as without this), so every number names one prefix only.
 //
@@ -39,6 +40,11 @@ struct ReadySocket {
   // The rendezvous went to the server ahead of the application and the server fetched it: its
   // answer is to be read (it may be waiting in the socket already), nothing is to be sent.
   bool ahead = false;
+  // The server's answer came ahead too and passed the keyed rendezvous's checks (keyed.finish):
+  // the connection's keys are on the socket, and the tunnel goes on from the connection prefix.
+  bool answered = false;
+  std::string connection_prefix;
+  std::string note;                     // keyed.finish's trace line
 };
 
 class ReadySockets {

@@ -699,7 +699,7 @@ int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& s
   return qp.r_queue.take_with(max, sink);
 }
 
-int Ndn_socket::read_message(std::string& out) { return qp.r_queue.take_message(out); }
+int Ndn_socket::read_message(std::string& out, int timeout_ms) { return qp.r_queue.take_message(out, timeout_ms); }
 
 int Ndn_socket::close()
 {
