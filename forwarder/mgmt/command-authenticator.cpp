@@ -1,6 +1,10 @@
 #include "forwarder/mgmt/command-authenticator.hpp"
 
+#include "forwarder/table/name-key.hpp"
+
 #include "ndn/time.hpp"
+
+#include <algorithm>
 
 namespace fwd {
 
@@ -20,19 +24,27 @@ bool CommandAuthenticator::accept(const ndn::Interest& interest, std::string& wh
   return checkAndRemember(cmd, why);
 }
 
-CommandAuthenticator::KeyState& CommandAuthenticator::recordOf(const ndn::Name& key)
+CommandAuthenticator::KeyState& CommandAuthenticator::recordOf(const ndn::Name& keyName)
 {
-  auto it = keys_.find(key);
-  if (it != keys_.end())
-    return it->second;
-  if (keys_.size() >= MAX_KEYS) {
-    auto oldest = keys_.begin();
-    for (auto k = keys_.begin(); k != keys_.end(); ++k)
-      if (k->second.lastUse < oldest->second.lastUse)
-        oldest = k;
-    keys_.erase(oldest);
+  std::string key = makeKey(keyName);
+  KeyState* oldest = nullptr;
+  for (auto& k : keys_) {
+    if (k.key == key)
+      return k;
+    if (oldest == nullptr || k.lastUse < oldest->lastUse)
+      oldest = &k;
   }
-  return keys_[key];
+  if (keys_.size() >= MAX_KEYS) {
+    // the least recently used record makes room, in place
+    *oldest = KeyState();
+    oldest->key = std::move(key);
+    return *oldest;
+  }
+  if (keys_.empty())
+    keys_.reserve(MAX_KEYS);  // one block, taken before any load
+  keys_.emplace_back();
+  keys_.back().key = std::move(key);
+  return keys_.back();
 }
 
 bool CommandAuthenticator::checkAndRemember(const ndn::nfd::ParsedCommand& cmd, std::string& why)
@@ -59,15 +71,16 @@ bool CommandAuthenticator::checkAndRemember(const ndn::nfd::ParsedCommand& cmd, 
       why = "no SignatureNonce";
       return false;
     }
-    if (ks.nonceSet.count(cmd.signatureNonce) > 0) {
+    std::string nonce(reinterpret_cast<const char*>(cmd.signatureNonce.data()), cmd.signatureNonce.size());
+    if (std::find(ks.nonces.begin(), ks.nonces.end(), nonce) != ks.nonces.end()) {
       why = "SignatureNonce seen before";
       return false;
     }
-    ks.recentNonces.push_back(cmd.signatureNonce);
-    ks.nonceSet.insert(cmd.signatureNonce);
-    if (ks.recentNonces.size() > NONCES_KEPT) {
-      ks.nonceSet.erase(ks.recentNonces.front());
-      ks.recentNonces.pop_front();
+    if (ks.nonces.size() < NONCES_KEPT) {
+      ks.nonces.push_back(std::move(nonce));
+    } else {
+      ks.nonces[ks.oldestNonce] = std::move(nonce);
+      ks.oldestNonce = (ks.oldestNonce + 1) % NONCES_KEPT;
     }
   }
   ks.lastTimestamp = ts;
