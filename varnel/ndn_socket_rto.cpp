@@ -18,8 +18,9 @@
 // measured the lifetime is the only timer.
 //
 // Each resend tells the congestion window of a loss (once per loss event, see CongestionWindow);
-// when the fetch's Data then comes sooner after the resend than any round trip measured, it
-// answered the earlier attempt: it was late, not lost, and that cut is taken back.
+// when the fetch's Data then comes sooner after the resend than three quarters of the least round
+// trip measured, it answered the earlier attempt: it was late, not lost, and that cut is taken
+// back.
 #include "varnel/ndn_socket.hpp"
 
 #include <algorithm>
