@@ -24,12 +24,47 @@ bool CommandAuthenticator::accept(const ndn::Interest& interest, std::string& wh
   return checkAndRemember(cmd, why);
 }
 
+void CommandAuthenticator::KeyState::setKey(const std::string& k)
+{
+  keyLen = k.size();
+  if (keyLen <= KEY_INLINE)
+    std::copy(k.begin(), k.end(), keyInline.begin());
+  else
+    keyLong = k;
+}
+
+bool CommandAuthenticator::KeyState::seen(const std::string& nonce) const
+{
+  return std::find(fewNonces.begin(), fewNonces.begin() + static_cast<ptrdiff_t>(fewCount), nonce) !=
+             fewNonces.begin() + static_cast<ptrdiff_t>(fewCount) ||
+         std::find(manyNonces.begin(), manyNonces.end(), nonce) != manyNonces.end();
+}
+
+void CommandAuthenticator::KeyState::remember(std::string nonce)
+{
+  if (manyNonces.empty() && fewCount < FEW_NONCES) {
+    fewNonces[fewCount++] = std::move(nonce);
+    return;
+  }
+  if (manyNonces.empty()) {
+    for (size_t i = 0; i < fewCount; ++i)
+      manyNonces.push_back(std::move(fewNonces[i]));
+    fewCount = 0;
+  }
+  if (manyNonces.size() < NONCES_KEPT) {
+    manyNonces.push_back(std::move(nonce));
+  } else {
+    manyNonces[oldestNonce] = std::move(nonce);
+    oldestNonce = (oldestNonce + 1) % NONCES_KEPT;
+  }
+}
+
 CommandAuthenticator::KeyState& CommandAuthenticator::recordOf(const ndn::Name& keyName)
 {
   std::string key = makeKey(keyName);
   KeyState* oldest = nullptr;
   for (auto& k : keys_) {
-    if (k.key == key)
+    if (k.key() == key)
       return k;
     if (oldest == nullptr || k.lastUse < oldest->lastUse)
       oldest = &k;
@@ -37,13 +72,13 @@ CommandAuthenticator::KeyState& CommandAuthenticator::recordOf(const ndn::Name& 
   if (keys_.size() >= MAX_KEYS) {
     // the least recently used record makes room, in place
     *oldest = KeyState();
-    oldest->key = std::move(key);
+    oldest->setKey(key);
     return *oldest;
   }
   if (keys_.empty())
     keys_.reserve(MAX_KEYS);  // one block, taken before any load
   keys_.emplace_back();
-  keys_.back().key = std::move(key);
+  keys_.back().setKey(key);
   return keys_.back();
 }
 
@@ -72,16 +107,11 @@ bool CommandAuthenticator::checkAndRemember(const ndn::nfd::ParsedCommand& cmd, 
       return false;
     }
     std::string nonce(reinterpret_cast<const char*>(cmd.signatureNonce.data()), cmd.signatureNonce.size());
-    if (std::find(ks.nonces.begin(), ks.nonces.end(), nonce) != ks.nonces.end()) {
+    if (ks.seen(nonce)) {
       why = "SignatureNonce seen before";
       return false;
     }
-    if (ks.nonces.size() < NONCES_KEPT) {
-      ks.nonces.push_back(std::move(nonce));
-    } else {
-      ks.nonces[ks.oldestNonce] = std::move(nonce);
-      ks.oldestNonce = (ks.oldestNonce + 1) % NONCES_KEPT;
-    }
+    ks.remember(std::move(nonce));
   }
   ks.lastTimestamp = ts;
   return true;

@@ -7,15 +7,19 @@
 // their own per connection would grow the table without end otherwise). Owned by the
 // dispatcher; event-loop thread only.
 //
-// The records are flat (one vector, each with its key and its nonces as strings): every
-// connection of the tunnel signs with a key of its own, and a map of names with a deque and a
-// set of buffers per key left a dozen small blocks per connection spread through the heap, which
-// kept 11 MB of it from going back to the system after a load of a few hundred connections.
+// The records are flat and, for the usual key names and nonces, hold them inline: every
+// connection of the tunnel signs with a key of its own, so a record is made in the middle of
+// every load. A map of names with a deque and a set of buffers per key left a dozen small blocks
+// per connection spread through the heap, and strings of their own still one or two, each
+// keeping a page from going back to the system after the load (11 MB after a few hundred
+// connections). The records sit in one block reserved on the first command.
 #pragma once
 #include "ndn/interest.hpp"
 #include "ndn/mgmt/command-interest.hpp"
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fwd {
@@ -36,12 +40,29 @@ public:
   size_t keyCount() const { return keys_.size(); }
 
 private:
+  static constexpr size_t KEY_INLINE = 96;
+  static constexpr size_t FEW_NONCES = 4;
   struct KeyState {
-    std::string key;  // the key name's table key (name-key.hpp)
+    // the key name's table key (name-key.hpp): inline when it fits, else in keyLong
+    std::array<char, KEY_INLINE> keyInline{};
+    size_t keyLen = 0;
+    std::string keyLong;
     uint64_t lastTimestamp = 0;
     uint64_t lastUse = 0;
-    std::vector<std::string> nonces;  // the last ones seen, a ring once full
-    size_t oldestNonce = 0;           // where the next one goes once the ring is full
+    // The last nonces seen: the first few in place (a short string holds 8 bytes in itself),
+    // then all of them in a ring on the heap once a key signs more
+    std::array<std::string, FEW_NONCES> fewNonces;
+    size_t fewCount = 0;
+    std::vector<std::string> manyNonces;
+    size_t oldestNonce = 0;  // where the next one goes once the ring is full
+
+    std::string_view key() const
+    {
+      return keyLen <= KEY_INLINE ? std::string_view(keyInline.data(), keyLen) : std::string_view(keyLong);
+    }
+    void setKey(const std::string& k);
+    bool seen(const std::string& nonce) const;
+    void remember(std::string nonce);
   };
   std::vector<KeyState> keys_;
   uint64_t uses_ = 0;
