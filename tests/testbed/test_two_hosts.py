@@ -122,9 +122,9 @@ class TwoHosts(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="nftwohosts-")
         os.makedirs(os.path.join(cls.dir, "files"))
-        cls.digests = {name: write_random(os.path.join(cls.dir, "files", name), size)
-                       for name, size in (("big", SIZE_MB * MB), ("medium", SIZE_MB * MB // 4),
-                                                 ("udp", SIZE_MB * MB // 10), ("small", MB))}
+        sizes = (("big", SIZE_MB * MB), ("long", SIZE_MB * MB * 5 // 2), ("medium", SIZE_MB * MB // 4),
+                 ("udp", SIZE_MB * MB // 10), ("small", MB))
+        cls.digests = {name: write_random(os.path.join(cls.dir, "files", name), size) for name, size in sizes}
         cls.digest = cls.digests["big"]
         cls.small_digest = cls.digests["small"]
         cls.bed = testbed.TestBed(delay_ms=10)
@@ -194,9 +194,11 @@ class TwoHosts(unittest.TestCase):
     # arrive byte-exact with no stream failed at either end, and the lost segments must have been
     # asked for again before their lifetimes ran out (fewer fetch timeouts than a tenth of the
     # packets lost). At full speed over UDP faces a lost segment used to hold up the stream until
-    # the 32 MB that reassembly keeps per stream had filled behind it, and the stream failed.
+    # the 32 MB that reassembly keeps per stream had filled behind it, and the stream failed (the
+    # long file: 250 MB; most such downloads failed).
     LOSSY_LINKS = [
-        ("udp4", 0, 1, "big"),
+        ("udp4", 0, 1, "long"),
+        ("udp4", 10, 1, "long"),
         ("udp4", 50, 1, "udp"),
         ("tcp4", 50, 1, "udp"),
     ]
