@@ -90,30 +90,84 @@ SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
   return out;
 }
 
+void SegmentStore::markFetched(std::unordered_map<std::string, Entry>::iterator it, bool served, uint64_t putMark)
+{
+  Clock::time_point now = Clock::now();
+  Entry& e = it->second;
+  if (e.fetched) {
+    m_fetched.erase(e.pos);
+  } else {
+    m_unfetched.erase(e.pos);
+    e.fetched = true;
+    m_unfetchedBytes -= e.bytes;
+  }
+  if (e.carried) {
+    m_carried.erase(e.carriedAt);
+    e.carried = false;
+  }
+  e.at = now;
+  e.putMark = putMark;
+  e.pos = m_fetched.insert(m_fetched.end(), it->first);
+  m_lastAsked = now;
+  if (served)
+    m_lastServed = now;
+  m_readerUnreachable = false;
+  ++m_answered;
+}
+
 void SegmentStore::sent(const ndn::Name& name, uint64_t putMark)
 {
   {
     std::lock_guard<std::mutex> lk(m_mutex);
-    Clock::time_point now = Clock::now();
     auto it = m_entries.find(keyOf(name));
     if (it == m_entries.end())
       return;
-    Entry& e = it->second;
-    if (e.fetched) {
-      m_fetched.erase(e.pos);
-    } else {
-      m_unfetched.erase(e.pos);
-      e.fetched = true;
-      m_unfetchedBytes -= e.bytes;
-    }
-    e.at = now;
-    e.putMark = putMark;
-    e.pos = m_fetched.insert(m_fetched.end(), it->first);
-    m_lastAsked = now;
-    m_readerUnreachable = false;
-    ++m_answered;
+    markFetched(it, true, putMark);
   }
   m_room.notify_all();
+}
+
+void SegmentStore::taken(const ndn::Name& name)
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    auto it = m_entries.find(keyOf(name));
+    if (it == m_entries.end())
+      return;
+    // A Data answer of ours still on its way stays marked as queued: a retry finds that copy.
+    markFetched(it, false, it->second.putMark);
+  }
+  m_room.notify_all();
+}
+
+void SegmentStore::carried(const std::string& base, uint32_t seq, const ndn::Name& name)
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(keyOf(name));
+  if (it == m_entries.end() || it->second.fetched || it->second.carried)
+    return;
+  it->second.carried = true;
+  it->second.carriedAt = {base, seq};
+  m_carried[it->second.carriedAt] = it->first;
+}
+
+void SegmentStore::answeredFrom(const std::string& base, uint32_t first)
+{
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    auto c = m_carried.lower_bound({base, 0});
+    while (c != m_carried.end() && c->first.first == base && c->first.second < first) {
+      auto it = m_entries.find(c->second);
+      ++c;  // markFetched takes the entry out of m_carried
+      if (it != m_entries.end()) {
+        markFetched(it, false, it->second.putMark);
+        any = true;
+      }
+    }
+  }
+  if (any)
+    m_room.notify_all();
 }
 
 bool SegmentStore::waitAllFetched(std::chrono::milliseconds timeout)
@@ -137,7 +191,7 @@ bool SegmentStore::lingerUntilFetched()
 void SegmentStore::lingerWhileAsked(std::chrono::milliseconds quiet)
 {
   std::unique_lock<std::mutex> lk(m_mutex);
-  while (!noReader() && Clock::now() - m_lastAsked < quiet)
+  while (!noReader() && Clock::now() - m_lastServed < quiet)
     m_room.wait_for(lk, EXPIRY_POLL);
 }
 
@@ -201,6 +255,8 @@ void SegmentStore::erase(std::string key)
     return;
   Entry& e = it->second;
   m_heldBytes -= e.bytes;
+  if (e.carried)
+    m_carried.erase(e.carriedAt);
   if (e.fetched) {
     m_fetched.erase(e.pos);
   } else {
