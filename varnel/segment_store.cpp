@@ -90,7 +90,7 @@ SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
   return out;
 }
 
-void SegmentStore::markFetched(std::unordered_map<std::string, Entry>::iterator it, bool served, uint64_t putMark)
+void SegmentStore::markFetched(std::unordered_map<std::string, Entry>::iterator it, bool mayBeAsked, uint64_t putMark)
 {
   Clock::time_point now = Clock::now();
   Entry& e = it->second;
@@ -109,7 +109,7 @@ void SegmentStore::markFetched(std::unordered_map<std::string, Entry>::iterator 
   e.putMark = putMark;
   e.pos = m_fetched.insert(m_fetched.end(), it->first);
   m_lastAsked = now;
-  if (served)
+  if (mayBeAsked)
     m_lastServed = now;
   m_readerUnreachable = false;
   ++m_answered;
@@ -161,7 +161,8 @@ void SegmentStore::answeredFrom(const std::string& base, uint32_t first)
       auto it = m_entries.find(c->second);
       ++c;  // markFetched takes the entry out of m_carried
       if (it != m_entries.end()) {
-        markFetched(it, false, it->second.putMark);
+        // A reader that missed its announcement fetches it now: a close waits the quiet for that.
+        markFetched(it, true, it->second.putMark);
         any = true;
       }
     }

@@ -70,7 +70,8 @@ public:
   // The reader answered an announcement of the stream under `base` that starts at segment
   // `first`: it has the earlier announcements too, or learns of them from this one (their
   // segments are then fetched at once, and stay held for that). Every message carried before it
-  // counts as taken: a lost answer to their own announcements leaves no close waiting for them.
+  // counts as taken: a lost answer to their own announcements leaves no close waiting for them
+  // longer than the quiet time in which a reader that missed one fetches it.
   void answeredFrom(const std::string& base, uint32_t first);
   // Waits until every segment added so far has been fetched at least once; false on timeout or
   // as soon as no fetch can come (store closed, reader unreachable).
@@ -83,8 +84,9 @@ public:
   bool lingerUntilFetched();
   // Then, for a closing owner: an answer sent is not yet an answer received (it may be late or
   // lost, and the reader's retry needs this face); waits until no fetch was answered with Data
-  // for `quiet`, or the reader is known to be gone. A reader that only took messages carried in
-  // their announcements has them all: nothing to wait for.
+  // for `quiet` (nor a message counted as taken by answeredFrom), or the reader is known to be
+  // gone. A reader that answered the announcement of every message carried in it has them all:
+  // nothing to wait for.
   void lingerWhileAsked(std::chrono::milliseconds quiet);
   // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
   // The next answer undoes this.
@@ -119,8 +121,9 @@ private:
   void expire(Clock::time_point now);
   void evictFetched(size_t room);
   void erase(std::string key);
-  // Counts the entry as fetched now; `served`: a Data answer of ours is on its way.
-  void markFetched(std::unordered_map<std::string, Entry>::iterator it, bool served, uint64_t putMark);
+  // Counts the entry as fetched now; `mayBeAsked`: the reader may still ask for it (a Data
+  // answer of ours is on its way, or it learns only now that the message was there).
+  void markFetched(std::unordered_map<std::string, Entry>::iterator it, bool mayBeAsked, uint64_t putMark);
 
   mutable std::mutex m_mutex;
   std::condition_variable m_room;  // a segment was fetched or dropped, or the store closed
@@ -134,7 +137,7 @@ private:
   size_t m_unfetchedBytes = 0;
   uint64_t m_answered = 0;
   Clock::time_point m_lastAsked;       // the last answer: the reader is alive
-  Clock::time_point m_lastServed{};    // the last fetch answered with Data (none: epoch)
+  Clock::time_point m_lastServed{};    // the last fetch the reader may still repeat (none: epoch)
   Clock::time_point m_lastAdded;       // the last segment written
   bool m_closed = false;
   bool m_readerUnreachable = false;

@@ -184,8 +184,10 @@ TEST(SegmentStore, LateAnswerAfterTheReaderWentDoesNotBringItBack)
 
 // Messages carried inside their announcements: the reader's answer to the announcement says
 // that it has the message, and its answer to a later one of the same stream says so for every
-// message carried before (its own answers may have been lost). Neither is Data of ours that a
-// retry could still ask for, so a close does not wait out the quiet time for them.
+// message carried before (its own answers may have been lost, or it missed one and fetches it
+// now). A message whose own announcement was answered is no Data of ours that a retry could ask
+// for: a close does not wait out the quiet time for it; one counted by a later answer leaves
+// that time for the fetch of a reader that missed it.
 TEST(SegmentStore, CarriedMessagesCountAsTakenByTheReadersAnswers)
 {
   SegmentStore store(1 << 20, 30s);
@@ -216,6 +218,16 @@ TEST(SegmentStore, CarriedMessagesCountAsTakenByTheReadersAnswers)
   EXPECT_EQ(quiet.wait_for(300ms), std::future_status::timeout) << "the Data just served may be lost";
   store.readerGone();
   EXPECT_EQ(quiet.wait_for(2s), std::future_status::ready);
+
+  SegmentStore implied(1 << 20, 30s);
+  put(implied, m0);
+  implied.carried("/w/1/", 0, m0->getName());
+  implied.answeredFrom("/w/1/", 1);
+  EXPECT_TRUE(implied.lingerUntilFetched());
+  auto gapFetch = std::async(std::launch::async, [&] { implied.lingerWhileAsked(10s); });
+  EXPECT_EQ(gapFetch.wait_for(300ms), std::future_status::timeout) << "no time left for the fetch of a missed one";
+  implied.readerGone();
+  EXPECT_EQ(gapFetch.wait_for(2s), std::future_status::ready);
 
   SegmentStore onlyTaken(1 << 20, 30s);
   put(onlyTaken, m0);
