@@ -46,4 +46,14 @@ GreetingOutcome take_greeting(int fd, int timeout_ms, std::string& bytes)
   return GreetingOutcome::Answered;
 }
 
+std::string server_refusal(const std::string& bytes)
+{
+  if (bytes.size() < 2 || bytes[0] != kSocksVersion)
+    return "";
+  size_t nmethods = static_cast<uint8_t>(bytes[1]);
+  if (nmethods != 0 && bytes.size() < 2 + nmethods)
+    return "";
+  return std::string{kSocksVersion, static_cast<char>(0xFF)};
+}
+
 } // namespace client

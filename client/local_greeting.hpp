@@ -21,4 +21,10 @@ enum class GreetingOutcome {
 // Reads the greeting from fd (each read bounded by timeout_ms); bytes gets what was read.
 GreetingOutcome take_greeting(int fd, int timeout_ms, std::string& bytes);
 
+// What the server answers to a greeting that take_greeting did not answer (bytes as read): 5,
+// 0xFF for a SOCKS5 greeting read whole that offers no method 0 (or none at all); nothing for
+// another version or a greeting cut short. For a connection whose server already has a greeting
+// of method 0 (paired ahead), the client answers in the server's place.
+std::string server_refusal(const std::string& bytes);
+
 } // namespace client

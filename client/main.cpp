@@ -121,7 +121,8 @@ int main(int argc, char** argv)
   shared.identity = trust.identity;
   shared.pin = trust.pin;
   // Never destroyed: tunnel threads may still take from it when main returns.
-  static ReadySockets* ready = new ReadySockets(shared, prefix_root, static_cast<size_t>(opts.ready_sockets));
+  static ReadySockets* ready = new ReadySockets(shared, prefix_root, static_cast<size_t>(opts.ready_sockets),
+                                                   opts.rendezvous_ahead);
   shared.ready = ready;
   for (;;) {
     cap.acquire();

@@ -47,6 +47,8 @@ const char* help_text()
          "                    a new server's key is remembered, a changed key is refused\n"
          "  -m MAX_TUNNELS    tunnels at once (default 1000); more application connections wait\n"
          "  --ready N         sockets registered ahead for the next connections (default 2; 0: none)\n"
+         "  --rendezvous-ahead  those sockets also send their rendezvous ahead: the server's\n"
+         "                    connection processes wait for the next applications (fewer round trips)\n"
          "  -q                no trace lines, only where it listens and errors\n"
          "  -t                start each line with the UTC time\n"
          "  --secure MODE     keyed rendezvous: off, auth (signed segments) or encrypt (also\n"
@@ -165,6 +167,10 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
     }
     if (a == "--require-secure") {
       opts.require_secure = true;
+      continue;
+    }
+    if (a == "--rendezvous-ahead") {
+      opts.rendezvous_ahead = true;
       continue;
     }
     if (a == "--secure") {

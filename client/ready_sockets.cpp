@@ -2,6 +2,7 @@
 
 #include "client/prefix_nonce.hpp"
 #include "client/trace.hpp"
+#include "varnel/rendezvous_ahead.hpp"
 #include "varnel/secure/warm_up.hpp"
 
 #include <chrono>
@@ -12,14 +13,18 @@ namespace client {
 namespace {
 
 constexpr int kRegisterTimeoutMs = 5000;
+// A server fetches a rendezvous at once; one not fetched by then finds no server.
+constexpr int kAheadFetchMs = 3000;
+// A server's answer comes at once too; a later one is read by the tunnel that takes the socket.
+constexpr int kAheadAnswerMs = 3000;
 // After a socket could not be made (no forwarder, say) the next try waits this long; tunnels
 // meanwhile make their own and report the failure.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
 
 } // namespace
 
-ReadySockets::ReadySockets(const TunnelParams& params, std::string prefix_root, size_t depth)
-  : m_params(params), m_root(std::move(prefix_root)), m_depth(depth)
+ReadySockets::ReadySockets(const TunnelParams& params, std::string prefix_root, size_t depth, bool ahead)
+  : m_params(params), m_root(std::move(prefix_root)), m_depth(depth), m_ahead(ahead)
 {
   if (m_depth == 0)
     return;
@@ -62,9 +67,14 @@ std::unique_ptr<ReadySocket> ReadySockets::take(uint64_t id)
     out->socket->close();   // its link to the forwarder ended while it waited
     out.reset();
   }
-  if (out)
+  if (out && !out->ahead)
     out->socket->restamp();   // stamps follow the order in which streams begin
   return out;
+}
+
+void ReadySockets::rendezvous_answered()
+{
+  m_aheadWorks.store(true);
 }
 
 void ReadySockets::run()
@@ -116,6 +126,29 @@ std::unique_ptr<ReadySocket> ReadySockets::make(uint64_t id)
     trace("[" + std::to_string(id) + "] no socket made ahead: " + why);
     r->socket->close();
     return nullptr;
+  }
+  if (m_ahead && m_aheadWorks.load()) {
+    r->socket->set_daddr(m_params.server_base.c_str());
+    r->socket->write(rendezvous_ahead::marked(r->rendezvous));
+    if (!r->socket->wait_fetched(kAheadFetchMs)) {
+      trace("[" + std::to_string(id) + "] nothing fetched the rendezvous made ahead within " +
+            std::to_string(kAheadFetchMs / 1000) + " s: the next connections send theirs when they come");
+      m_aheadWorks.store(false);
+      r->socket->abort();
+      return nullptr;
+    }
+    r->ahead = true;
+    std::string answer;
+    int n = r->socket->read_message(answer, kAheadAnswerMs);
+    if (n == R_Queue::TAKE_TIMED_OUT)
+      return r;
+    if (n <= 0 || !r->keyed.finish(*r->socket, p, answer, r->connection_prefix, why, r->note)) {
+      trace("[" + std::to_string(id) + "] the server did not take the rendezvous made ahead" +
+            (n > 0 ? ": " + why : std::string()));
+      r->socket->abort();
+      return nullptr;
+    }
+    r->answered = true;
   }
   return r;
 }

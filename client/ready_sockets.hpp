@@ -5,7 +5,12 @@
 // of its client prefix and (unless --secure off) the key share of its hello. A background
 // thread does that ahead for the next connection numbers, up to `depth` of them, with the same
 // prefix rule as a socket made on demand ({root}{number}-{nonce}); a tunnel takes the one made
-// for its number. A number whose socket is not being made when its tunnel asks is never made
+// for its number. With `ahead`, the thread also sends each socket's rendezvous, marked as made
+// ahead (rendezvous_ahead.hpp), so that the server's connection process is waiting when the
+// application comes, and reads and checks the server's answer (a socket whose answer is refused
+// is ended; one whose answer is late leaves the reading to its tunnel); a rendezvous ahead that
+// the server does not fetch within a few seconds (no server yet) ends that socket, and the next ones are made without one until a tunnel's own
+// rendezvous is answered. A number whose socket is not being made when its tunnel asks is never made
 // ahead (the tunnel makes its own, as without this), so every number names one prefix only.
 //
 // The pool owns its sockets until a tunnel takes one; take hands it over whole. Thread
@@ -16,6 +21,7 @@
 #include "client/tunnel.hpp"
 #include "varnel/ndn_socket.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -31,12 +37,20 @@ struct ReadySocket {
   std::string client_prefix;
   KeyedRendezvous keyed;                // started: rendezvous holds its hello
   std::string rendezvous;               // the rendezvous message to send
+  // The rendezvous went to the server ahead of the application and the server fetched it: its
+  // answer is to be read (it may be waiting in the socket already), nothing is to be sent.
+  bool ahead = false;
+  // The server's answer came ahead too and passed the keyed rendezvous's checks (keyed.finish):
+  // the connection's keys are on the socket, and the tunnel goes on from the connection prefix.
+  bool answered = false;
+  std::string connection_prefix;
+  std::string note;                     // keyed.finish's trace line
 };
 
 class ReadySockets {
 public:
   // params: what every tunnel shares (secure mode, identity); prefix_root ends in "/".
-  ReadySockets(const TunnelParams& params, std::string prefix_root, size_t depth);
+  ReadySockets(const TunnelParams& params, std::string prefix_root, size_t depth, bool ahead = false);
   ~ReadySockets();
   ReadySockets(const ReadySockets&) = delete;
   ReadySockets& operator=(const ReadySockets&) = delete;
@@ -44,6 +58,8 @@ public:
   // The socket made for connection number id (waiting while it is being made); null when none
   // was made for it or it is no longer usable.
   std::unique_ptr<ReadySocket> take(uint64_t id);
+  // A tunnel's rendezvous was answered: rendezvous ahead are tried again.
+  void rendezvous_answered();
 
 private:
   void run();
@@ -52,6 +68,8 @@ private:
   const TunnelParams m_params;
   const std::string m_root;
   const size_t m_depth;
+  const bool m_ahead;
+  std::atomic<bool> m_aheadWorks{true};   // cleared when a rendezvous ahead went unfetched
 
   std::mutex m_mutex;
   std::condition_variable m_cv;

@@ -94,6 +94,9 @@ private:
   // answer) writes the server's greeting and relays up; the other relays down, so that the
   // greeting never waits for a thread to wake.
   void start_up();
+  // Paired ahead, for a greeting not answered here: the application gets what the server would
+  // have answered, the server an end of stream.
+  void refuse_greeting(const std::string& greeting);
   void log(const std::string& s) const { trace(m_tag + s); }
   void end_socket();
   // The application's side ended abortively (reset, or gone while we wrote): so does the stream.
@@ -113,6 +116,13 @@ private:
   // connection costs little; it lives on the heap for that reason.
   std::unique_ptr<Ndn_socket> m_sock;
   KeyedRendezvous m_keyed;
+  // The rendezvous went ahead (ReadySocket::ahead): its connection process waits for our first
+  // bytes, which are the greeting of method 0 sent as soon as the answer is read; the
+  // application's greeting is answered here, whatever it offers, as the server would.
+  bool m_ahead = false;
+  // Its answer was read and checked ahead as well (ReadySocket::answered).
+  bool m_answered = false;
+  std::string m_answer_note;
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
@@ -177,6 +187,10 @@ bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendez
     m_sock = std::move(ready->socket);
     m_keyed = std::move(ready->keyed);
     rendezvous = std::move(ready->rendezvous);
+    m_ahead = ready->ahead;
+    m_answered = ready->answered;
+    m_conn_prefix = std::move(ready->connection_prefix);
+    m_answer_note = std::move(ready->note);
     log("client prefix : " + m_p.client_prefix);
     return true;
   }
@@ -230,12 +244,16 @@ void Tunnel::run()
     ::close(m_p.app_fd);
     return;
   }
-  m_sock->set_daddr(m_p.server_base.c_str());
-  m_sock->write(rendezvous);
+  if (!m_ahead) {
+    m_sock->set_daddr(m_p.server_base.c_str());
+    m_sock->write(rendezvous);
+  } else {
+    m_local_greeting = true;   // the server gets method 0's greeting from us
+  }
   log("rendezvous sent to : " + m_p.server_base);
   // A server fetches the rendezvous message at once; a message nobody asks for means nobody
   // listens on the base prefix through this forwarder.
-  if (!m_sock->wait_fetched(kFirstFetchWaitMs) && m_sock->ending() == StreamEnd::Open)
+  if (!m_ahead && !m_sock->wait_fetched(kFirstFetchWaitMs) && m_sock->ending() == StreamEnd::Open)
     log("nothing has fetched the rendezvous message within " + std::to_string(kFirstFetchWaitMs / 1000) +
         " s: check that a server runs with -s " + m_p.server_base + " and that this forwarder routes " +
         m_p.server_base + " to it");
@@ -252,10 +270,11 @@ void Tunnel::run()
   // The greeting is answered here while the rendezvous travels (with -u, authenticate() did).
   // rendezvous_answer() ends this wait when the rendezvous fails first.
   std::string greeting;
-  if (m_p.users)
-    m_local_greeting = true;
-  else
-    m_local_greeting = take_greeting(m_p.app_fd, kAuthTimeoutMs, greeting) == GreetingOutcome::Answered;
+  bool answered_here = true;
+  if (!m_p.users)
+    answered_here = take_greeting(m_p.app_fd, kAuthTimeoutMs, greeting) == GreetingOutcome::Answered;
+  if (!m_ahead)
+    m_local_greeting = answered_here;
   m_bytes_up += greeting.size();
 
   bool answered, refused, writer;
@@ -286,7 +305,13 @@ void Tunnel::run()
     log("connection closed");
     return;
   }
-  if (writer) {
+  if (m_ahead) {
+    // The answer's thread sent the server its greeting and relays down.
+    if (answered_here)
+      up();
+    else
+      refuse_greeting(m_greeting);
+  } else if (writer) {
     start_up();
     up();
   } else {
@@ -310,6 +335,22 @@ void Tunnel::start_up()
   } else if (!m_greeting.empty()) {
     m_sock->write(m_greeting);   // as the application sent it: the server answers
   }
+}
+
+void Tunnel::refuse_greeting(const std::string& greeting)
+{
+  std::string reply = server_refusal(greeting);
+  int err = 0;
+  if (!reply.empty())
+    send_all(m_p.app_fd, reply.data(), reply.size(), err);
+  log("the application's greeting offers no method the server takes" +
+      std::string(reply.empty() ? " (or is no SOCKS5 greeting)" : ""));
+  m_sock->write(reply.data(), 0);   // end of stream: the server's process ends
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_up_done = true;
+  }
+  m_cv.notify_all();
 }
 
 void Tunnel::up()
@@ -369,8 +410,15 @@ void Tunnel::up()
 void Tunnel::rendezvous_answer()
 {
   std::string answer, prefix, why, note;
-  int n = m_sock->read_message(answer);
-  bool keyed = n > 0 && m_keyed.finish(*m_sock, m_p, answer, prefix, why, note);
+  int n = 1;
+  bool keyed = true;
+  if (m_answered) {
+    prefix = m_conn_prefix;
+    note = m_answer_note;
+  } else {
+    n = m_sock->read_message(answer);
+    keyed = n > 0 && m_keyed.finish(*m_sock, m_p, answer, prefix, why, note);
+  }
   if (n > 0 && !keyed)
     log("connection refused: " + why);
   else if (!note.empty())
@@ -384,6 +432,14 @@ void Tunnel::rendezvous_answer()
     ok = false;
   }
   bool writer;
+  if (ok && m_p.ready)
+    m_p.ready->rendezvous_answered();
+  if (ok && m_ahead) {
+    // The server's process waits for our first bytes: its greeting goes now, before the
+    // application's request may be written.
+    m_conn_prefix = prefix;
+    start_up();
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ok) {
@@ -392,7 +448,7 @@ void Tunnel::rendezvous_answer()
     } else {
       m_rdv_failed = true;
     }
-    writer = ok && m_greeting_done;   // the greeting came first: it goes from here
+    writer = ok && m_greeting_done && !m_ahead;   // the greeting came first: it goes from here
   }
   m_cv.notify_all();
   if (!ok) {

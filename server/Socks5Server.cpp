@@ -317,6 +317,7 @@ std::string Socks5Server::ndn_accept_local(std::string /*new_prefix*/) {
     trace("Acceptted a connection [socks5-server]\n");
     std::string client_prefix = request.client_prefix;
     m_helloHex = request.hello_hex;
+    m_ahead = request.ahead;
     trace("client_prefix : %s\n", client_prefix.c_str());
     return client_prefix;
   }
@@ -330,7 +331,7 @@ bool Socks5Server::use_spare(uint32_t n, const std::string& client_prefix) {
   if (m_spares.empty() || m_spares.front().number != n) return false;
   int channel = m_spares.front().channel;
   m_spares.pop_front();
-  return spare_connection::hand_over(channel, client_prefix, m_helloHex);
+  return spare_connection::hand_over(channel, client_prefix, m_helloHex, m_ahead);
 }
 
 void Socks5Server::make_spares() {
@@ -394,7 +395,7 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
   // A spare may go on as the copy when the fork found the face threads parked (go_on_as_copy).
   std::string self = "/proc/self/exe";
   const std::string number = new_prefix.substr(listen_prefix.size());
-  std::vector<std::string> args{spare_channel >= 0 ? spare_command_name(number) : connection_command_name(number)};
+  std::vector<std::string> args{spare_channel >= 0 || m_ahead ? spare_command_name(number) : connection_command_name(number)};
   for (const std::string& a : connection_args(options)) args.push_back(a);
   const std::string conn_var = std::string(kEnvConnPrefix) + "=";
   const std::string client_var = std::string(kEnvClientPrefix) + "=";
@@ -403,7 +404,7 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0 ||
         strncmp(*e, spare_var.c_str(), spare_var.size()) == 0 || strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0 ||
-        strncmp(*e, kEnvClientHello, strlen(kEnvClientHello)) == 0)
+        strncmp(*e, kEnvClientHello, strlen(kEnvClientHello)) == 0 || strncmp(*e, kEnvAhead, strlen(kEnvAhead)) == 0)
       continue;
     env.push_back(*e);
   }
@@ -414,6 +415,7 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
     env.push_back(client_var + client_prefix);
   env.push_back(std::string(kEnvServerPid) + "=" + std::to_string(getpid()));
   if (spare_channel < 0 && !m_helloHex.empty()) env.push_back(std::string(kEnvClientHello) + "=" + m_helloHex);
+  if (spare_channel < 0 && m_ahead) env.push_back(std::string(kEnvAhead) + "=1");
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -469,6 +471,8 @@ void Socks5Server::run_if_connection_process(const ServerOptions& options) {
   const char* hello = getenv(kEnvClientHello);
   conn_server->m_helloHex = hello != nullptr ? hello : "";
   unsetenv(kEnvClientHello);
+  conn_server->m_ahead = getenv(kEnvAhead) != nullptr;
+  unsetenv(kEnvAhead);
   conn_server->run_connection(new_prefix, client_prefix, spare_channel);
 }
 
@@ -489,7 +493,9 @@ bool usable_client_prefix(const std::string& client_prefix) {
 void Socks5Server::run_connection(const std::string& new_prefix, std::string client_prefix, int spare_channel) {
   const std::string number = new_prefix.substr(listen_prefix.size());
   const bool spare = spare_channel >= 0;
-  if (spare)
+  // A connection paired ahead is nobody's until its application's first bytes come: named as a
+  // spare until then.
+  if (spare || m_ahead)
     spare_connection::name_as_spare();
   else
     set_connection_process_name(number);
@@ -515,8 +521,10 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
     ndn_socket.abort();
     if (RelayLink* l = relaying.load()) l->abort_target();
   };
+  // Paired ahead, the handshake's time starts with the application's first bytes; until then the
+  // wait for them has a limit of its own.
   auto start_watch = [&] {
-    g_watch = new ConnectionWatch(std::chrono::milliseconds(options.handshake_timeout_ms),
+    g_watch = new ConnectionWatch(std::chrono::milliseconds(m_ahead ? options.ahead_wait_ms : options.handshake_timeout_ms),
                                   std::chrono::milliseconds(options.idle_timeout_ms), m_serverPid, on_expire);
   };
   // A spare's time limits start with its client.
@@ -540,16 +548,17 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
     // Ready: from here on the spare is the process that a client of this number gets.
     // A spare whose socket ended (the forwarder went away) is of no use to a client.
     auto usable = [&ndn_socket] { return ndn_socket.ending() == StreamEnd::Open; };
-    if (!spare_connection::wait_for_client(spare_channel, client_prefix, m_helloHex, usable))
+    if (!spare_connection::wait_for_client(spare_channel, client_prefix, m_helloHex, m_ahead, usable))
       end_connection(&ndn_socket);
-    set_connection_process_name(number);
-    become_connection_command(number);
+    if (!m_ahead) {
+      set_connection_process_name(number);
+      become_connection_command(number);
+    }
     ndn_socket.restamp();
     trace("child process beginning: \n");
     start_watch();
     if (!usable_client_prefix(client_prefix)) end_connection(&ndn_socket);
   }
-  ConnectionWatch* watch = g_watch;
   ndn_socket.set_daddr(client_prefix.c_str());
   trace("new server ndnsocket's daddr :%s\n", ndn_socket.get_daddr().c_str());
   trace("new_prefix: %s\n", new_prefix.c_str());
@@ -560,7 +569,23 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
     trace("the client has not fetched the connection prefix within %d s: check that its forwarder routes "
           "%s to this server's forwarder\n", kFirstFetchWaitMs / 1000, new_prefix.c_str());
 
-  if (ndn_negotShake(ndn_socket) > 0) {
+  int first = -1;
+  if (m_ahead) {
+    uint8_t b = 0;
+    if (ndn_socket.read(reinterpret_cast<char*>(&b), 1) <= 0) {
+      trace("the connection paired ahead ended before an application came: %s\n", stream_end_text(ndn_socket.ending()));
+      end_connection(&ndn_socket);
+    }
+    first = b;
+    g_watch->stop();
+    set_connection_process_name(number);
+    become_connection_command(number);
+    m_ahead = false;
+    start_watch();
+  }
+  ConnectionWatch* watch = g_watch;
+
+  if (ndn_negotShake(ndn_socket, first) > 0) {
     trace("negotShake error\n");
     write_end_of_stream(ndn_socket);
     end_connection(&ndn_socket);
@@ -604,10 +629,11 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   end_connection(&ndn_socket);
 }
 
-int Socks5Server::ndn_negotShake(Ndn_socket& ndn_socket) {
+int Socks5Server::ndn_negotShake(Ndn_socket& ndn_socket, int first) {
   trace("ndn_negotShake before read\n");
   uint8_t buf2[2];
-  if (read_full(ndn_socket, buf2, 2) < 0) {
+  if (first >= 0) buf2[0] = static_cast<uint8_t>(first);
+  if (read_full(ndn_socket, buf2 + (first >= 0 ? 1 : 0), first >= 0 ? 1 : 2) < 0) {
     trace("cannot get version-nmethod\n");
     return 1;
   }

@@ -33,7 +33,8 @@ public:
   std::string ndn_accept_local(std::string new_prefix);
   void ndn_transData(std::string new_prefix, std::string client_prefix);
 
-  int ndn_negotShake(Ndn_socket& ndn_socket);
+  // first: the greeting's first byte when it was read already (-1: none).
+  int ndn_negotShake(Ndn_socket& ndn_socket, int first = -1);
   std::pair<int, int> ndn_connShake(Ndn_socket& ndn_socket);
 
   static void* ndn_thread1(void* val);
@@ -76,6 +77,7 @@ private:
   static constexpr const char* kEnvServerPid = "NDNSOCKS_SERVER_PID";
   static constexpr const char* kEnvSpareChannel = "NDNSOCKS_SPARE_CHANNEL";
   static constexpr const char* kEnvClientHello = "NDNSOCKS_CLIENT_HELLO";
+  static constexpr const char* kEnvAhead = "NDNSOCKS_AHEAD";
 
   [[maybe_unused]] int sockfd;              // kept for layout; unused
   [[maybe_unused]] sockaddr_in serv_addr;   // kept for layout; unused
@@ -104,4 +106,6 @@ private:
   // The hello of the rendezvous being served (hex; empty: none), from the rendezvous loop to
   // the connection process.
   std::string m_helloHex;
+  // The rendezvous being served was made ahead of its application (rendezvous_ahead.hpp).
+  bool m_ahead = false;
 };

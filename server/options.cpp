@@ -38,6 +38,9 @@ std::string set_connect_timeout(ServerOptions& o, const std::string& v) {
 std::string set_handshake_timeout(ServerOptions& o, const std::string& v) {
   return parse_seconds_ms(v, o.handshake_timeout_ms);
 }
+std::string set_ahead_wait(ServerOptions& o, const std::string& v) {
+  return parse_seconds_ms(v, o.ahead_wait_ms);
+}
 std::string set_idle_timeout(ServerOptions& o, const std::string& v) {
   if (v == "0") {
     o.idle_timeout_ms = 0;
@@ -106,6 +109,8 @@ const Setting kSettings[] = {
      set_connect_timeout, true},
     {"handshake-timeout", "SECONDS", "end a connection whose SOCKS5 handshake is not done after SECONDS (default 30)",
      set_handshake_timeout, true},
+    {"ahead-wait", "SECONDS", "end a connection that a client paired ahead of its application when no application "
+     "came after SECONDS (default 600)", set_ahead_wait, true},
     {"idle-timeout", "SECONDS", "reset a relay that moved no byte either way for SECONDS (default 0: never)",
      set_idle_timeout, true},
     {"max-connections", "N", "run at most N connection processes at once; more clients wait (default 1000)",

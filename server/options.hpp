@@ -32,6 +32,8 @@ struct ServerOptions {
   int connect_timeout_ms = 10000;  // one connection attempt to a target address
   TargetRules rules;               // empty: every destination is allowed
   int handshake_timeout_ms = 30000;  // the SOCKS5 handshake of a connection must end by then
+  // a connection paired ahead of its application (rendezvous_ahead.hpp) waits this long for it
+  int ahead_wait_ms = 600000;
   int idle_timeout_ms = 0;           // a relay with no byte either way for this long ends; 0: never
   int max_connections = 1000;        // connection processes at once; more rendezvous wait
   int spare_connections = 2;         // processes started ahead for the next connection numbers

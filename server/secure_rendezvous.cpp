@@ -2,11 +2,14 @@
 
 #include "varnel/secure/channel.hpp"
 #include "varnel/secure/handshake.hpp"
+#include "varnel/rendezvous_ahead.hpp"
 
 bool admit_rendezvous(const ServerOptions& options, const std::string& message, RendezvousRequest& out,
                       std::string& why)
 {
-  secure::RendezvousParts parts = secure::splitRendezvous(message);
+  std::string unmarked = message;
+  out.ahead = rendezvous_ahead::take_mark(unmarked);
+  secure::RendezvousParts parts = secure::splitRendezvous(unmarked);
   out.client_prefix = parts.prefix;
   out.hello_hex.clear();
   out.note.clear();

@@ -27,6 +27,7 @@ struct RendezvousRequest {
   std::string client_prefix;
   std::string hello_hex;   // the client's hello as sent, in hex; empty: none (or ignored)
   std::string note;        // for the trace: why text after the zero byte was ignored
+  bool ahead = false;      // made ahead of its application (rendezvous_ahead.hpp)
 };
 
 // False when the message is to be dropped; why says why (a trace line).

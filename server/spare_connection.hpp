@@ -21,15 +21,16 @@ namespace spare_connection {
 // The process name of a spare that has no client yet.
 constexpr const char* kSpareName = "server:spare";
 
-// Server side: sends the client prefix and the client's hello (hex; empty: none) to the spare
-// and closes the channel. False when the spare is gone (then a process of its own must be
+// Server side: sends the client prefix, the client's hello (hex; empty: none) and whether the
+// rendezvous was made ahead of its application (rendezvous_ahead.hpp) to the spare and closes the
+// channel. False when the spare is gone (then a process of its own must be
 // started for this client).
-bool hand_over(int channel, const std::string& client_prefix, const std::string& hello_hex);
+bool hand_over(int channel, const std::string& client_prefix, const std::string& hello_hex, bool ahead = false);
 
-// Spare side: blocks until the server hands over a client prefix and hello (true), or the channel closes or
+// Spare side: blocks until the server hands over a client prefix, hello and ahead flag (true), or the channel closes or
 // fails, or usable() turns false (looked at a few times a second) (false). The channel is closed
 // either way, so that the server hands a later client to a process of its own.
-bool wait_for_client(int channel, std::string& client_prefix, std::string& hello_hex,
+bool wait_for_client(int channel, std::string& client_prefix, std::string& hello_hex, bool& ahead,
                      const std::function<bool()>& usable);
 
 // Sets the calling process's name to kSpareName.

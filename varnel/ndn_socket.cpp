@@ -393,6 +393,9 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
     return false;
   }
   ndn::DataEncoder encoder(prefix);
+  // Kept all at once after the last: the store's lock is the face thread's too.
+  std::vector<ndn::Block> wires;
+  wires.reserve(pkt_n);
   for (uint32_t i = 0; i < pkt_n; ++i) {
     int c_len = std::min(SEGMENT_PAYLOAD, len - int(i) * SEGMENT_PAYLOAD);
     const char* payload = data + size_t(i) * SEGMENT_PAYLOAD;
@@ -407,21 +410,25 @@ bool Ndn_socket::putSegments(const std::string& base, const char* data, int len,
                               : encoder.encode(number, {head, body}, signer, wire);
       if (!st.ok()) {
         std::cout << "write: signing failed (" << st.message() << "); message cut short" << std::endl;
+        m_store.addAll(wires);
         return false;
       }
     } else {
       ndn::Data data_pkt(ndn::Name(prefix).append(number));
       char resultData[SEGMENT_HEADER + SEGMENT_PAYLOAD];
       makeData(seq, seq_first, uint32_t(len), payload, c_len, resultData);
-      if (!sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER))   // traces a failure
+      if (!sealSegment(data_pkt, resultData, c_len + SEGMENT_HEADER)) {  // traces a failure
+        m_store.addAll(wires);
         return false;
+      }
       wire = data_pkt.wireEncode();
     }
     if (firstWire != nullptr && i == 0)
       *firstWire = wire;
-    m_store.add(ndn::Name(prefix).append(number), std::move(wire));
+    wires.push_back(std::move(wire));
     ++seq;
   }
+  m_store.addAll(wires);
   return true;
 }
 
@@ -456,18 +463,22 @@ bool Ndn_socket::answerFetch(const ndn::Interest& interest)
 {
   uint64_t put = 0, written = 0;
   m_face.getDataProgress(put, written);
-  // a retry that overtook our answer while it still waits in our send queue: that copy answers it
-  if (m_store.stillQueued(interest.getName(), written))
+  SegmentStore::Segment seg;
+  std::string key;
+  switch (m_store.lookup(interest.getName(), written, seg, key)) {
+  case SegmentStore::Lookup::Queued:
+    // a retry that overtook our answer while it still waits in our send queue: that copy answers it
     return true;
-  SegmentStore::Segment seg = m_store.find(interest.getName());
-  if (!seg) {
+  case SegmentStore::Lookup::Missing:
     std::cout << "fetch of " << interest.getName() << " not answered: no such segment held" << std::endl;
     return false;
+  case SegmentStore::Lookup::Held:
+    break;
   }
   m_face.put(*seg);
   m_face.getDataProgress(put, written);
   // fetched once it is on its way: a close that waits for the last fetch must not cut this off
-  m_store.sent(interest.getName(), put);
+  m_store.sentKey(key, put);
   return true;
 }
 
@@ -690,7 +701,7 @@ int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& s
   return qp.r_queue.take_with(max, sink);
 }
 
-int Ndn_socket::read_message(std::string& out) { return qp.r_queue.take_message(out); }
+int Ndn_socket::read_message(std::string& out, int timeout_ms) { return qp.r_queue.take_message(out, timeout_ms); }
 
 ndn::Status Ndn_socket::face_status() const { return m_faceStatus; }
 

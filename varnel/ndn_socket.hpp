@@ -86,7 +86,8 @@ public:
   // Exactly one whole message (the bytes of one peer write), blocking until one is at the head of
   // the ring; returns its length, or -1 once the socket is closed. Must not be mixed with a
   // concurrent read() on the same socket. Used where message boundaries matter (rendezvous).
-  int read_message(std::string& out);
+  // With timeout_ms >= 0, R_Queue::TAKE_TIMED_OUT when no message came in that time.
+  int read_message(std::string& out, int timeout_ms = -1);
 
   // Keyed connections (ndn_socket_secure.cpp). From set_send_channel on, every segment,
   // announcement and signal this socket sends is sealed or signed with that channel; from

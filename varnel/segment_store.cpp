@@ -28,6 +28,26 @@ std::string SegmentStore::keyOf(const ndn::Name& name)
   return std::string(reinterpret_cast<const char*>(b.wire()), b.size());
 }
 
+std::string SegmentStore::keyOfWire(const ndn::Block& wire)
+{
+  // Data = TYPE LENGTH Name ...: the key is the Name element as it is on the wire.
+  if (wire.type() != ndn::tlv::Data)
+    return std::string();
+  const uint8_t* pos = wire.value();
+  const uint8_t* end = wire.value_end();
+  const uint8_t* begin = pos;
+  uint64_t type = 0, length = 0;
+  if (!ndn::tlv::readVarNumber(pos, end, type) || type != ndn::tlv::Name || !ndn::tlv::readVarNumber(pos, end, length) ||
+      length > uint64_t(end - pos))
+    return std::string();
+  return std::string(reinterpret_cast<const char*>(begin), size_t(pos - begin) + size_t(length));
+}
+
+bool SegmentStore::waiterDone() const
+{
+  return m_unfetchedBytes == 0 || (m_writerWants != 0 && fits(m_writerWants));
+}
+
 bool SegmentStore::fits(size_t bytes) const
 {
   return m_unfetchedBytes == 0 || m_unfetchedBytes + bytes <= m_bound;
@@ -42,7 +62,9 @@ bool SegmentStore::reserve(size_t bytes)
       return false;
     if (fits(bytes))
       break;
+    m_writerWants = bytes;
     m_room.wait_for(lk, EXPIRY_POLL);
+    m_writerWants = 0;
   }
   // fetched segments make way for the new message; what is unfetched stays
   evictFetched(bytes);
@@ -54,18 +76,37 @@ void SegmentStore::add(const ndn::Name& name, Segment segment)
   if (!segment)
     return;
   std::string key = keyOf(name);
-  size_t bytes = segment->size();
   std::lock_guard<std::mutex> lk(m_mutex);
+  addLocked(std::move(key), std::move(segment), Clock::now());
+}
+
+void SegmentStore::addAll(std::vector<ndn::Block>& wires)
+{
+  std::vector<std::string> keys;
+  keys.reserve(wires.size());
+  for (const ndn::Block& w : wires)
+    keys.push_back(keyOfWire(w));
+  std::lock_guard<std::mutex> lk(m_mutex);
+  Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < wires.size(); ++i) {
+    if (!keys[i].empty())
+      addLocked(std::move(keys[i]), std::move(wires[i]), now);
+  }
+}
+
+void SegmentStore::addLocked(std::string key, Segment segment, Clock::time_point now)
+{
+  size_t bytes = segment->size();
   erase(key);  // a name is published once; a repeat replaces it
   Entry e;
   e.segment = std::move(segment);
   e.bytes = bytes;
-  e.at = Clock::now();
+  e.at = now;
   e.pos = m_unfetched.insert(m_unfetched.end(), key);
-  m_entries.emplace(key, std::move(e));
+  m_entries.emplace(std::move(key), std::move(e));
   m_heldBytes += bytes;
   m_unfetchedBytes += bytes;
-  m_lastAdded = e.at;
+  m_lastAdded = now;
 }
 
 SegmentStore::Segment SegmentStore::find(const ndn::Name& name) const
@@ -90,9 +131,39 @@ SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
   return out;
 }
 
-void SegmentStore::markFetched(std::unordered_map<std::string, Entry>::iterator it, bool mayBeAsked, uint64_t putMark)
+SegmentStore::Lookup SegmentStore::lookup(const ndn::Name& name, uint64_t written, Segment& out,
+                                          std::string& key) const
 {
-  Clock::time_point now = Clock::now();
+  key = keyOf(name);
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(key);
+  if (it == m_entries.end())
+    return Lookup::Missing;
+  if (it->second.fetched && it->second.putMark > written)
+    return Lookup::Queued;
+  out = it->second.segment;
+  return Lookup::Held;
+}
+
+void SegmentStore::sent(const ndn::Name& name, uint64_t putMark) { sentKey(keyOf(name), putMark); }
+
+void SegmentStore::sentKey(const std::string& key, uint64_t putMark)
+{
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    sentLocked(key, putMark, Clock::now());
+    wake = waiterDone();
+  }
+  if (wake)
+    m_room.notify_all();
+}
+
+void SegmentStore::sentLocked(const std::string& key, uint64_t putMark, Clock::time_point now, bool mayBeAsked)
+{
+  auto it = m_entries.find(key);
+  if (it == m_entries.end())
+    return;
   Entry& e = it->second;
   if (e.fetched) {
     m_fetched.erase(e.pos);
@@ -115,35 +186,28 @@ void SegmentStore::markFetched(std::unordered_map<std::string, Entry>::iterator 
   ++m_answered;
 }
 
-void SegmentStore::sent(const ndn::Name& name, uint64_t putMark)
-{
-  {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    auto it = m_entries.find(keyOf(name));
-    if (it == m_entries.end())
-      return;
-    markFetched(it, true, putMark);
-  }
-  m_room.notify_all();
-}
-
 void SegmentStore::taken(const ndn::Name& name)
 {
+  std::string key = keyOf(name);
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(m_mutex);
-    auto it = m_entries.find(keyOf(name));
+    auto it = m_entries.find(key);
     if (it == m_entries.end())
       return;
     // A Data answer of ours still on its way stays marked as queued: a retry finds that copy.
-    markFetched(it, false, it->second.putMark);
+    sentLocked(key, it->second.putMark, Clock::now(), false);
+    wake = waiterDone();
   }
-  m_room.notify_all();
+  if (wake)
+    m_room.notify_all();
 }
 
 void SegmentStore::carried(const std::string& base, uint32_t seq, const ndn::Name& name)
 {
+  std::string key = keyOf(name);
   std::lock_guard<std::mutex> lk(m_mutex);
-  auto it = m_entries.find(keyOf(name));
+  auto it = m_entries.find(key);
   if (it == m_entries.end() || it->second.fetched || it->second.carried)
     return;
   it->second.carried = true;
@@ -153,21 +217,22 @@ void SegmentStore::carried(const std::string& base, uint32_t seq, const ndn::Nam
 
 void SegmentStore::answeredFrom(const std::string& base, uint32_t first)
 {
-  bool any = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lk(m_mutex);
+    Clock::time_point now = Clock::now();
     auto c = m_carried.lower_bound({base, 0});
     while (c != m_carried.end() && c->first.first == base && c->first.second < first) {
-      auto it = m_entries.find(c->second);
-      ++c;  // markFetched takes the entry out of m_carried
-      if (it != m_entries.end()) {
-        // A reader that missed its announcement fetches it now: a close waits the quiet for that.
-        markFetched(it, true, it->second.putMark);
-        any = true;
-      }
+      std::string key = c->second;
+      ++c;  // sentLocked takes the entry out of m_carried
+      auto it = m_entries.find(key);
+      // A reader that missed its announcement fetches it now: a close waits the quiet for that.
+      if (it != m_entries.end())
+        sentLocked(key, it->second.putMark, now, true);
     }
+    wake = waiterDone();
   }
-  if (any)
+  if (wake)
     m_room.notify_all();
 }
 

@@ -12,8 +12,8 @@
 //
 // The store owns its segments (wire encodings of signed Data; a copy handed out shares the
 // bytes, so that the face thread may send it while the writer adds more). Thread contract: one writer
-// thread calls reserve/add/carried; the face thread calls answer, taken and answeredFrom; close
-// and the figures are for any thread. Every operation takes the store's one mutex; none sends anything itself.
+// thread calls reserve/add/carried; the face thread calls answer, taken and answeredFrom; close and the figures are for any
+// thread. Every operation takes the store's one mutex; none sends anything itself.
 #pragma once
 #include "ndn/block.hpp"
 #include "ndn/name.hpp"
@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 class SegmentStore {
 public:
@@ -48,6 +49,10 @@ public:
   bool reserve(size_t bytes);
   // Keeps one segment (the wire of the Data of that name), unfetched.
   void add(const ndn::Name& name, Segment segment);
+  // Keeps the segments of one message, each under the name in its Data wire, under one lock:
+  // the writer announces the message only after the last, so none is wanted before.
+  // Elements that are not Data are skipped.
+  void addAll(std::vector<ndn::Block>& wires);
   // The segment of that exact name; empty when it is not (or no longer) held. The caller sends
   // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
   Segment find(const ndn::Name& name) const;
@@ -61,6 +66,12 @@ public:
   void sent(const ndn::Name& name, uint64_t putMark = 0);
   // find and sent in one, for callers that hand the segment on at once.
   Segment answer(const ndn::Name& name);
+  // stillQueued and find in one look-up, for the face thread's answer to a fetch: Queued (the
+  // segment is left out), Held with the segment, or Missing. key is what sentKey takes.
+  enum class Lookup { Missing, Queued, Held };
+  Lookup lookup(const ndn::Name& name, uint64_t written, Segment& out, std::string& key) const;
+  // sent() by the key lookup gave.
+  void sentKey(const std::string& key, uint64_t putMark);
   // The message of that segment (the first of the stream's segments under `base` numbered
   // `seq`) also went inside its announcement: its reader takes it from there and fetches nothing.
   void carried(const std::string& base, uint32_t seq, const ndn::Name& name);
@@ -116,14 +127,20 @@ private:
   };
 
   static std::string keyOf(const ndn::Name& name);
+  // The key of the Data in wire (its Name element), or "" when wire is not a Data with a name.
+  static std::string keyOfWire(const ndn::Block& wire);
+  void addLocked(std::string key, Segment segment, Clock::time_point now);
+  // Counts the entry as fetched; `mayBeAsked`: the reader may still ask for it (a Data answer of
+  // ours is on its way, or it learns only now that the message was there).
+  void sentLocked(const std::string& key, uint64_t putMark, Clock::time_point now, bool mayBeAsked = true);
+  // Whether a writer blocked in reserve may go on now, or waitAllFetched may return: only then
+  // does an answer wake them (one wake-up per fetch costs the writer more than the fetch).
+  bool waiterDone() const;
   bool fits(size_t bytes) const;
   bool noReader() const { return m_readerUnreachable || m_readerGone; }
   void expire(Clock::time_point now);
   void evictFetched(size_t room);
   void erase(std::string key);
-  // Counts the entry as fetched now; `mayBeAsked`: the reader may still ask for it (a Data
-  // answer of ours is on its way, or it learns only now that the message was there).
-  void markFetched(std::unordered_map<std::string, Entry>::iterator it, bool mayBeAsked, uint64_t putMark);
 
   mutable std::mutex m_mutex;
   std::condition_variable m_room;  // a segment was fetched or dropped, or the store closed
@@ -135,6 +152,7 @@ private:
   std::map<std::pair<std::string, uint32_t>, std::string> m_carried;  // (base, seq) -> key
   size_t m_heldBytes = 0;
   size_t m_unfetchedBytes = 0;
+  size_t m_writerWants = 0;            // bytes a writer blocked in reserve waits for; 0: none
   uint64_t m_answered = 0;
   Clock::time_point m_lastAsked;       // the last answer: the reader is alive
   Clock::time_point m_lastServed{};    // the last fetch the reader may still repeat (none: epoch)

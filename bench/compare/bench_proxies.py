@@ -430,7 +430,9 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small sizes, one round (a smoke run)")
     ap.add_argument("--server-arg", action="append", default=[], help="extra argument for server")
     ap.add_argument("--client-arg", action="append", default=[], help="extra argument for client")
-    ap.add_argument("--only", default="direct,dante,microsocks,tunnel")
+    ap.add_argument("--only", default="direct,dante,microsocks,tunnel",
+                    help="proxies (direct, dante, microsocks, tunnel) and figures (bulk, tiny, "
+                         "parallel, idle) to measure; no proxy named: all, no figure named: all")
     ap.add_argument("--settle", type=float, default=20,
                     help="seconds to wait for the tunnel's programs to shrink back after the load")
     args = ap.parse_args()
@@ -451,18 +453,26 @@ def main():
     os.makedirs(files)
     started = []
     try:
-        make_file(os.path.join(files, "big"), args.size * MiB)
-        make_file(os.path.join(files, "part"), args.par_size * MiB)
-        make_file(os.path.join(files, "tiny"), 100)
+        all_proxies = ["direct", "dante", "microsocks", "tunnel"]
+        all_figures = ["bulk", "tiny", "parallel", "idle"]
+        wanted = [w for w in args.only.split(",") if w]
+        for w in wanted:
+            if w not in all_proxies and w not in all_figures:
+                raise SystemExit(f"unknown proxy or figure {w}")
+        figures = [w for w in wanted if w in all_figures] or all_figures
         up_path = os.path.join(work, "up")
-        make_file(up_path, args.upload * MiB)
+        if "bulk" in figures:
+            make_file(os.path.join(files, "big"), args.size * MiB)
+            make_file(up_path, args.upload * MiB)
+        if "parallel" in figures:
+            make_file(os.path.join(files, "part"), args.par_size * MiB)
+        make_file(os.path.join(files, "tiny"), 100)
         web = Nginx(work, files)
         started.append(web)
         sink = Sink(work)
         started.append(sink)
-        wanted = args.only.split(",")
         proxies = []
-        for name in wanted:
+        for name in [w for w in wanted if w in all_proxies] or all_proxies:
             if name == "direct":
                 p = Direct()
             elif name == "dante":
@@ -471,8 +481,6 @@ def main():
                 p = Microsocks(work)
             elif name == "tunnel":
                 p = TunnelProxy(work, os.path.abspath(args.bin), args.server_arg, args.client_arg)
-            else:
-                raise SystemExit(f"unknown proxy {name}")
             started.append(p)
             proxies.append(p)
         res = {p.name: {} for p in proxies}
@@ -481,54 +489,58 @@ def main():
             curl(web.url("tiny"), p)
         time.sleep(1.0)
         idle_rss = {p.name: process_rss(p) for p in proxies if isinstance(p, TunnelProxy)}
-        print(f"bulk {args.size} MiB down, {args.upload} MiB up, {args.rounds} paired rounds; "
-              f"nginx on tmpfs; {os.cpu_count()} cores", flush=True)
-        down = {p.name: [] for p in proxies}
-        up = {p.name: [] for p in proxies}
-        cpu = {p.name: [0.0, 0] for p in proxies}
-        for r in range(args.rounds):
+        if "bulk" in figures:
+            print(f"bulk {args.size} MiB down, {args.upload} MiB up, {args.rounds} paired rounds; "
+                  f"nginx on tmpfs; {os.cpu_count()} cores", flush=True)
+            down = {p.name: [] for p in proxies}
+            up = {p.name: [] for p in proxies}
+            cpu = {p.name: [0.0, 0] for p in proxies}
+            for r in range(args.rounds):
+                for p in proxies:
+                    c0 = tree_cpu(p.roots)
+                    down[p.name].append(args.size / download(web.url("big"), args.size * MiB, p))
+                    up[p.name].append(args.upload / upload(up_path, args.upload * MiB, sink, p))
+                    cpu[p.name][0] += tree_cpu(p.roots) - c0
+                    cpu[p.name][1] += (args.size + args.upload) * MiB
+                    print(f"  round {r + 1} {p.name:>10}: down {down[p.name][-1]:7.1f} MiB/s, "
+                          f"up {up[p.name][-1]:7.1f} MiB/s", flush=True)
             for p in proxies:
-                c0 = tree_cpu(p.roots)
-                down[p.name].append(args.size / download(web.url("big"), args.size * MiB, p))
-                up[p.name].append(args.upload / upload(up_path, args.upload * MiB, sink, p))
-                cpu[p.name][0] += tree_cpu(p.roots) - c0
-                cpu[p.name][1] += (args.size + args.upload) * MiB
-                print(f"  round {r + 1} {p.name:>10}: down {down[p.name][-1]:7.1f} MiB/s, "
-                      f"up {up[p.name][-1]:7.1f} MiB/s", flush=True)
-        for p in proxies:
-            res[p.name]["download MiB/s"] = median(down[p.name])
-            res[p.name]["upload MiB/s"] = median(up[p.name])
-            if p.roots:
-                res[p.name]["CPU s per GiB"] = cpu[p.name][0] / (cpu[p.name][1] / (1 << 30))
+                res[p.name]["download MiB/s"] = median(down[p.name])
+                res[p.name]["upload MiB/s"] = median(up[p.name])
+                if p.roots:
+                    res[p.name]["CPU s per GiB"] = cpu[p.name][0] / (cpu[p.name][1] / (1 << 30))
 
-        for p in proxies:
-            times = [curl(web.url("tiny"), p)[0] * 1000 for _ in range(args.tiny)]
-            res[p.name]["tiny p50 ms"] = percentile(times, 0.5)
-            res[p.name]["tiny p99 ms"] = percentile(times, 0.99)
-            print(f"  tiny {p.name:>10}: p50 {res[p.name]['tiny p50 ms']:.2f} ms, "
-                  f"p99 {res[p.name]['tiny p99 ms']:.2f} ms", flush=True)
-
-        for n in (32, 128):
+        if "tiny" in figures:
             for p in proxies:
-                key = f"{n} x {args.par_size} MiB MiB/s"
-                res[p.name][key] = parallel(web.url("part"), args.par_size * MiB, n, p)
-                print(f"  {n} parallel {p.name:>10}: {res[p.name][key]:7.1f} MiB/s", flush=True)
+                times = [curl(web.url("tiny"), p)[0] * 1000 for _ in range(args.tiny)]
+                res[p.name]["tiny p50 ms"] = percentile(times, 0.5)
+                res[p.name]["tiny p99 ms"] = percentile(times, 0.99)
+                print(f"  tiny {p.name:>10}: p50 {res[p.name]['tiny p50 ms']:.2f} ms, "
+                      f"p99 {res[p.name]['tiny p99 ms']:.2f} ms", flush=True)
 
-        for p in proxies:
-            if p.roots:
-                res[p.name]["idle conn KiB"] = idle_memory(p, args.idle)
-                print(f"  idle {p.name:>10}: {res[p.name]['idle conn KiB']:.0f} KiB per connection",
-                      flush=True)
-            if isinstance(p, TunnelProxy):
-                res[p.name]["RSS after load MiB"] = \
-                    sum(tp.status_field(q, "VmRSS") for r in p.roots for q in descendants(r)) / 1024
-                settled, waited = settle_rss(p, idle_rss[p.name], args.settle)
-                for who, kib in idle_rss[p.name].items():
-                    res[p.name][f"{who} RSS idle MiB"] = kib / 1024
-                    res[p.name][f"{who} RSS settled MiB"] = settled[who] / 1024
-                print(f"  memory {p.name:>10}: after {waited:.1f} s, " + ", ".join(
-                    f"{w} {settled[w] / 1024:.1f} MiB ({settled[w] / max(idle_rss[p.name][w], 1):.2f}x idle)"
-                    for w in settled), flush=True)
+        if "parallel" in figures:
+            for n in (32, 128):
+                for p in proxies:
+                    key = f"{n} x {args.par_size} MiB MiB/s"
+                    res[p.name][key] = parallel(web.url("part"), args.par_size * MiB, n, p)
+                    print(f"  {n} parallel {p.name:>10}: {res[p.name][key]:7.1f} MiB/s", flush=True)
+
+        if "idle" in figures:
+            for p in proxies:
+                if p.roots:
+                    res[p.name]["idle conn KiB"] = idle_memory(p, args.idle)
+                    print(f"  idle {p.name:>10}: {res[p.name]['idle conn KiB']:.0f} KiB per connection",
+                          flush=True)
+                if isinstance(p, TunnelProxy):
+                    res[p.name]["RSS after load MiB"] = \
+                        sum(tp.status_field(q, "VmRSS") for r in p.roots for q in descendants(r)) / 1024
+                    settled, waited = settle_rss(p, idle_rss[p.name], args.settle)
+                    for who, kib in idle_rss[p.name].items():
+                        res[p.name][f"{who} RSS idle MiB"] = kib / 1024
+                        res[p.name][f"{who} RSS settled MiB"] = settled[who] / 1024
+                    print(f"  memory {p.name:>10}: after {waited:.1f} s, " + ", ".join(
+                        f"{w} {settled[w] / 1024:.1f} MiB ({settled[w] / max(idle_rss[p.name][w], 1):.2f}x idle)"
+                        for w in settled), flush=True)
         report(res, [p.name for p in proxies])
     finally:
         for p in reversed(started):

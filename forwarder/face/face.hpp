@@ -45,6 +45,8 @@ public:
 
   FaceId id() const { return id_; }
   bool isLocal() const { return transport_->isLocal(); }
+  // Where the packets this face decodes were allocated (null: on the forwarding thread).
+  EventLoop* heapLoop() const { return transport_->heapLoop(); }
   std::string describe() const { return transport_->describe(); }
   const FaceCounters& counters() const { return counters_; }
   const FaceProperties& properties() const { return properties_; }

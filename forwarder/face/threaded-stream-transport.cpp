@@ -572,4 +572,6 @@ std::string ThreadedStreamTransport::describe() const { return link_->descriptio
 
 bool ThreadedStreamTransport::isLocal() const { return link_->local; }
 
+EventLoop* ThreadedStreamTransport::heapLoop() const { return &link_->io; }
+
 } // namespace fwd

@@ -42,6 +42,7 @@ public:
   void close() override;
   std::string describe() const override;
   bool isLocal() const override;
+  EventLoop* heapLoop() const override;
 
   struct Link;  // the state both threads share
 

@@ -66,6 +66,8 @@ public:
   virtual void close() = 0;
   virtual std::string describe() const = 0;
   virtual bool isLocal() const = 0;
+  // The loop whose thread allocates the packets this transport decodes (null: the caller's own).
+  virtual EventLoop* heapLoop() const { return nullptr; }
 };
 
 // A connected stream socket (Unix; TCP works the same way).

@@ -24,12 +24,14 @@ SharedBuffer copyWire(const ndn::Block& b)
 
 // The packet's bytes as the tables and faces keep them: a bare packet was decoded from a buffer
 // of its own, which is shared as it is; one that came inside an LpPacket is copied out of it.
-SharedBuffer ownWire(const ndn::Block& b)
+// `shared` tells which: only a shared buffer comes from the face's heap.
+SharedBuffer ownWire(const ndn::Block& b, bool* shared = nullptr)
 {
   const ndn::ConstBufferPtr& buf = b.buffer();
-  if (buf && b.offset() == 0 && b.size() == buf->size())
-    return buf;
-  return copyWire(b);
+  bool whole = buf && b.offset() == 0 && b.size() == buf->size();
+  if (shared != nullptr)
+    *shared = whole;
+  return whole ? buf : copyWire(b);
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -51,11 +53,12 @@ const char* policyName(UnsolicitedPolicy p)
 }
 
 Forwarder::Forwarder(EventLoop& loop, ForwarderOptions options)
-  : loop_(loop), opt_(options), cs_(options.csMaxPackets, options.csMaxBytes),
+  : loop_(loop), opt_(options), bufferReturn_(loop), cs_(options.csMaxPackets, options.csMaxBytes),
     strategyChoice_(*this),
     startedAtMs_(ndn::time::toUnixTimestampMs(ndn::time::system_clock::now())),
     management_(std::make_unique<Management>(loop, rib_, strategyChoice_, managementHooks()))
 {
+  cs_.setBufferReturn(&bufferReturn_);
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 
@@ -83,7 +86,7 @@ bool Forwarder::mayForwardTo(const PitEntry& entry, FaceId upstream) const
     Face* f = face(r.face);
     return f != nullptr && f->isLocal();
   });
-  return interestMayLeave(entry.interest.getName(), anyLocal, out->isLocal());
+  return interestMayLeave(entry.interest->getName(), anyLocal, out->isLocal());
 }
 
 FaceId Forwarder::addFace(std::unique_ptr<Transport> transport, FaceProperties properties)
@@ -260,16 +263,18 @@ void Forwarder::onInterest(Face& in, ndn::lp::NetPacket& pkt)
   bool created = false;
   PitEntry& e = existing != nullptr ? *existing : pit_.findOrInsert(interest, key, created);
   TimePoint expiry = expiryAfter(now, std::min(interest.getInterestLifetime(), MAX_LIFETIME));
+  e.wire = modified ? copyWire(interest.wireEncode()) : ownWire(pkt.wire);
+  // moved, not copied: the entry and its in-record share the one decoded Interest
+  auto shared = std::make_shared<const ndn::Interest>(std::move(interest));
   if (InRecord* r = e.findIn(in.id())) {
     r->nonce = nonce;
     r->expiry = expiry;
-    r->interest = interest;
-    r->pitToken = token;
+    r->interest = shared;
+    r->pitToken = std::move(token);
   } else {
-    e.in.push_back(InRecord{in.id(), nonce, expiry, interest, token});
+    e.in.push_back(InRecord{in.id(), nonce, expiry, shared, std::move(token)});
   }
-  e.interest = interest;
-  e.wire = modified ? copyWire(interest.wireEncode()) : ownWire(pkt.wire);
+  e.interest = std::move(shared);
   e.congested = pkt.lp.congestionMark.value_or(0) > 0;
   setExpiryTimer(e);
 
@@ -281,16 +286,16 @@ void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
   Face* f = face(upstream);
   if (f == nullptr || !mayForwardTo(e, upstream))
     return;
-  auto hop = e.interest.getHopLimit();
+  auto hop = e.interest->getHopLimit();
   if (hop && *hop == 0 && !f->isLocal()) {
     // its hops are used up: it may still reach applications here, but no other host
     ++counters_.droppedOther;
-    FWD_TRACE("face %llu: Interest %s not sent: HopLimit 0", ull(upstream), e.interest.getName().toUri().c_str());
+    FWD_TRACE("face %llu: Interest %s not sent: HopLimit 0", ull(upstream), e.interest->getName().toUri().c_str());
     return;
   }
   TimePoint now = loop_.now();
-  uint32_t nonce = e.interest.getNonce();
-  TimePoint expiry = expiryAfter(now, std::min(e.interest.getInterestLifetime(), MAX_LIFETIME));
+  uint32_t nonce = e.interest->getNonce();
+  TimePoint expiry = expiryAfter(now, std::min(e.interest->getInterestLifetime(), MAX_LIFETIME));
   if (OutRecord* o = e.findOut(upstream)) {
     o->nonce = nonce;
     o->lastSent = now;
@@ -299,7 +304,7 @@ void Forwarder::sendInterest(PitEntry& e, FaceId upstream)
   } else {
     e.out.push_back(OutRecord{upstream, nonce, now, expiry, std::nullopt});
   }
-  FWD_TRACE("face %llu: out Interest %s", ull(upstream), e.interest.getName().toUri().c_str());
+  FWD_TRACE("face %llu: out Interest %s", ull(upstream), e.interest->getName().toUri().c_str());
   f->sendInterest(e.wire, e.congested);
 }
 
@@ -330,7 +335,7 @@ void Forwarder::sendNack(PitEntry& e, FaceId downstream, ndn::lp::NackReason rea
   if (reason == ndn::lp::NackReason::NO_ROUTE)
     ++counters_.noRoute;
   InRecord* r = e.findIn(downstream);
-  sendNackTo(*f, r ? r->interest : e.interest, reason, r ? r->pitToken : std::nullopt);
+  sendNackTo(*f, r ? *r->interest : *e.interest, reason, r ? r->pitToken : std::nullopt);
 }
 
 void Forwarder::nackAllAndFinish(PitEntry& e, ndn::lp::NackReason reason)
@@ -366,7 +371,7 @@ void Forwarder::onExpire(PitEntry* e)
   // nothing goes downstream: the application times out on its own
   e->timer = 0;
   ++counters_.expired;
-  FWD_TRACE("Interest %s expired", e->interest.getName().toUri().c_str());
+  FWD_TRACE("Interest %s expired", e->interest->getName().toUri().c_str());
   finish(*e, true);
 }
 
@@ -379,6 +384,14 @@ void Forwarder::finish(PitEntry& e, bool recordNonces)
   }
   if (e.timer != 0)
     loop_.cancel(e.timer);
+  // the decoded Interests go back to the I/O thread that allocated them; the entry's own
+  // references go first, so the in-record's is the last one
+  bufferReturn_.give(nullptr, std::move(e.wire));
+  bufferReturn_.give(nullptr, std::move(e.interest));
+  for (auto& r : e.in) {
+    Face* f = face(r.face);
+    bufferReturn_.give(f != nullptr ? f->heapLoop() : nullptr, std::move(r.interest));
+  }
   pit_.erase(&e);
 }
 
@@ -416,21 +429,23 @@ void Forwarder::onData(Face& in, ndn::lp::NetPacket& pkt)
     return;
   }
   NameKey key = makeKey(data.getName());
-  SharedBuffer wire = ownWire(pkt.wire);
+  bool shared = false;
+  SharedBuffer wire = ownWire(pkt.wire, &shared);
+  EventLoop* heap = shared ? in.heapLoop() : nullptr;
   bool noCache = pkt.lp.cachePolicy && *pkt.lp.cachePolicy == 1;
   FWD_TRACE("face %llu: in Data %s (%zu bytes)", ull(in.id()), data.getName().toUri().c_str(), wire->size());
   bool congested = pkt.lp.congestionMark.value_or(0) > 0;
-  if (!satisfy(in.id(), key, wire, data.getFreshnessPeriod(), noCache, now, congested)) {
+  if (!satisfy(in.id(), key, wire, data.getFreshnessPeriod(), noCache, now, congested, heap)) {
     if (noCache) {
       ++counters_.unsolicitedDropped;
       return;
     }
-    handleUnsolicited(in.id(), in.isLocal(), key, wire, data.getFreshnessPeriod(), now);
+    handleUnsolicited(in.id(), in.isLocal(), key, wire, data.getFreshnessPeriod(), now, heap);
   }
 }
 
 bool Forwarder::satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
-                        bool noCache, TimePoint now, bool congested)
+                        bool noCache, TimePoint now, bool congested, EventLoop* heap)
 {
   auto matches = pit_.findAllMatches(key, [&] {
     uint8_t d[32];
@@ -444,7 +459,7 @@ bool Forwarder::satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& 
   if (matches.empty())
     return false;
   if (!noCache)
-    cs_.insert(key, wire, freshness, now);
+    cs_.insert(key, wire, freshness, now, heap);
   std::vector<std::pair<FaceId, std::optional<std::vector<uint8_t>>>> downs;
   for (PitEntry* e : matches) {
     for (auto& r : e->in) {
@@ -480,7 +495,7 @@ void Forwarder::sendDataTo(FaceId id, const SharedBuffer& wire, const std::optio
 }
 
 void Forwarder::handleUnsolicited(FaceId ingress, bool local, const NameKey& key, const SharedBuffer& wire,
-                                  milliseconds freshness, TimePoint now)
+                                  milliseconds freshness, TimePoint now, EventLoop* heap)
 {
   bool admit = false;
   switch (opt_.policy) {
@@ -503,7 +518,7 @@ void Forwarder::handleUnsolicited(FaceId ingress, bool local, const NameKey& key
   }
   // An ordinary entry, evicted like any other: a late copy of Data already served (the answer
   // to a retransmitted Interest) only refreshes what the store holds.
-  if (cs_.insert(key, wire, freshness, now))
+  if (cs_.insert(key, wire, freshness, now, heap))
     ++counters_.unsolicitedAdmitted;
   else
     ++counters_.unsolicitedDropped;
@@ -514,8 +529,12 @@ void Forwarder::tick()
   TimePoint now = loop_.now();
   dnl_.prune(now);
   // the store gives back what a load left in it (see --cs-idle-lifetime)
-  if (opt_.csIdleLifetime.count() > 0)
-    memoryReturn_.freed(cs_.dropIdle(now - opt_.csIdleLifetime), now);
+  if (opt_.csIdleLifetime.count() > 0) {
+    // reported a tick late: what the store dropped is freed by the face I/O threads meanwhile,
+    // and a trim before that would find nothing to give back
+    memoryReturn_.freed(droppedLastTick_, now);
+    droppedLastTick_ = cs_.dropIdle(now - opt_.csIdleLifetime);
+  }
   ageTimer_ = loop_.schedule(std::chrono::milliseconds(100), [this] { tick(); });
 }
 

@@ -2,6 +2,7 @@
 // policy; face lifetime. Flow control is the applications' own: a producer answers the
 // Interests for its Data, so nothing here holds a face back.
 #pragma once
+#include "forwarder/core/buffer-return.hpp"
 #include "forwarder/core/event-loop.hpp"
 #include "forwarder/face/face.hpp"
 #include "forwarder/fw/strategy-choice.hpp"
@@ -72,9 +73,10 @@ private:
   // Data that came in on `ingress`; returns whether it satisfied pending Interests. `congested`:
   // the Data arrived with a CongestionMark, which every copy carries on.
   bool satisfy(FaceId ingress, const NameKey& key, const SharedBuffer& wire, milliseconds freshness,
-               bool noCache, TimePoint now, bool congested = false);
+               bool noCache, TimePoint now, bool congested = false, EventLoop* heap = nullptr);
+  // `heap`: where the wire was allocated (see BufferReturn).
   void handleUnsolicited(FaceId ingress, bool local, const NameKey& key, const SharedBuffer& wire,
-                         milliseconds freshness, TimePoint now);
+                         milliseconds freshness, TimePoint now, EventLoop* heap);
   // Every 100 ms while the store has an idle lifetime: drops what nobody asked for within it.
   void tick();
 
@@ -105,8 +107,10 @@ private:
   Rib rib_;
   Pit pit_;
   DeadNonceList dnl_;
+  BufferReturn bufferReturn_;  // before the store, which hands it what it drops
   ContentStore cs_;
   MemoryReturn memoryReturn_;
+  size_t droppedLastTick_ = 0;  // bytes the store dropped at the last tick, not yet reported
   EventLoop::TimerId ageTimer_ = 0;
   StrategyChoice strategyChoice_;
   std::vector<std::string> channels_;

@@ -54,9 +54,10 @@ bool StrategyChoice::unset(const ndn::Name& prefix)
 
 Strategy& StrategyChoice::findEffective(const NameKey& key) const
 {
-  std::vector<size_t> ends = componentEnds(key);
-  for (size_t k = std::min(ends.size(), maxDepth_); k > 0; --k) {
-    auto it = choices_.find(key.substr(0, ends[k - 1]));
+  componentEnds(key, ends_);
+  for (size_t k = std::min(ends_.size(), maxDepth_); k > 0; --k) {
+    probe_.assign(key, 0, ends_[k - 1]);
+    auto it = choices_.find(probe_);
     if (it != choices_.end())
       return *it->second.known->strategy;
   }

@@ -49,6 +49,9 @@ private:
   };
   std::map<NameKey, Entry> choices_;
   size_t maxDepth_ = 0;
+  // scratch of findEffective, kept so a lookup per packet allocates nothing
+  mutable std::vector<size_t> ends_;
+  mutable NameKey probe_;
 };
 
 } // namespace fwd

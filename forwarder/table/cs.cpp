@@ -59,6 +59,8 @@ void ContentStore::touch(Index::iterator it, TimePoint now)
 void ContentStore::erase(Index::iterator it)
 {
   bytes_ -= it->second.wire->size();
+  if (return_ != nullptr)
+    return_->give(it->second.heap, std::move(it->second.wire));
   lru_.erase(it->second.pos);
   index_.erase(it);
 }
@@ -80,7 +82,8 @@ bool ContentStore::makeRoom(size_t bytes)
   return true;
 }
 
-bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now)
+bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now,
+                          EventLoop* heap)
 {
   size_t n = wire->size();
   auto old = index_.find(key);
@@ -93,6 +96,7 @@ bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds fr
   auto res = index_.emplace(key, Entry());
   Entry& e = res.first->second;
   e.wire = std::move(wire);
+  e.heap = heap;
   e.hasFreshness = freshness.count() > 0;
   e.staleAt = expiryAfter(now, freshness);
   e.usedAt = now;

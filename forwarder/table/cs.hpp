@@ -3,6 +3,7 @@
 // nobody asked for within an idle lifetime are dropped (dropIdle), so a store filled by one load
 // empties after it.
 #pragma once
+#include "forwarder/core/buffer-return.hpp"
 #include "forwarder/core/common.hpp"
 #include "forwarder/face/transport.hpp"
 #include "forwarder/table/name-key.hpp"
@@ -23,6 +24,8 @@ struct CsCounters {
 class ContentStore {
 public:
   ContentStore(size_t maxPackets, size_t maxBytes) : maxPackets_(maxPackets), maxBytes_(maxBytes) {}
+  // Where the Data of dropped entries goes to be freed (null: freed here).
+  void setBufferReturn(BufferReturn* r) { return_ = r; }
 
   struct Hit {
     SharedBuffer wire;
@@ -32,7 +35,9 @@ public:
 
   // Inserts (replacing an entry of the same name), evicting the least recently used entries.
   // Returns whether the Data is now stored (false only when it is larger than the store).
-  bool insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now);
+  // `heap`: the loop whose thread allocated the wire, which frees it once it leaves the store.
+  bool insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now,
+              EventLoop* heap = nullptr);
   // Drops entries last inserted or hit at or before `cutoff`, oldest first; stops at the first
   // entry used since. Returns the bytes dropped.
   size_t dropIdle(TimePoint cutoff);
@@ -50,6 +55,7 @@ private:
   using Index = std::map<NameKey, Entry>;
   struct Entry {
     SharedBuffer wire;
+    EventLoop* heap = nullptr;
     bool hasFreshness = false;
     TimePoint staleAt{};
     TimePoint usedAt{};                        // inserted or last hit
@@ -68,6 +74,7 @@ private:
   std::list<Index::iterator> lru_;  // front evicted first
   size_t bytes_ = 0;
   CsCounters counters_;
+  BufferReturn* return_ = nullptr;
 };
 
 } // namespace fwd

@@ -2,31 +2,34 @@
 
 #include "ndn/block.hpp"
 
+#include <cstring>
+
 namespace fwd {
 
 namespace {
 
-// The minimal VAR-NUMBER encoding, straight into the key: one packet's key is made on every
-// Interest and Data the forwarding thread handles, so no scratch buffer per component.
-void appendVarNumber(NameKey& key, uint64_t n)
+// The minimal VAR-NUMBER encoding at p; returns the end. One packet's key is made on every
+// Interest and Data the forwarding thread handles, so it is written in place, sized once.
+char* putVarNumber(char* p, uint64_t n)
 {
   int bytes = 0;
   if (n < 253) {
-    key.push_back(static_cast<char>(n));
-    return;
+    *p++ = static_cast<char>(n);
+    return p;
   }
   if (n <= 0xFFFF) {
-    key.push_back(static_cast<char>(0xFD));
+    *p++ = static_cast<char>(0xFD);
     bytes = 2;
   } else if (n <= 0xFFFFFFFFull) {
-    key.push_back(static_cast<char>(0xFE));
+    *p++ = static_cast<char>(0xFE);
     bytes = 4;
   } else {
-    key.push_back(static_cast<char>(0xFF));
+    *p++ = static_cast<char>(0xFF);
     bytes = 8;
   }
   for (int i = bytes; i > 0; --i)
-    key.push_back(static_cast<char>(n >> (8 * (i - 1))));
+    *p++ = static_cast<char>(n >> (8 * (i - 1)));
+  return p;
 }
 
 } // namespace
@@ -36,12 +39,14 @@ NameKey makeKey(const ndn::Name& name)
   size_t total = 0;
   for (const auto& c : name)
     total += ndn::tlv::sizeOfHeader(c.type(), c.value_size()) + c.value_size();
-  NameKey key;
-  key.reserve(total);
+  NameKey key(total, '\0');
+  char* p = &key[0];
   for (const auto& c : name) {
-    appendVarNumber(key, c.type());
-    appendVarNumber(key, c.value_size());
-    key.append(reinterpret_cast<const char*>(c.value_data()), c.value_size());
+    p = putVarNumber(p, c.type());
+    p = putVarNumber(p, c.value_size());
+    if (c.value_size() > 0)
+      std::memcpy(p, c.value_data(), c.value_size());
+    p += c.value_size();
   }
   return key;
 }
@@ -49,6 +54,13 @@ NameKey makeKey(const ndn::Name& name)
 std::vector<size_t> componentEnds(const NameKey& key)
 {
   std::vector<size_t> ends;
+  componentEnds(key, ends);
+  return ends;
+}
+
+void componentEnds(const NameKey& key, std::vector<size_t>& ends)
+{
+  ends.clear();
   const uint8_t* begin = reinterpret_cast<const uint8_t*>(key.data());
   const uint8_t* p = begin;
   const uint8_t* end = begin + key.size();
@@ -60,7 +72,6 @@ std::vector<size_t> componentEnds(const NameKey& key)
     p += len;
     ends.push_back(static_cast<size_t>(p - begin));
   }
-  return ends;
 }
 
 } // namespace fwd

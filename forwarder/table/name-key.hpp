@@ -16,6 +16,8 @@ NameKey makeKey(const ndn::Name& name);
 
 // End offsets of each component in the key: prefix of k components = key.substr(0, ends[k-1]).
 std::vector<size_t> componentEnds(const NameKey& key);
+// The same into `out` (cleared first), for a caller that keeps one vector for every packet.
+void componentEnds(const NameKey& key, std::vector<size_t>& out);
 
 inline bool keyHasPrefix(const NameKey& key, const NameKey& prefix)
 {

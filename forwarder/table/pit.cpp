@@ -28,33 +28,33 @@ bool PitEntry::hasPendingOut(TimePoint now) const
   return false;
 }
 
-std::string Pit::tableKey(const NameKey& key, bool cbp, bool mbf)
+const std::string& Pit::probeKey(const char* key, size_t size, bool cbp, bool mbf)
 {
-  std::string k;
-  k.reserve(key.size() + 1);
-  k.push_back(static_cast<char>((cbp ? 1 : 0) | (mbf ? 2 : 0)));
-  k.append(key);
-  return k;
+  probe_.clear();
+  probe_.push_back(static_cast<char>((cbp ? 1 : 0) | (mbf ? 2 : 0)));
+  probe_.append(key, size);
+  return probe_;
 }
 
 PitEntry& Pit::findOrInsert(const ndn::Interest& interest, const NameKey& key, bool& created)
 {
-  std::string tk = tableKey(key, interest.getCanBePrefix(), interest.getMustBeFresh());
-  auto it = table_.find(tk);
+  auto it = table_.find(probeKey(key.data(), key.size(), interest.getCanBePrefix(), interest.getMustBeFresh()));
   if (it != table_.end()) {
     created = false;
     return *it->second;
   }
+  std::string tk = probe_;
   auto e = std::make_unique<PitEntry>();
   e->nameKey = key;
   e->tableKey = tk;
-  e->interest = interest;
   e->canBePrefix = interest.getCanBePrefix();
   e->mustBeFresh = interest.getMustBeFresh();
   const ndn::Name& n = interest.getName();
   e->hasDigest = !n.empty() && n.at(-1).isImplicitSha256Digest();
   if (e->hasDigest)
     ++digestEntries_;
+  if (e->canBePrefix)
+    ++prefixEntries_;
   created = true;
   auto& ref = *e;
   table_.emplace(std::move(tk), std::move(e));
@@ -63,7 +63,7 @@ PitEntry& Pit::findOrInsert(const ndn::Interest& interest, const NameKey& key, b
 
 PitEntry* Pit::find(const ndn::Interest& interest, const NameKey& key)
 {
-  auto it = table_.find(tableKey(key, interest.getCanBePrefix(), interest.getMustBeFresh()));
+  auto it = table_.find(probeKey(key.data(), key.size(), interest.getCanBePrefix(), interest.getMustBeFresh()));
   return it == table_.end() ? nullptr : it->second.get();
 }
 
@@ -71,28 +71,32 @@ void Pit::erase(PitEntry* entry)
 {
   if (entry->hasDigest)
     --digestEntries_;
+  if (entry->canBePrefix)
+    --prefixEntries_;
   table_.erase(entry->tableKey);
 }
 
 std::vector<PitEntry*> Pit::findAllMatches(const NameKey& dataKey, const std::function<NameKey()>& fullKey)
 {
   std::vector<PitEntry*> found;
-  auto probe = [&](const NameKey& k, bool cbp) {
+  auto probe = [&](const NameKey& k, size_t size, bool cbp) {
     for (bool mbf : {false, true}) {
-      auto it = table_.find(tableKey(k, cbp, mbf));
+      auto it = table_.find(probeKey(k.data(), size, cbp, mbf));
       if (it != table_.end())
         found.push_back(it->second.get());
     }
   };
-  std::vector<size_t> ends = componentEnds(dataKey);
-  // CanBePrefix entries under every prefix of the name (Interest names have one component at least)
-  for (size_t k = 1; k <= ends.size(); ++k)
-    probe(ends[k - 1] == dataKey.size() ? dataKey : dataKey.substr(0, ends[k - 1]), true);
-  probe(dataKey, false);
+  if (prefixEntries_ > 0) {
+    // CanBePrefix entries under every prefix of the name (Interest names have one component at least)
+    componentEnds(dataKey, ends_);
+    for (size_t k = 1; k <= ends_.size(); ++k)
+      probe(dataKey, ends_[k - 1], true);
+  }
+  probe(dataKey, dataKey.size(), false);
   if (digestEntries_ > 0) {
     NameKey full = fullKey();
-    probe(full, false);
-    probe(full, true);
+    probe(full, full.size(), false);
+    probe(full, full.size(), true);
   }
   return found;
 }

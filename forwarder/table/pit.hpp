@@ -20,7 +20,7 @@ struct InRecord {
   FaceId face;
   uint32_t nonce;
   TimePoint expiry;
-  ndn::Interest interest;                       // as the downstream sent it (for its Nack)
+  std::shared_ptr<const ndn::Interest> interest;  // as the downstream sent it (for its Nack)
   std::optional<std::vector<uint8_t>> pitToken;  // echoed in the Data
 };
 
@@ -35,7 +35,7 @@ struct OutRecord {
 struct PitEntry {
   NameKey nameKey;
   std::string tableKey;
-  ndn::Interest interest;  // the latest Interest of the entry
+  std::shared_ptr<const ndn::Interest> interest;  // the latest Interest of the entry (set by the caller)
   SharedBuffer wire;       // its wire form, as forwarded upstream
   bool canBePrefix = false;
   bool mustBeFresh = false;
@@ -67,9 +67,14 @@ public:
   size_t size() const { return table_.size(); }
 
 private:
-  static std::string tableKey(const NameKey& key, bool cbp, bool mbf);
+  // The table's key (CanBePrefix and MustBeFresh in the first byte, then the name's key) into
+  // probe_: one is made per probe of every packet, so nothing is allocated
+  const std::string& probeKey(const char* key, size_t size, bool cbp, bool mbf);
   std::unordered_map<std::string, std::unique_ptr<PitEntry>> table_;
   size_t digestEntries_ = 0;
+  size_t prefixEntries_ = 0;  // CanBePrefix entries: without any, Data probes only its own name
+  std::string probe_;
+  std::vector<size_t> ends_;
 };
 
 // Nonces of Interests that left a PIT entry that ended, kept for a while to catch looping copies.

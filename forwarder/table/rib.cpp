@@ -173,11 +173,11 @@ const FibEntry* Rib::findLongestPrefix(const NameKey& key) const
 {
   if (fib_.empty())
     return nullptr;
-  std::vector<size_t> ends = componentEnds(key);
-  size_t k = std::min(ends.size(), maxDepth_);
+  componentEnds(key, ends_);
+  size_t k = std::min(ends_.size(), maxDepth_);
   for (;; --k) {
-    NameKey prefix = k == 0 ? NameKey() : key.substr(0, ends[k - 1]);
-    auto it = fib_.find(prefix);
+    probe_.assign(key, 0, k == 0 ? 0 : ends_[k - 1]);
+    auto it = fib_.find(probe_);
     if (it != fib_.end())
       return &it->second;
     if (k == 0)

@@ -76,7 +76,8 @@ private:
   bool m_down = false;        // shut down: nothing more is queued or written
   bool m_unix = false;        // POLLOUT means the kernel queue is under a quarter of its buffer
   SendQueue m_queue;
-  transport::FrameReader m_reader;   // face thread only
+  // Face thread only. 64 KiB: eight segments per read instead of one.
+  transport::FrameReader m_reader{"the forwarder", size_t(64) << 10};
 };
 
 } // namespace face

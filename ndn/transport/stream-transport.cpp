@@ -185,9 +185,9 @@ Status writeAll(int fd, const uint8_t* data, size_t size) {
 Status FrameReader::drain(const std::function<bool(const uint8_t*, size_t)>& handler, bool& stopped) {
   stopped = false;
   while (m_begin < m_end) {
-    const uint8_t* start = m_buf.data() + m_begin;
+    const uint8_t* start = m_buf.get() + m_begin;
     const uint8_t* pos = start;
-    const uint8_t* end = m_buf.data() + m_end;
+    const uint8_t* end = m_buf.get() + m_end;
     // A TYPE in the 9-octet form is never legal, and 0 is never a type: the stream is garbled.
     if (*pos == 0xFF || *pos == 0x00)
       return Status::malformed("garbled stream from " + m_source + " (bad TLV-TYPE octet " + std::to_string(*pos) + ")");
@@ -215,7 +215,7 @@ Status FrameReader::drain(const std::function<bool(const uint8_t*, size_t)>& han
   if (m_begin == m_end) {
     m_begin = m_end = 0;
   } else if (m_begin > 0 && !stopped) {
-    std::memmove(m_buf.data(), m_buf.data() + m_begin, m_end - m_begin);
+    std::memmove(m_buf.get(), m_buf.get() + m_begin, m_end - m_begin);
     m_end -= m_begin;
     m_begin = 0;
   }
@@ -225,13 +225,13 @@ Status FrameReader::drain(const std::function<bool(const uint8_t*, size_t)>& han
 Status FrameReader::feed(const uint8_t* data, size_t size, const std::function<bool(const uint8_t*, size_t)>& handler) {
   while (size > 0) {
     if (m_begin > 0) {
-      std::memmove(m_buf.data(), m_buf.data() + m_begin, m_end - m_begin);
+      std::memmove(m_buf.get(), m_buf.get() + m_begin, m_end - m_begin);
       m_end -= m_begin;
       m_begin = 0;
     }
-    size_t room = m_buf.size() - m_end;
+    size_t room = m_capacity - m_end;
     size_t n = size < room ? size : room;
-    std::memcpy(m_buf.data() + m_end, data, n);
+    std::memcpy(m_buf.get() + m_end, data, n);
     m_end += n;
     data += n;
     size -= n;
@@ -253,13 +253,13 @@ Status FrameReader::readAvailable(int fd, const std::function<bool(const uint8_t
     return st;
   for (int round = 0; round < 16; ++round) {
     if (m_begin > 0) {
-      std::memmove(m_buf.data(), m_buf.data() + m_begin, m_end - m_begin);
+      std::memmove(m_buf.get(), m_buf.get() + m_begin, m_end - m_begin);
       m_end -= m_begin;
       m_begin = 0;
     }
-    size_t room = m_buf.size() - m_end;
+    size_t room = m_capacity - m_end;
     // drain() leaves a partial element shorter than the limit, so room is never 0 here.
-    ssize_t n = ::recv(fd, m_buf.data() + m_end, room, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, m_buf.get() + m_end, room, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR)
         continue;

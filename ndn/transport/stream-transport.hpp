@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace ndn {
@@ -37,7 +38,14 @@ Status writeAll(int fd, const uint8_t* data, size_t size);
 class FrameReader {
 public:
   // source names the far end in error messages ("garbled stream from <source> ...").
-  explicit FrameReader(std::string source = "the forwarder") : m_source(std::move(source)) {}
+  // capacity: bytes one read may take (at least one whole element). A larger one takes several
+  // packets per system call; its pages are touched only as far as bytes ever came.
+  explicit FrameReader(std::string source = "the forwarder", size_t capacity = MAX_NDN_PACKET_SIZE)
+    : m_source(std::move(source)),
+      m_capacity(capacity < MAX_NDN_PACKET_SIZE ? MAX_NDN_PACKET_SIZE : capacity),
+      m_buf(new uint8_t[m_capacity])
+  {
+  }
 
   // Reads what the socket has without blocking and passes each complete element to handler,
   // which returns false to stop (the rest stays buffered). Returns OK when the socket would
@@ -55,7 +63,8 @@ private:
   Status drain(const std::function<bool(const uint8_t*, size_t)>& handler, bool& stopped);
 
   std::string m_source;
-  std::array<uint8_t, MAX_NDN_PACKET_SIZE> m_buf{};
+  size_t m_capacity;
+  std::unique_ptr<uint8_t[]> m_buf;   // not zeroed: only bytes read are ever looked at
   size_t m_begin = 0, m_end = 0;
 };
 

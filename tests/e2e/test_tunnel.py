@@ -396,6 +396,62 @@ class ClientOptions(TunnelCase):
                 self.assertLessEqual(len(registered), 9 + ready)
         self.assert_quiescent()
 
+    def paired_ahead(self, client):
+        """The server's processes that answered a rendezvous of client (-p /ahead) and still wait
+        as spares for their application."""
+        numbers = re.findall(rf"^new server ndnsocket's daddr :/ahead/{client.pid}/\d+-[0-9a-f]{{16}}\n"
+                             rf"new_prefix: {re.escape(self.tunnel.prefix)}(\d+)$", self.tunnel.server.log(), re.M)
+        names = {f"server: spare connection {n}".encode() for n in numbers}
+        return {pid for pid, _ in tp.children(self.tunnel.server.pid) if tp.cmdline(pid).split(b"\0")[0] in names}
+
+    def test_rendezvous_ahead_pairs_the_next_connections_before_their_applications(self):
+        """With --rendezvous-ahead the ready sockets' rendezvous reach the server before any
+        application comes: their processes wait as spares (no connection is counted), each
+        connection then carries its bytes as before, an application's greeting is answered as
+        the server would, a connection whose application sends nothing is a connection all the
+        same, and the processes paired ahead end with their client."""
+        with open(os.path.join(self.targets.files, "paired"), "wb") as f:
+            f.write(b"paired ahead\n")
+        self.assertTrue(tp.wait_until(lambda: not self.tunnel.server_children(), QUIESCE))
+        c = self.tunnel._start("ahead", [BINS["client"], "-s", self.tunnel.prefix, "-p", "/ahead",
+                                         "-l", "127.0.0.1:0", "--rendezvous-ahead"])
+        port = int(c.wait_for_log(r"^listen on : 127\.0\.0\.1:(\d+)$").group(1))
+        server = self.tunnel.server
+        for n in (0, 1):
+            server.wait_for_log(rf"^client_prefix : /ahead/{c.pid}/{n}-[0-9a-f]{{16}}$")
+        # Both are served by processes of their own, named as spares, none counted as a connection.
+        self.assertTrue(tp.wait_until(lambda: len(self.paired_ahead(c)) == 2, 30), server.log()[-3000:])
+        self.assertEqual(self.tunnel.server_children(), [])
+        for i in range(3):
+            r = curl(port, self.targets.url("/files/paired"))
+            self.assertEqual((r.returncode, r.stdout), (0, b"paired ahead\n"), r.stderr)
+            c.wait_for_log(rf"^\[{i}\] connection closed \(")
+        cases = [
+            ("no method 0", b"\x05\x02\x01\x02", b"\x05\xff"),
+            ("no method at all", b"\x05\x00", b"\x05\xff"),
+            ("not SOCKS5", b"\x04\x01\x00\x50\x7f\x00\x00\x01\x00", b""),
+        ]
+        for what, greeting, reply in cases:
+            with self.subTest(what):
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                    s.sendall(greeting)
+                    self.assertEqual(recv_all(s), reply)
+        # An application that sends nothing still has a connection process of its own.
+        before = {pid for pid, _ in self.tunnel.server_children()}
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            self.assertTrue(tp.wait_until(
+                lambda: [p for p, _ in self.tunnel.server_children() if p not in before], 20),
+                "no connection process for an application that sent nothing")
+        self.assertTrue(tp.wait_until(lambda: not self.tunnel.server_children(), QUIESCE),
+                        self.tunnel.server_children())
+        ahead = set()
+        self.assertTrue(tp.wait_until(lambda: len(ahead.update(self.paired_ahead(c)) or ahead) == 2, 30),
+                        server.log()[-3000:])
+        c.stop(signal.SIGKILL)
+        # The client is gone: what it paired ahead notices and ends.
+        self.assertTrue(tp.wait_until(lambda: not any(tp.proc_stat(p) for p in ahead), 30), ahead)
+        self.assert_quiescent()
+
     def test_greeting_offering_no_authentication_is_answered_by_the_client(self):
         """A greeting that offers method 0 is answered by the client before the server is
         reached (here there is no server at all); any other greeting goes to the server, which

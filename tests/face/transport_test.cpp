@@ -307,6 +307,33 @@ TEST(FrameReader, ReadsFromASocketUntilItWouldBlockThenSeesTheEnd) {
   ::close(sv[0]);
 }
 
+// A reader of 64 KiB (the face's) takes many packets per read: one call (at most 16 reads) takes
+// all of about 160 KiB, which 16 reads of one packet could not; packets cut by the end of its
+// buffer are completed by the next read, and the limit on one element is still 8800 bytes.
+TEST(FrameReader, LargeReaderTakesManyElementsAndKeepsTheCutOne) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int big = 1 << 20;
+  ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big)), 0);
+  std::vector<Buffer> sent;
+  Buffer stream;
+  for (int i = 0; i < 40; ++i) {   // about 160 KiB: more than two reads' worth
+    sent.push_back(element(uint32_t(6 + i % 3), i % 5 == 0 ? 8800 - 4 : 3000 + size_t(i) * 17));
+    stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+  }
+  ASSERT_EQ(::write(sv[1], stream.data(), stream.size()), ssize_t(stream.size()));
+  FrameReader r("peer", size_t(64) << 10);
+  Collector col;
+  ASSERT_TRUE(r.readAvailable(sv[0], col.fn()).ok());
+  EXPECT_EQ(col.got, sent);
+  EXPECT_EQ(r.buffered(), 0u);
+  Buffer over = element(100, 8800 - 4 + 1);
+  ASSERT_EQ(::write(sv[1], over.data(), over.size()), ssize_t(over.size()));
+  EXPECT_EQ(r.readAvailable(sv[0], col.fn()).code(), Status::Code::TooLarge);
+  ::close(sv[1]);
+  ::close(sv[0]);
+}
+
 // The forwarder never sends such a stream; a raw peer on a Unix socket plays a broken one.
 TEST(FaceFraming, GarbledStreamEndsTheFaceWithATransportError) {
   TempDir dir;

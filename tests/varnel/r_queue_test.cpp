@@ -326,3 +326,34 @@ TEST(RQueueThreaded, AppendersNeverInterleave)
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
 }
+
+// A message read with a time limit: the message when one is there or comes in time, the
+// time-out when none does (the ring is left as it was), a mark and a close as without a limit.
+TEST(RQueue, TakeMessageWithATimeLimit)
+{
+  auto q = newRing();
+  std::string got = "old";
+  EXPECT_EQ(q->take_message(got, 0), R_Queue::TAKE_TIMED_OUT);
+  EXPECT_EQ(q->take_message(got, 20), R_Queue::TAKE_TIMED_OUT);
+  EXPECT_EQ(got, "old");
+  EXPECT_EQ(q->get_data_len(), 0);
+  ASSERT_EQ(q->push_ndata("first", 5), 0);
+  ASSERT_EQ(q->push_ndata("second", 6), 0);
+  EXPECT_EQ(q->take_message(got, 0), 5);
+  EXPECT_EQ(got, "first");
+  EXPECT_EQ(q->take_message(got, 1000), 6);
+  EXPECT_EQ(got, "second");
+  // One that comes while the reader waits is taken (the limit is far off: no race with it).
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    return q->push_ndata("late", 4);
+  });
+  EXPECT_EQ(q->take_message(got, 60000), 4);
+  EXPECT_EQ(got, "late");
+  EXPECT_EQ(later.get(), 0);
+  q->mark_end();
+  EXPECT_EQ(q->take_message(got, 0), 0);
+  EXPECT_EQ(got, "");
+  q->close();
+  EXPECT_EQ(q->take_message(got, 0), -1);
+}

@@ -61,6 +61,51 @@ TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
   EXPECT_FALSE(store.stillQueued(a->getName(), 0));
 }
 
+// A message's segments go in together, each under the name its Data carries; the face thread's
+// look-up tells a held segment from one whose answer still waits to be written, and from none.
+TEST(SegmentStore, MessageAddedAtOnceIsFoundByEachName)
+{
+  SegmentStore store(1 << 20, 10s);
+  auto a = segment("/w/1/0", 8000), b = segment("/w/1/1", 3), c = segment("/w/1/%FF%00", 0);
+  std::vector<ndn::Block> wires{a->wireEncode(), ndn::encoding::makeStringBlock(ndn::tlv::Name, "x"),
+                                b->wireEncode(), c->wireEncode()};
+  store.addAll(wires);
+  EXPECT_EQ(store.segments(), 3u) << "a Name element is not a segment";
+  EXPECT_EQ(store.unfetchedBytes(), wireSize(a) + wireSize(b) + wireSize(c));
+  for (const Seg& s : {a, b, c}) {
+    SegmentStore::Segment got;
+    std::string key;
+    ASSERT_EQ(store.lookup(s->getName(), 0, got, key), SegmentStore::Lookup::Held) << s->getName();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == s->wireEncode());
+    store.sentKey(key, 5);
+    EXPECT_EQ(store.lookup(s->getName(), 4, got, key), SegmentStore::Lookup::Queued);
+    EXPECT_EQ(store.lookup(s->getName(), 5, got, key), SegmentStore::Lookup::Held);
+  }
+  EXPECT_EQ(store.unfetchedBytes(), 0u);
+  EXPECT_EQ(store.answered(), 3u);
+  SegmentStore::Segment none;
+  std::string key;
+  EXPECT_EQ(store.lookup(ndn::Name("/w/1/2"), 0, none, key), SegmentStore::Lookup::Missing);
+  EXPECT_FALSE(none);
+}
+
+// A writer waiting for room for two segments' worth goes on only once both were fetched.
+TEST(SegmentStore, BlockedWriterWaitsUntilItsWholeMessageFits)
+{
+  auto a = segment("/w/1/0", 8000), b = segment("/w/1/1", 8000), c = segment("/w/1/2", 8000);
+  SegmentStore store(wireSize(a) * 3, 10s);
+  std::vector<ndn::Block> wires{a->wireEncode(), b->wireEncode(), c->wireEncode()};
+  ASSERT_TRUE(store.reserve(3 * wireSize(a)));
+  store.addAll(wires);
+  auto blocked = std::async(std::launch::async, [&] { return store.reserve(2 * wireSize(a)); });
+  ASSERT_TRUE(store.answer(a->getName()));
+  EXPECT_EQ(blocked.wait_for(500ms), std::future_status::timeout) << "one fetch freed room for one segment only";
+  ASSERT_TRUE(store.answer(b->getName()));
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+}
+
 TEST(SegmentStore, FullWindowBlocksTheWriterUntilAFetch)
 {
   auto a = segment("/w/1/0", 8000), b = segment("/w/1/1", 8000);

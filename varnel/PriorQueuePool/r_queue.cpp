@@ -1,6 +1,7 @@
 #include "varnel/PriorQueuePool/r_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -288,14 +289,19 @@ int R_Queue::take_with(int max, const std::function<int(const char*, int)>& sink
   return used;
 }
 
-int R_Queue::take_message(std::string& out)
+int R_Queue::take_message(std::string& out, int timeout_ms)
 {
   std::lock_guard<std::mutex> serial(m_reader);
   int n;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   {
     std::unique_lock<std::mutex> lk(m_mutex);
     for (;;) {
-      has_data.wait(lk, [&] { return closed || atMark() || !msg_lens.empty(); });
+      auto ready = [&] { return closed || atMark() || !msg_lens.empty(); };
+      if (timeout_ms < 0)
+        has_data.wait(lk, ready);
+      else if (!has_data.wait_until(lk, deadline, ready))
+        return TAKE_TIMED_OUT;
       if (closed)
         return -1;
       if (!atMark())

@@ -79,8 +79,10 @@ public:
   static constexpr int TAKE_SINK_FAILED = -2;
   int take_with(int max, const std::function<int(const char*, int)>& sink);
   // Blocking read of the (rest of the) message at the head: its length; 0 with an empty string
-  // at a mark, which this takes away; -1 once closed.
-  int take_message(std::string& out);
+  // at a mark, which this takes away; -1 once closed; TAKE_TIMED_OUT when timeout_ms (>= 0)
+  // passed first.
+  static constexpr int TAKE_TIMED_OUT = -3;
+  int take_message(std::string& out, int timeout_ms = -1);
 
 protected:
   std::atomic<int32_t> rear;

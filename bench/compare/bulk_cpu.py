@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""CPU of each of the tunnel's programs for one bulk download and one upload, with Dante next to it.
+
+Where bench_proxies.py gives the whole tunnel's CPU per GiB, this one splits it by program
+(forwarder, server with its connection processes, client), so that a change at one end shows
+there. Each round downloads through Dante and then through the tunnel, then uploads through each;
+printed are the speeds, the tunnel's ratio to Dante and CPU seconds per GiB moved. With --perf
+DIR every tunnel program is recorded (perf record -g) during the tunnel's transfers, one file per
+program and direction, for perf report -i.
+
+Usage (from the checkout, a Release build in build/release):
+  bench/compare/bulk_cpu.py [--size MiB] [--upload MiB] [--rounds N] [--secure off|auth|encrypt]
+                            [--perf DIR] [--no-dante]
+Only loopback is used.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bench_proxies as bp  # noqa: E402
+
+tp = bp.tp
+MiB = bp.MiB
+
+
+def program_cpu(tunnel):
+    """CPU seconds so far of each program with what it started (the server's connections)."""
+    return {p.name: sum(bp.cpu_seconds(q) for q in bp.descendants(p.pid)) for p in tunnel.t.procs}
+
+
+def program_pids(tunnel):
+    return {p.name: sorted(bp.descendants(p.pid)) for p in tunnel.t.procs}
+
+
+class Recording:
+    """perf record -g of every tunnel program while a transfer runs."""
+
+    def __init__(self, tunnel, outdir, tag):
+        self.procs = []
+        if not outdir:
+            return
+        os.makedirs(outdir, exist_ok=True)
+        for name, pids in program_pids(tunnel).items():
+            out = os.path.join(outdir, f"{tag}-{name}.data")
+            self.procs.append(subprocess.Popen(
+                ["perf", "record", "-g", "-F", "999", "-o", out, "-p", ",".join(map(str, pids))],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)   # perf attaches
+
+    def stop(self):
+        for p in self.procs:
+            p.send_signal(signal.SIGINT)
+        for p in self.procs:
+            p.wait(60)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--bin", default="build/release")
+    ap.add_argument("--size", type=int, default=1024, help="download size, MiB")
+    ap.add_argument("--upload", type=int, default=256, help="upload size, MiB")
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--secure", default=None, help="--secure of both ends (default: theirs)")
+    ap.add_argument("--perf", help="folder for perf record files of the tunnel's programs")
+    ap.add_argument("--no-dante", action="store_true")
+    args = ap.parse_args()
+
+    tp.become_subreaper()
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work = tempfile.mkdtemp(prefix="ndnsocks-bulk-", dir=shm)
+    os.chmod(work, 0o755)
+    files = os.path.join(work, "www")
+    os.makedirs(files)
+    started = []
+    try:
+        bp.make_file(os.path.join(files, "big"), args.size * MiB)
+        bp.make_file(os.path.join(files, "tiny"), 100)
+        up_path = os.path.join(work, "up")
+        bp.make_file(up_path, args.upload * MiB)
+        web = bp.Nginx(work, files)
+        started.append(web)
+        sink = bp.Sink(work)
+        started.append(sink)
+        dante = None
+        if not args.no_dante:
+            dante = bp.Dante(work)
+            started.append(dante)
+        extra = ["--secure", args.secure] if args.secure else []
+        tunnel = bp.TunnelProxy(work, os.path.abspath(args.bin), extra, extra)
+        started.append(tunnel)
+        for p in [x for x in (dante, tunnel) if x]:
+            bp.curl(web.url("tiny"), p)   # the tunnel has its spare connections now
+        time.sleep(1.0)
+        print(f"{args.size} MiB down, {args.upload} MiB up, {args.rounds} rounds, "
+              f"secure {args.secure or 'default'}; {os.cpu_count()} cores", flush=True)
+        for r in range(args.rounds):
+            for what, size in (("down", args.size), ("up", args.upload)):
+                def move(p):
+                    if what == "down":
+                        return bp.download(web.url("big"), size * MiB, p)
+                    return bp.upload(up_path, size * MiB, sink, p)
+                line = f"  round {r + 1} {what:>4}:"
+                dsecs = None
+                if dante:
+                    c0 = bp.tree_cpu(dante.roots)
+                    dsecs = move(dante)
+                    dcpu = bp.tree_cpu(dante.roots) - c0
+                    line += f" dante {size / dsecs:7.1f} MiB/s {dcpu / (size / 1024):5.2f} CPU s/GiB |"
+                rec = Recording(tunnel, args.perf if r == 0 else None, what)
+                c0 = program_cpu(tunnel)
+                tsecs = move(tunnel)
+                c1 = program_cpu(tunnel)
+                rec.stop()
+                gib = size / 1024
+                per = {n: (c1.get(n, 0) - c0.get(n, 0)) / gib for n in c1}
+                line += f" tunnel {size / tsecs:7.1f} MiB/s"
+                if dsecs:
+                    line += f" ({dsecs / tsecs:.2f}x dante)"
+                line += " CPU s/GiB " + " ".join(f"{n} {v:.2f}" for n, v in per.items())
+                line += f" total {sum(per.values()):.2f}"
+                if dante:
+                    line += f" ({sum(per.values()) / max(dcpu / gib, 1e-9):.1f}x dante)"
+                print(line, flush=True)
+    finally:
+        for p in reversed(started):
+            try:
+                p.stop()
+            except Exception as e:  # keep stopping the rest
+                print(f"stop: {e}", file=sys.stderr)
+        tp.reap_strays()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
