@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -97,6 +98,12 @@ private:
   // Paired ahead, for a greeting not answered here: the application gets what the server would
   // have answered, the server an end of stream.
   void refuse_greeting(const std::string& greeting);
+  // The answer's checks and trace lines (n, keyed, why: what reading it gave); true when its
+  // connection prefix is taken.
+  bool check_answer(int n, bool keyed, const std::string& prefix, const std::string& why, const std::string& note);
+  // The rest of run() for a socket whose answer came ahead (m_answered): everything is known, so
+  // no thread stands between the application's greeting, the server's and the request.
+  void run_answered();
   void log(const std::string& s) const { trace(m_tag + s); }
   void end_socket();
   // The application's side ended abortively (reset, or gone while we wrote): so does the stream.
@@ -242,6 +249,11 @@ void Tunnel::run()
   std::string rendezvous;
   if (!open_socket(std::move(ready), rendezvous)) {
     ::close(m_p.app_fd);
+    return;
+  }
+  if (m_answered) {
+    log("rendezvous sent to : " + m_p.server_base);
+    run_answered();
     return;
   }
   if (!m_ahead) {
@@ -407,18 +419,8 @@ void Tunnel::up()
   }
 }
 
-void Tunnel::rendezvous_answer()
+bool Tunnel::check_answer(int n, bool keyed, const std::string& prefix, const std::string& why, const std::string& note)
 {
-  std::string answer, prefix, why, note;
-  int n = 1;
-  bool keyed = true;
-  if (m_answered) {
-    prefix = m_conn_prefix;
-    note = m_answer_note;
-  } else {
-    n = m_sock->read_message(answer);
-    keyed = n > 0 && m_keyed.finish(*m_sock, m_p, answer, prefix, why, note);
-  }
   if (n > 0 && !keyed)
     log("connection refused: " + why);
   else if (!note.empty())
@@ -431,9 +433,66 @@ void Tunnel::rendezvous_answer()
     log("connection prefix " + prefix + " refused: the answer came from " + m_sock->peer_base());
     ok = false;
   }
-  bool writer;
   if (ok && m_p.ready)
     m_p.ready->rendezvous_answered();
+  return ok;
+}
+
+void Tunnel::run_answered()
+{
+  if (!check_answer(1, true, m_conn_prefix, "", m_answer_note)) {
+    end_socket();
+    ::close(m_p.app_fd);
+    log("connection closed");
+    return;
+  }
+  std::string greeting;
+  bool answered_here = true;
+  bool greeted = m_p.users != nullptr;   // with -u, authenticate() did the negotiation
+  // The application's greeting is usually there already: it is answered first, so that the
+  // application's request is on its way while the server's greeting goes out.
+  pollfd pf{m_p.app_fd, POLLIN, 0};
+  if (!greeted && ::poll(&pf, 1, 0) > 0) {
+    answered_here = take_greeting(m_p.app_fd, kAuthTimeoutMs, greeting) == GreetingOutcome::Answered;
+    greeted = true;
+  }
+  m_local_greeting = true;
+  start_up();   // from these bytes on, the server's process is this connection's
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_have_prefix = true;
+    m_greeting_done = true;
+  }
+  std::thread down;
+  try {
+    down = std::thread(&Tunnel::relay_down, this);
+  } catch (const std::system_error& e) {
+    log(std::string("cannot start a relay thread: ") + e.what());
+    end_socket();
+    ::close(m_p.app_fd);
+    return;
+  }
+  if (!greeted)
+    answered_here = take_greeting(m_p.app_fd, kAuthTimeoutMs, greeting) == GreetingOutcome::Answered;
+  m_bytes_up += greeting.size();
+  if (answered_here)
+    up();
+  else
+    refuse_greeting(greeting);
+  down.join();
+  end_socket();
+  close_app();
+  log("connection closed (" + std::to_string(m_bytes_up) + " bytes up, " +
+      std::to_string(m_bytes_down) + " bytes down)");
+}
+
+void Tunnel::rendezvous_answer()
+{
+  std::string answer, prefix, why, note;
+  int n = m_sock->read_message(answer);
+  bool keyed = n > 0 && m_keyed.finish(*m_sock, m_p, answer, prefix, why, note);
+  bool ok = check_answer(n, keyed, prefix, why, note);
+  bool writer;
   if (ok && m_ahead) {
     // The server's process waits for our first bytes: its greeting goes now, before the
     // application's request may be written.

@@ -166,6 +166,16 @@ Status Block::parse() const {
   if (!isValid()) return Status::malformed("parse of an invalid block");
   std::vector<Block> elements;
   const uint8_t* base = m_buffer->data();
+  // Counted first, so that the vector is allocated once (growing it moved every Block twice).
+  size_t count = 0;
+  for (size_t pos = m_valueBegin; pos < m_end; ++count) {
+    uint32_t type = 0;
+    size_t hs = 0, vs = 0;
+    Status st = readHeader(base + pos, base + m_end, type, hs, vs);
+    if (!st) return st;
+    pos += hs + vs;
+  }
+  elements.reserve(count);
   size_t pos = m_valueBegin;
   while (pos < m_end) {
     uint32_t type = 0;

@@ -34,7 +34,8 @@ Buffer unescape(const std::string& s) {
   return out;
 }
 
-bool allPeriods(const Buffer& v) {
+template <class Bytes>
+bool allPeriods(const Bytes& v) {
   for (uint8_t c : v)
     if (c != '.') return false;
   return true;
@@ -48,7 +49,8 @@ Status applyPeriodRule(Buffer& v) {
   return Status::OK();
 }
 
-void appendEscaped(std::string& out, const Buffer& v) {
+template <class Bytes>
+void appendEscaped(std::string& out, const Bytes& v) {
   static const char* hex = "0123456789ABCDEF";
   if (allPeriods(v)) out += "...";
   for (uint8_t c : v) {
@@ -116,7 +118,8 @@ Status checkDigestLength(uint32_t type, size_t len) {
 } // namespace
 
 Component::Component(const std::string& genericValue)
-    : m_type(tlv::GenericNameComponent), m_value(genericValue.begin(), genericValue.end()) {}
+    : m_type(tlv::GenericNameComponent),
+      m_value(reinterpret_cast<const uint8_t*>(genericValue.data()), genericValue.size()) {}
 
 Status Component::fromEscapedString(const std::string& text, Component& out) {
   size_t eq = text.find('=');
@@ -175,7 +178,7 @@ Status Component::fromBlock(const Block& block, Component& out) {
     return Status::malformed("name component TLV-TYPE out of range");
   Status st = checkDigestLength(block.type(), block.value_size());
   if (!st) return st;
-  out = Component(block.type(), Buffer(block.value(), block.value() + block.value_size()));
+  out = Component(block.type(), block.value(), block.value_size());
   return Status::OK();
 }
 

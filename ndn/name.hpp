@@ -3,17 +3,104 @@
 #pragma once
 #include "ndn/block.hpp"
 
+#include <cstring>
 #include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
 namespace ndn {
 namespace name {
 
+// The bytes of one component: up to INLINE of them inside the object (every component of the
+// tunnel's names fits), longer ones on the heap. Decoding, copying and comparing a name then
+// costs one allocation (its vector) instead of one per component.
+class ComponentBytes {
+public:
+  static constexpr size_t INLINE = 32;
+
+  ComponentBytes() { m_inline[0] = 0; }
+  ComponentBytes(const uint8_t* p, size_t n) { assign(p, n); }
+  ComponentBytes(const Buffer& b) { assign(b.data(), b.size()); }   // NOLINT: as a Buffer did
+  template <class It, class = decltype(*std::declval<It>())>
+  ComponentBytes(It first, It last)
+  {
+    Buffer b(first, last);
+    assign(b.data(), b.size());
+  }
+  ComponentBytes(const ComponentBytes& o) { assign(o.data(), o.size()); }
+  ComponentBytes(ComponentBytes&& o) noexcept { steal(o); }
+  ComponentBytes& operator=(const ComponentBytes& o)
+  {
+    if (this != &o) {
+      ComponentBytes copy(o);
+      release();
+      steal(copy);
+    }
+    return *this;
+  }
+  ComponentBytes& operator=(ComponentBytes&& o) noexcept
+  {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~ComponentBytes() { release(); }
+
+  const uint8_t* data() const { return m_size > INLINE ? m_heap : m_inline; }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + m_size; }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+  bool operator==(const ComponentBytes& o) const
+  {
+    return m_size == o.m_size && (m_size == 0 || std::memcmp(data(), o.data(), m_size) == 0);
+  }
+  bool operator!=(const ComponentBytes& o) const { return !(*this == o); }
+  operator Buffer() const { return Buffer(begin(), end()); }   // NOLINT: where a Buffer is wanted
+
+private:
+  void assign(const uint8_t* p, size_t n)
+  {
+    m_size = n;
+    if (n > INLINE) {
+      m_heap = new uint8_t[n];
+      std::memcpy(m_heap, p, n);
+    } else if (n > 0) {
+      std::memcpy(m_inline, p, n);
+    }
+  }
+  void steal(ComponentBytes& o)
+  {
+    m_size = o.m_size;
+    if (m_size > INLINE)
+      m_heap = o.m_heap;
+    else if (m_size > 0)
+      std::memcpy(m_inline, o.m_inline, m_size);
+    o.m_size = 0;
+  }
+  void release()
+  {
+    if (m_size > INLINE)
+      delete[] m_heap;
+    m_size = 0;
+  }
+
+  size_t m_size = 0;
+  union {
+    uint8_t m_inline[INLINE];
+    uint8_t* m_heap;
+  };
+};
+
 class Component {
 public:
   Component() : m_type(tlv::GenericNameComponent) {}
-  Component(uint32_t type, Buffer value) : m_type(type), m_value(std::move(value)) {}
+  Component(uint32_t type, const Buffer& value) : m_type(type), m_value(value) {}
+  Component(uint32_t type, const uint8_t* value, size_t size) : m_type(type), m_value(value, size) {}
   explicit Component(const std::string& genericValue);          // generic component, raw bytes
 
   // One component in URI form ("abc", "8=abc", "seg=3", "sha256digest=<hex>", ...).
@@ -22,7 +109,7 @@ public:
   static Component fromNumber(uint32_t type, uint64_t number);  // typed NonNegativeInteger
 
   uint32_t type() const { return m_type; }
-  const Buffer& value() const { return m_value; }
+  const ComponentBytes& value() const { return m_value; }
   const uint8_t* value_data() const { return m_value.data(); }
   size_t value_size() const { return m_value.size(); }
   bool isGeneric() const { return m_type == tlv::GenericNameComponent; }
@@ -39,7 +126,7 @@ public:
 
 private:
   uint32_t m_type;
-  Buffer m_value;
+  ComponentBytes m_value;
 };
 
 } // namespace name

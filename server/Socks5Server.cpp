@@ -523,9 +523,19 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   };
   // Paired ahead, the handshake's time starts with the application's first bytes; until then the
   // wait for them has a limit of its own.
+  auto on_expire_ahead = [on_expire, this](const std::string& why) {
+    on_expire(why.rfind("the SOCKS5 handshake", 0) == 0
+                  ? "no application came to the connection paired ahead within " +
+                        std::to_string(options.ahead_wait_ms / 1000) + " s"
+                  : why);
+  };
   auto start_watch = [&] {
-    g_watch = new ConnectionWatch(std::chrono::milliseconds(m_ahead ? options.ahead_wait_ms : options.handshake_timeout_ms),
-                                  std::chrono::milliseconds(options.idle_timeout_ms), m_serverPid, on_expire);
+    if (m_ahead)
+      g_watch = new ConnectionWatch(std::chrono::milliseconds(options.ahead_wait_ms),
+                                    std::chrono::milliseconds(options.idle_timeout_ms), m_serverPid, on_expire_ahead);
+    else
+      g_watch = new ConnectionWatch(std::chrono::milliseconds(options.handshake_timeout_ms),
+                                    std::chrono::milliseconds(options.idle_timeout_ms), m_serverPid, on_expire);
   };
   // A spare's time limits start with its client.
   if (!spare) start_watch();

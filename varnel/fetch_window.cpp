@@ -93,7 +93,8 @@ uint32_t FetchWindow::popLowest(Stream& s)
   return seq;
 }
 
-std::vector<FetchWindow::Fetch> FetchWindow::take(const std::function<bool(const std::string&)>& favoured)
+std::vector<FetchWindow::Fetch> FetchWindow::take(const std::function<bool(const std::string&)>& favoured,
+                                                  const std::function<bool(const std::string&, size_t)>& room)
 {
   std::vector<Fetch> out;
   m_lastCap = 0;
@@ -120,6 +121,10 @@ std::vector<FetchWindow::Fetch> FetchWindow::take(const std::function<bool(const
       }
       if (s.flying.size() >= m_limits.perStream) {
         m_lastCap = 1;
+        break;
+      }
+      if (room && !s.flying.empty() && !room(key, s.flying.size() + 1)) {
+        m_lastCap = 4;
         break;
       }
       uint32_t seq = popLowest(s);

@@ -52,7 +52,15 @@ public:
   // socket's cap (with fetches that never come back, say) cannot starve the others, a stream with
   // nothing in flight may take one fetch beyond it, and a favoured stream (the peer's) is held
   // by its own cap alone: in flight stays below perSocket + maxStreams + perStream.
-  std::vector<Fetch> take(const std::function<bool(const std::string&)>& favoured = {});
+  //
+  // room (when given) says whether a stream's reassembly can hold what that many fetches of it
+  // in flight bring: a stream whose next fetch would not fit takes none while it has fetches in
+  // flight (the one that all the rest waits for among them, resent until it comes), so a lost
+  // segment makes the stream wait instead of piling up the ones after it until reassembly gives
+  // up. With none in flight nothing it waits for can come from its fetches (a message never
+  // announced): it still gets one, and reassembly's caps decide.
+  std::vector<Fetch> take(const std::function<bool(const std::string&)>& favoured = {},
+                          const std::function<bool(const std::string&, size_t)>& room = {});
   // What the path takes now (see CongestionWindow): take() stops at that many in flight, for
   // every stream, the favoured one too; a stream with nothing in flight still gets one.
   void setPathCap(size_t cap) { m_pathCap = cap; }
@@ -67,7 +75,7 @@ public:
   size_t streams() const { return m_streams.size(); }
   bool isInFlight(const std::string& stream, uint32_t seq) const;
   // Which cap held fetches back in the last take(): 0 none, 1 the stream's, 2 the socket's,
-  // 3 the path's.
+  // 3 the path's, 4 reassembly's room.
   int lastCapHit() const { return m_lastCap; }
   const Limits& limits() const { return m_limits; }
 

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <pthread.h>
 #include <mutex>
 #include <memory>
@@ -204,16 +205,17 @@ private:
   // must not keep it up.
   void retryWhenRoom(const ndn::Interest& interest);
   void expressDeferred();
-  // Early resends timed by the round trip (ndn_socket_rto.cpp): an attempt was expressed, its
-  // Data came, the fetch ended, an attempt ended by Nack or timeout, or the RTO of attempt
-  // `token` passed.
+  // Early resends (ndn_socket_rto.cpp): an attempt was expressed, its Data came, the fetch
+  // ended, an attempt ended by Nack or timeout; attempt `token` is resent, after its RTO
+  // (byTimer) or because fetches sent after it were answered (resendLost finds those).
   struct Flight;
   void trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle);
   void armResend(const std::string& key, Flight& f);
   void fetchAnswered(const ndn::Interest& interest);
+  void resendLost(std::chrono::steady_clock::time_point now);
   void forgetFetch(const ndn::Name& name);
   void attemptEnded(const ndn::Interest& interest);
-  void resendEarly(const std::string& key, uint64_t token);
+  void resendEarly(const std::string& key, uint64_t token, bool byTimer);
   std::string listenPrefix();
   ndn::security::SigningInfo registrationSigner();
   // fork() while a face thread is inside the allocator (or holds any lock) can leave the child
@@ -262,12 +264,21 @@ private:
     bool mustBeFresh = false;
     bool retried = false;              // any attempt after the first: no round-trip sample
     int early = 0;                     // resends before the lifetime ran out
+    int timerResends = 0;              // of those, after the RTO
+    int orderResends = 0;              // of those, after later fetches were answered
+    bool cut = false;                  // a resend of it cut the congestion window, at cutAt
+    std::chrono::steady_clock::time_point cutAt;
     uint64_t token = 0;                // 0: the attempt ended, nothing to withdraw
     ndn::PendingInterestHandle handle;
     ndn::scheduler::EventId timer;
   };
   std::unordered_map<std::string, Flight> m_flights;  // face thread only, by fetch name
   uint64_t m_flightToken = 0;          // face thread only
+  // face thread only: attempts that may yet be resent on evidence of loss, in the order they
+  // went out (by token); the latest-sent fetch answered on its first attempt, and its round trip
+  std::map<uint64_t, std::string> m_sendOrder;
+  uint64_t m_orderToken = 0;
+  RttEstimator::Duration m_orderRtt{0};
   bool m_peerAnswersAnnouncements = false;  // face thread only: one came back answered
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe

@@ -47,14 +47,18 @@ bool segmentNumber(const ndn::Name& name, uint32_t& out)
 
 void Ndn_socket::queueFetches(const std::string& key, const std::string& base, int first, int last)
 {
-  FetchWindow::Added added = m_window.announce(key, base, uint32_t(first), uint32_t(last));
-  if (const char* why = refusal(added)) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - m_capTraced >= CAP_TRACE_EVERY) {
-      m_capTraced = now;
-      std::cout << "announcement of " << key << " " << first << "-" << last << " refused: " << why << std::endl;
+  // A repeated announcement (its answer was lost, so the writer sent it again) names segments
+  // that reassembly has already: only the others are fetched.
+  for (const auto& piece : qp.missing(key, uint32_t(first), uint32_t(last))) {
+    FetchWindow::Added added = m_window.announce(key, base, piece.first, piece.second);
+    if (const char* why = refusal(added)) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - m_capTraced >= CAP_TRACE_EVERY) {
+        m_capTraced = now;
+        std::cout << "announcement of " << key << " " << first << "-" << last << " refused: " << why << std::endl;
+      }
+      return;
     }
-    return;
   }
   pumpFetches();
 }
@@ -86,7 +90,8 @@ void Ndn_socket::pumpFetches()
   std::string peer = peerPrefix();
   auto favoured = [&peer](const std::string& key) { return stream_signal::baseIsUnder(key, peer); };
   m_window.setPathCap(m_path.allowed());
-  for (const FetchWindow::Fetch& f : m_window.take(favoured)) {
+  auto room = [this](const std::string& key, size_t n) { return qp.roomFor(key, n); };
+  for (const FetchWindow::Fetch& f : m_window.take(favoured, room)) {
     ndn::Name name;
     if (!m_names.fetchName(f.base, f.seq, name)) {
       m_window.done(f.stream, f.seq);

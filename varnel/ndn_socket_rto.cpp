@@ -1,17 +1,39 @@
-// Ndn_socket: retransmission of fetches timed by the measured round-trip time. Each fetch
-// attempt is expressed with the lifetime of the retry schedule; when the RTO (see RttEstimator)
-// is shorter than that lifetime, an attempt still unanswered after the RTO is expressed once
-// more with the same lifetime and a fresh nonce, so a lost segment costs about one round trip
-// instead of a whole lifetime. Such a resend takes no step of the schedule (its lifetimes and
-// its twelve steps stay as they were); each further one of the same fetch waits twice as long,
-// so a fetch is resent early at most four times (RTO >= 200 ms, lifetimes <= 3200 ms), which
-// delays its giving up by a few seconds at most. Until a round trip was measured the lifetime
-// is the only timer.
+// Ndn_socket: retransmission of fetches before their lifetime runs out. Each fetch attempt is
+// expressed with the lifetime of the retry schedule; two things may express it once more, with
+// the same lifetime and a fresh nonce, before that lifetime ends:
+//
+// - a loss seen in the order of arrivals (as TCP's RACK): Data comes back in about the order its
+//   fetches went out, so an attempt still unanswered when a fetch expressed after it has been
+//   answered, and older than that one's round trip plus a reordering allowance, was lost. This
+//   costs one round trip whatever the RTO, and a resend lost again is seen the same way. Samples
+//   come only from fetches answered on their first attempt. Late Data never looks lost here:
+//   a segment held up behind a loss that a TCP face repairs holds up every one after it too.
+// - the RTO (see RttEstimator), for the attempts that nothing comes after (the last ones of a
+//   burst): each further such resend of one fetch waits twice as long, and none is made once
+//   the wait reaches the lifetime.
+//
+// A resend takes no step of the schedule (its lifetimes and its twelve steps stay as they were);
+// the resends of one fetch are bounded (at most MAX_ORDER_RESENDS of the first kind and a few of
+// the second), which delays its giving up by a few seconds at most. Until a round trip was
+// measured the lifetime is the only timer.
+//
+// Each resend tells the congestion window of a loss (once per loss event, see CongestionWindow);
+// when the fetch's Data then comes sooner after the resend than any round trip measured, it
+// answered the earlier attempt: it was late, not lost, and that cut is taken back.
 #include "varnel/ndn_socket.hpp"
+
+#include <algorithm>
 
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto FIRST_FETCH_LIFETIME = std::chrono::milliseconds(1000);
+// Resends on evidence of loss, per fetch: losing the same segment this often in a row at even
+// 10% loss is one in ten billion; a segment that its writer no longer holds is asked for this
+// often, then on the schedule's lifetimes until it is given up.
+constexpr int MAX_ORDER_RESENDS = 10;
+constexpr int MAX_TIMER_RESENDS = 8;
+// Least reordering allowance (a quarter of the least round trip otherwise).
+constexpr auto MIN_REORDER = std::chrono::milliseconds(1);
 } // namespace
 
 void Ndn_socket::trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle)
@@ -19,28 +41,32 @@ void Ndn_socket::trackFetch(const ndn::Interest& interest, const ndn::PendingInt
   std::string key = m_names.uriOf(interest.getName());
   Flight& f = m_flights[key];
   f.timer.cancel();
+  if (f.token != 0)
+    m_sendOrder.erase(f.token);
   f.handle = handle;
   f.sentAt = Clock::now();
   f.retried = f.retried || interest.getInterestLifetime() != FIRST_FETCH_LIFETIME;
   f.mustBeFresh = interest.getMustBeFresh();
   f.lifetime = std::chrono::milliseconds(interest.getInterestLifetime().count());
   f.token = ++m_flightToken;
+  if (f.orderResends < MAX_ORDER_RESENDS)
+    m_sendOrder.emplace(f.token, key);
   armResend(key, f);
 }
 
 void Ndn_socket::armResend(const std::string& key, Flight& f)
 {
-  if (!m_rtt.hasSample() || f.early >= 8)
+  if (!m_rtt.hasSample() || f.timerResends >= MAX_TIMER_RESENDS)
     return;  // no round trip measured yet: the lifetime is the only timer
   // none once the wait reaches the lifetime, which then times the attempt alone
-  auto wait = m_rtt.rto() * (1 << f.early);
+  auto wait = m_rtt.rto() * (1 << f.timerResends);
   if (wait >= f.lifetime)
     return;
   auto due = f.sentAt + wait;
   auto now = Clock::now();
   auto in = due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now) : std::chrono::nanoseconds(0);
   uint64_t token = f.token;
-  f.timer = m_face.schedule(in, [this, key, token] { resendEarly(key, token); });
+  f.timer = m_face.schedule(in, [this, key, token] { resendEarly(key, token, true); });
 }
 
 void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
@@ -49,10 +75,22 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
   if (it == m_flights.end())
     return;
   Flight& f = it->second;
+  auto now = Clock::now();
+  auto rtt = std::chrono::duration_cast<RttEstimator::Duration>(now - f.sentAt);
   bool first = !m_rtt.hasSample();
-  if (!f.retried && f.early == 0)
-    m_rtt.addSample(std::chrono::duration_cast<RttEstimator::Duration>(Clock::now() - f.sentAt));
+  if (!f.retried && f.early == 0) {
+    m_rtt.addSample(rtt);
+    if (f.token > m_orderToken) {
+      m_orderToken = f.token;
+      m_orderRtt = rtt;
+    }
+  } else if (f.cut && m_rtt.hasSample() && rtt < m_rtt.minRtt() * 3 / 4) {
+    // too soon to answer the latest attempt: an earlier one was answered late
+    m_path.undo(f.cutAt);
+  }
   f.timer.cancel();
+  if (f.token != 0)
+    m_sendOrder.erase(f.token);
   m_flights.erase(it);
   if (first && m_rtt.hasSample()) {
     // the fetches sent before any round trip was known get their resend timers now
@@ -60,6 +98,25 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
       if (kv.second.token != 0)
         armResend(kv.first, kv.second);
   }
+  resendLost(now);
+}
+
+void Ndn_socket::resendLost(Clock::time_point now)
+{
+  if (m_orderToken == 0 || !state.load())
+    return;
+  auto allowance = std::max<RttEstimator::Duration>(m_rtt.minRtt() / 4, MIN_REORDER);
+  std::vector<std::pair<std::string, uint64_t>> lost;
+  for (auto it = m_sendOrder.begin(); it != m_sendOrder.end() && it->first < m_orderToken; ++it) {
+    auto f = m_flights.find(it->second);
+    if (f == m_flights.end() || f->second.token != it->first)
+      continue;  // not that attempt's any more (resendEarly checks again)
+    if (now - f->second.sentAt < m_orderRtt + allowance)
+      break;  // it may still come; every one after it went out later still
+    lost.push_back({it->second, it->first});
+  }
+  for (auto& l : lost)
+    resendEarly(l.first, l.second, false);
 }
 
 void Ndn_socket::forgetFetch(const ndn::Name& name)
@@ -68,6 +125,8 @@ void Ndn_socket::forgetFetch(const ndn::Name& name)
   if (it == m_flights.end())
     return;
   it->second.timer.cancel();
+  if (it->second.token != 0)
+    m_sendOrder.erase(it->second.token);
   m_flights.erase(it);
 }
 
@@ -78,10 +137,12 @@ void Ndn_socket::attemptEnded(const ndn::Interest& interest)
   if (it == m_flights.end())
     return;
   it->second.timer.cancel();
+  if (it->second.token != 0)
+    m_sendOrder.erase(it->second.token);
   it->second.token = 0;
 }
 
-void Ndn_socket::resendEarly(const std::string& key, uint64_t token)
+void Ndn_socket::resendEarly(const std::string& key, uint64_t token, bool byTimer)
 {
   auto it = m_flights.find(key);
   if (it == m_flights.end() || it->second.token != token || !state.load())
@@ -92,11 +153,20 @@ void Ndn_socket::resendEarly(const std::string& key, uint64_t token)
     return;
   // the unanswered attempt is withdrawn: its handlers will not run, so its count goes here
   f.handle.cancel();
+  f.timer.cancel();
+  m_sendOrder.erase(f.token);
   m_outstanding.fetch_sub(1);
   --m_activeFetches;
   auto now = Clock::now();
-  m_path.timedOut(f.sentAt, now);
+  if (m_path.lost(f.sentAt, now, m_rtt.srtt(), m_rtt.minRtt())) {
+    f.cut = true;
+    f.cutAt = now;
+  }
   ++f.early;
+  if (byTimer)
+    ++f.timerResends;
+  else
+    ++f.orderResends;
   ndn::Interest again(name);
   again.setMustBeFresh(f.mustBeFresh);
   again.setInterestLifetime(f.lifetime);

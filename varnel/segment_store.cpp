@@ -97,7 +97,8 @@ void SegmentStore::addAll(std::vector<ndn::Block>& wires)
 void SegmentStore::addLocked(std::string key, Segment segment, Clock::time_point now)
 {
   size_t bytes = segment->size();
-  erase(key);  // a name is published once; a repeat replaces it
+  if (m_entries.count(key) != 0)
+    erase(key);  // a name is published once; a repeat replaces it
   Entry e;
   e.segment = std::move(segment);
   e.bytes = bytes;

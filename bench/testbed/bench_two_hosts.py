@@ -5,7 +5,10 @@ times and loss rates, next to a direct download of the same file over the same l
 the same run. For each point it prints the CPU share of the busiest program of the tunnel, which
 names the limit: near 100% it is CPU, otherwise the window or the retransmissions. Needs root.
 Usage:
-  bench_two_hosts.py --bin BUILD_DIR [--size-mb 256] [--rtt 0,10,50] [--loss 0,0.1,1] [--quick]
+  bench_two_hosts.py --bin BUILD_DIR [--size-mb 256] [--rtt 0,10,50] [--loss 0,0.1,1] [--faces tcp4,udp4]
+                     [--runs N] [--quick]
+With --runs N each point is measured N times (one download after another on the same tunnel) and
+the table shows the median of those that passed and how many failed.
 Not part of the tests.
 """
 import argparse
@@ -82,6 +85,8 @@ def main():
     ap.add_argument("--size-mb", type=int, default=256)
     ap.add_argument("--rtt", default="0,10,50")
     ap.add_argument("--loss", default="0,0.1,1")
+    ap.add_argument("--faces", default="tcp4,udp4", help="the face kinds to measure")
+    ap.add_argument("--runs", type=int, default=1, help="downloads per point")
     ap.add_argument("--quick", action="store_true", help="32 MB, RTT 10 ms, no loss")
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -108,14 +113,25 @@ def main():
         time.sleep(0.5)
         for rtt in [float(x) for x in args.rtt.split(",")]:
             bed.set_delay(int(rtt / 2))
-            for scheme, extra in (("tcp4", []), ("udp4", ["--udp-mtu", "1452"])):
+            for scheme in args.faces.split(","):
+                extra = ["--udp-mtu", "1452"] if scheme == "udp4" else []
                 bed.set_loss(0)
                 t = th.Tunnel(bed, work, scheme, extra)
                 try:
                     for loss in [float(x) for x in args.loss.split(",")]:
                         bed.set_loss(loss)
-                        d, tun, busiest, rc = measure(bed, t, size, out)
-                        rows.append((rtt, loss, scheme, d, tun, busiest, rc))
+                        runs = [measure(bed, t, size, out) for _ in range(args.runs)]
+                        passed = sorted((r for r in runs if r[1]), key=lambda r: r[1])
+                        fails = len(runs) - len(passed)
+                        med = passed[len(passed) // 2] if passed else runs[-1]
+                        d, tun, busiest, rc = med
+                        directs = sorted(r[0] for r in runs if r[0])
+                        d = directs[len(directs) // 2] if directs else None
+                        rows.append((rtt, loss, scheme, d, tun, busiest, rc, fails, len(runs)))
+                        if args.runs > 1:
+                            print(f"rtt {rtt:g} ms loss {loss:g}% {scheme} faces: runs " +
+                                  ", ".join(f"{r[1]:.0f}" if r[1] else f"failed (curl {r[3]})" for r in runs),
+                                  flush=True)
                         dtxt = f"{d:.0f}" if d else "failed"
                         ttxt = f"{tun:.0f}" if tun else f"failed (curl {rc})"
                         ratio = f"{tun / d:.2f}" if d and tun else "-"
@@ -140,7 +156,8 @@ def main():
             def cell(r):
                 if not r or not r[4]:
                     return "failed" if r else "-"
-                return f"{r[4]:.0f} ({r[4] / r[3]:.2f})" if r[3] else f"{r[4]:.0f}"
+                txt = f"{r[4]:.0f} ({r[4] / r[3]:.2f})" if r[3] else f"{r[4]:.0f}"
+                return txt + (f", {r[7]} of {r[8]} failed" if r[7] else "")
             direct = tcp[3] if tcp and tcp[3] else (udp[3] if udp else None)
             print(f"| {rtt:g} | {loss:g} | {direct:.0f} | {cell(tcp)} | {cell(udp)} | "
                   f"{tcp[5] if tcp else '-'} / {udp[5] if udp else '-'} |" if direct else

@@ -24,6 +24,16 @@ constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr int MAX_IOV = 64;
 constexpr size_t TRACK_FROM = 1 << 20;
 constexpr Clock::duration KERNEL_QUEUE_SAMPLE = std::chrono::milliseconds(1);
+
+// What one read takes in. The bytes are cut into packets of their own (an incomplete one stays
+// in the face's FrameReader) before the next read, so every face of an I/O thread reads into
+// that thread's one buffer: 64 KB per face, allocated on the forwarding thread, was most of the
+// forwarder's heap under many connections and stayed scattered through it after they closed.
+uint8_t* ioReadBuffer()
+{
+  thread_local std::vector<uint8_t> buf(READ_CHUNK);
+  return buf.data();
+}
 } // namespace
 
 struct ThreadedStreamTransport::Link : std::enable_shared_from_this<Link> {
@@ -34,7 +44,7 @@ struct ThreadedStreamTransport::Link : std::enable_shared_from_this<Link> {
   };
 
   Link(EventLoop& h, EventLoop& i, int f, std::string d, bool l, size_t max)
-    : home(h), io(i), fd(f), description(std::move(d)), local(l), maxSendQueue(max), readBuf(READ_CHUNK),
+    : home(h), io(i), fd(f), description(std::move(d)), local(l), maxSendQueue(max),
       frames(description)
   {
   }
@@ -89,7 +99,6 @@ struct ThreadedStreamTransport::Link : std::enable_shared_from_this<Link> {
   bool broken = false;      // a read or write failed, or framing broke: the face is going
   bool hupRemoved = false;  // out of epoll after a hang-up seen while not reading
   bool fdClosed = false;
-  std::vector<uint8_t> readBuf;
   ndn::transport::FrameReader frames;
 
   // shared, under m
@@ -348,9 +357,10 @@ void ThreadedStreamTransport::Link::onEvents(uint32_t ev)
 
 void ThreadedStreamTransport::Link::handleRead()
 {
+  uint8_t* readBuf = ioReadBuffer();
   ssize_t r;
   do {
-    r = ::read(fd, readBuf.data(), readBuf.size());
+    r = ::read(fd, readBuf, READ_CHUNK);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -364,7 +374,7 @@ void ThreadedStreamTransport::Link::handleRead()
   auto batch = std::make_shared<DecodedBatch>();
   batch->bytes = static_cast<size_t>(r);
   batch->frames.reserve(batch->bytes / ndn::MAX_NDN_PACKET_SIZE + 1);  // mostly Data: one move each
-  ndn::Status st = frames.feed(readBuf.data(), batch->bytes, [&](const uint8_t* frame, size_t n) {
+  ndn::Status st = frames.feed(readBuf, batch->bytes, [&](const uint8_t* frame, size_t n) {
     batch->frames.push_back(decodeFrame(frame, n));
     return true;
   });

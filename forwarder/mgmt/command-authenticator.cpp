@@ -1,6 +1,10 @@
 #include "forwarder/mgmt/command-authenticator.hpp"
 
+#include "forwarder/table/name-key.hpp"
+
 #include "ndn/time.hpp"
+
+#include <algorithm>
 
 namespace fwd {
 
@@ -20,19 +24,62 @@ bool CommandAuthenticator::accept(const ndn::Interest& interest, std::string& wh
   return checkAndRemember(cmd, why);
 }
 
-CommandAuthenticator::KeyState& CommandAuthenticator::recordOf(const ndn::Name& key)
+void CommandAuthenticator::KeyState::setKey(const std::string& k)
 {
-  auto it = keys_.find(key);
-  if (it != keys_.end())
-    return it->second;
-  if (keys_.size() >= MAX_KEYS) {
-    auto oldest = keys_.begin();
-    for (auto k = keys_.begin(); k != keys_.end(); ++k)
-      if (k->second.lastUse < oldest->second.lastUse)
-        oldest = k;
-    keys_.erase(oldest);
+  keyLen = k.size();
+  if (keyLen <= KEY_INLINE)
+    std::copy(k.begin(), k.end(), keyInline.begin());
+  else
+    keyLong = k;
+}
+
+bool CommandAuthenticator::KeyState::seen(const std::string& nonce) const
+{
+  return std::find(fewNonces.begin(), fewNonces.begin() + static_cast<ptrdiff_t>(fewCount), nonce) !=
+             fewNonces.begin() + static_cast<ptrdiff_t>(fewCount) ||
+         std::find(manyNonces.begin(), manyNonces.end(), nonce) != manyNonces.end();
+}
+
+void CommandAuthenticator::KeyState::remember(std::string nonce)
+{
+  if (manyNonces.empty() && fewCount < FEW_NONCES) {
+    fewNonces[fewCount++] = std::move(nonce);
+    return;
   }
-  return keys_[key];
+  if (manyNonces.empty()) {
+    for (size_t i = 0; i < fewCount; ++i)
+      manyNonces.push_back(std::move(fewNonces[i]));
+    fewCount = 0;
+  }
+  if (manyNonces.size() < NONCES_KEPT) {
+    manyNonces.push_back(std::move(nonce));
+  } else {
+    manyNonces[oldestNonce] = std::move(nonce);
+    oldestNonce = (oldestNonce + 1) % NONCES_KEPT;
+  }
+}
+
+CommandAuthenticator::KeyState& CommandAuthenticator::recordOf(const ndn::Name& keyName)
+{
+  std::string key = makeKey(keyName);
+  KeyState* oldest = nullptr;
+  for (auto& k : keys_) {
+    if (k.key() == key)
+      return k;
+    if (oldest == nullptr || k.lastUse < oldest->lastUse)
+      oldest = &k;
+  }
+  if (keys_.size() >= MAX_KEYS) {
+    // the least recently used record makes room, in place
+    *oldest = KeyState();
+    oldest->setKey(key);
+    return *oldest;
+  }
+  if (keys_.empty())
+    keys_.reserve(MAX_KEYS);  // one block, taken before any load
+  keys_.emplace_back();
+  keys_.back().setKey(key);
+  return keys_.back();
 }
 
 bool CommandAuthenticator::checkAndRemember(const ndn::nfd::ParsedCommand& cmd, std::string& why)
@@ -59,16 +106,12 @@ bool CommandAuthenticator::checkAndRemember(const ndn::nfd::ParsedCommand& cmd, 
       why = "no SignatureNonce";
       return false;
     }
-    if (ks.nonceSet.count(cmd.signatureNonce) > 0) {
+    std::string nonce(reinterpret_cast<const char*>(cmd.signatureNonce.data()), cmd.signatureNonce.size());
+    if (ks.seen(nonce)) {
       why = "SignatureNonce seen before";
       return false;
     }
-    ks.recentNonces.push_back(cmd.signatureNonce);
-    ks.nonceSet.insert(cmd.signatureNonce);
-    if (ks.recentNonces.size() > NONCES_KEPT) {
-      ks.nonceSet.erase(ks.recentNonces.front());
-      ks.recentNonces.pop_front();
-    }
+    ks.remember(std::move(nonce));
   }
   ks.lastTimestamp = ts;
   return true;

@@ -46,7 +46,6 @@ PitEntry& Pit::findOrInsert(const ndn::Interest& interest, const NameKey& key, b
   std::string tk = probe_;
   auto e = std::make_unique<PitEntry>();
   e->nameKey = key;
-  e->tableKey = tk;
   e->canBePrefix = interest.getCanBePrefix();
   e->mustBeFresh = interest.getMustBeFresh();
   const ndn::Name& n = interest.getName();
@@ -73,7 +72,8 @@ void Pit::erase(PitEntry* entry)
     --digestEntries_;
   if (entry->canBePrefix)
     --prefixEntries_;
-  table_.erase(entry->tableKey);
+  // its table key made again rather than kept: one string less per pending Interest
+  table_.erase(probeKey(entry->nameKey.data(), entry->nameKey.size(), entry->canBePrefix, entry->mustBeFresh));
 }
 
 std::vector<PitEntry*> Pit::findAllMatches(const NameKey& dataKey, const std::function<NameKey()>& fullKey)

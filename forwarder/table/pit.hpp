@@ -34,7 +34,6 @@ struct OutRecord {
 
 struct PitEntry {
   NameKey nameKey;
-  std::string tableKey;
   std::shared_ptr<const ndn::Interest> interest;  // the latest Interest of the entry (set by the caller)
   SharedBuffer wire;       // its wire form, as forwarded upstream
   bool canBePrefix = false;

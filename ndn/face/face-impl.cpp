@@ -117,8 +117,7 @@ bool FaceImpl::ensureConnected()
 
 bool FaceImpl::onLoopThread() const
 {
-  std::lock_guard<std::mutex> g(m_mutex);
-  return m_loopRunning && m_loopThread == std::this_thread::get_id();
+  return m_loopThreadNow.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 bool FaceImpl::send(face::SendQueue::Lane lane, const Block* packets, size_t n)
@@ -213,8 +212,7 @@ void FaceImpl::wake()
 
 bool FaceImpl::closedNow() const
 {
-  std::lock_guard<std::mutex> g(m_mutex);
-  return m_state == State::Closed;
+  return m_closedNow.load(std::memory_order_acquire);
 }
 
 // ---- pending Interests ----
@@ -361,6 +359,7 @@ void FaceImpl::closeLink(const Status& reason)
     if (m_state == State::Closed)
       return;
     m_state = State::Closed;
+    m_closedNow.store(true, std::memory_order_release);
     if (!reason)
       m_status = reason;
     m_pending.clear(pending);
@@ -400,6 +399,7 @@ void FaceImpl::processEvents(time::milliseconds timeout, bool keepThread)
       return;
     m_loopRunning = true;
     m_loopThread = std::this_thread::get_id();
+    m_loopThreadNow.store(m_loopThread, std::memory_order_release);
   }
   const bool bounded = timeout > time::milliseconds::zero();
   const Clock::time_point end = bounded ? Clock::now() + timeout : Clock::time_point::max();
@@ -472,6 +472,7 @@ void FaceImpl::processEvents(time::milliseconds timeout, bool keepThread)
     std::lock_guard<std::mutex> g(m_mutex);
     m_loopRunning = false;
     m_loopThread = std::thread::id();
+    m_loopThreadNow.store(std::thread::id(), std::memory_order_release);
     closed = m_state == State::Closed;
   }
   if (closed)

@@ -132,6 +132,10 @@ private:
   Status m_status;
   bool m_loopRunning = false;
   std::thread::id m_loopThread;
+  // Copies of the two facts asked for on every packet, readable without the mutex: the loop's
+  // thread while it runs (else no thread), and whether the face is closed. Written under it.
+  std::atomic<std::thread::id> m_loopThreadNow{std::thread::id()};
+  std::atomic<bool> m_closedNow{false};
   uint64_t m_lastId = 0;
   face::PendingTable m_pending;
   face::TimerQueue m_timers;

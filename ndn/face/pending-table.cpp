@@ -1,6 +1,8 @@
 #include "ndn/face/pending-table.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 namespace ndn {
 namespace face {
@@ -12,6 +14,23 @@ bool digestNamed(const Interest& i)
 }
 } // namespace
 
+uint64_t PendingTable::hashNext(uint64_t h, const name::Component& c)
+{
+  uint64_t v = std::hash<std::string_view>()(
+    std::string_view(reinterpret_cast<const char*>(c.value().data()), c.value().size()));
+  uint64_t k = v ^ (uint64_t(c.type()) << 40) ^ (uint64_t(c.value().size()) << 20);
+  // boost's hash_combine, 64-bit
+  return h ^ (k + 0x9E3779B97F4A7C15ull + (h << 12) + (h >> 4));
+}
+
+uint64_t PendingTable::hashOf(const Name& name)
+{
+  uint64_t h = hashSeed;
+  for (const name::Component& c : name)
+    h = hashNext(h, c);
+  return h;
+}
+
 void PendingTable::insert(PendingEntry entry)
 {
   uint64_t id = entry.id;
@@ -20,8 +39,9 @@ void PendingTable::insert(PendingEntry entry)
     ++m_nDigestNamed;
   if (entry.interest.getCanBePrefix())
     ++m_nCanBePrefix;
-  auto nameIt = m_byName.emplace(entry.interest.getName(), id);
-  m_entries.emplace(id, Slot{std::move(entry), nameIt});
+  uint64_t h = hashOf(entry.interest.getName());
+  m_byName.emplace(h, id);
+  m_entries.emplace(id, Slot{std::move(entry), h});
 }
 
 PendingEntry PendingTable::remove(std::map<uint64_t, Slot>::iterator it)
@@ -32,7 +52,13 @@ PendingEntry PendingTable::remove(std::map<uint64_t, Slot>::iterator it)
     --m_nDigestNamed;
   if (e.interest.getCanBePrefix())
     --m_nCanBePrefix;
-  m_byName.erase(it->second.nameIt);
+  auto range = m_byName.equal_range(it->second.nameHash);
+  for (auto n = range.first; n != range.second; ++n) {
+    if (n->second == it->first) {
+      m_byName.erase(n);
+      break;
+    }
+  }
   m_entries.erase(it);
   return e;
 }
@@ -46,9 +72,9 @@ bool PendingTable::take(uint64_t id, PendingEntry& out)
   return true;
 }
 
-void PendingTable::collectNamed(const Name& key, std::vector<uint64_t>& ids) const
+void PendingTable::collectNamed(uint64_t nameHash, std::vector<uint64_t>& ids) const
 {
-  auto range = m_byName.equal_range(key);
+  auto range = m_byName.equal_range(nameHash);
   for (auto it = range.first; it != range.second; ++it)
     ids.push_back(it->second);
 }
@@ -73,18 +99,26 @@ std::vector<PendingEntry> PendingTable::takeForData(const Data& data)
   std::vector<uint64_t> ids;
   const Name& name = data.getName();
   // Without a CanBePrefix entry only the exact name can match: no prefix is looked up.
-  size_t shortest = m_nCanBePrefix > 0 ? 0 : name.size();
-  for (size_t len = shortest; len <= name.size() && !m_byName.empty(); ++len)
-    collectNamed(len == name.size() ? name : name.getPrefix(static_cast<ptrdiff_t>(len)), ids);
+  // The hashes of the prefixes come one from the other; a shared hash only adds a candidate.
+  if (m_byName.empty())
+    return {};
+  uint64_t h = hashSeed;
+  if (m_nCanBePrefix > 0 || name.empty())
+    collectNamed(h, ids);
+  for (size_t len = 1; len <= name.size(); ++len) {
+    h = hashNext(h, name[len - 1]);
+    if (m_nCanBePrefix > 0 || len == name.size())
+      collectNamed(h, ids);
+  }
   if (m_nDigestNamed > 0)
-    collectNamed(data.getFullName(), ids);
+    collectNamed(hashOf(data.getFullName()), ids);
   return takeMatching(ids, [&](const Interest& i) { return i.matchesData(data); });
 }
 
 std::vector<PendingEntry> PendingTable::takeForNack(const lp::Nack& nack)
 {
   std::vector<uint64_t> ids;
-  collectNamed(nack.getInterest().getName(), ids);
+  collectNamed(hashOf(nack.getInterest().getName()), ids);
   return takeMatching(ids, [&](const Interest& i) { return i.matchesInterest(nack.getInterest()); });
 }
 

@@ -171,3 +171,50 @@ TEST(NameWire, DecodeRejectsBadComponents) {
 }
 
 } // namespace
+
+namespace {
+
+// Component values are kept inside the component up to 32 bytes and on the heap beyond: on
+// either side of that line (and across it, by assignment) a value keeps its bytes through copies
+// and moves, compares by them, and encodes and decodes to the same component.
+TEST(NameComponentBytes, ShortAndLongValuesBehaveAlike) {
+  std::vector<Buffer> values;
+  for (size_t len : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(300)}) {
+    Buffer v(len);
+    for (size_t i = 0; i < len; ++i) v[i] = uint8_t(len * 7 + i);
+    values.push_back(v);
+  }
+  for (const Buffer& v : values) {
+    SCOPED_TRACE(v.size());
+    name::Component c(tlv::GenericNameComponent, v);
+    EXPECT_EQ(Buffer(c.value()), v);
+    name::Component copy = c;
+    EXPECT_EQ(copy, c);
+    name::Component moved = std::move(copy);
+    EXPECT_EQ(Buffer(moved.value()), v);
+    EXPECT_TRUE(copy.value().empty());   // NOLINT: a moved-from value is left empty
+    Block wire = c.wireEncode();
+    name::Component back;
+    ASSERT_TRUE(name::Component::fromBlock(wire, back).ok());
+    EXPECT_EQ(back, c);
+    for (const Buffer& w : values) {
+      name::Component other(tlv::GenericNameComponent, w);
+      EXPECT_EQ(c == other, v == w);
+      EXPECT_EQ(c.compare(other) < 0, v.size() < w.size() || (v.size() == w.size() && v < w));
+      name::Component assigned(tlv::GenericNameComponent, w);
+      assigned = c;                                 // heap to inline, inline to heap, ...
+      EXPECT_EQ(Buffer(assigned.value()), v);
+      name::Component moveAssigned(tlv::GenericNameComponent, w);
+      moveAssigned = name::Component(c);
+      EXPECT_EQ(Buffer(moveAssigned.value()), v);
+    }
+  }
+  Name n("/a");
+  for (const Buffer& v : values) n.append(name::Component(tlv::GenericNameComponent, v));
+  Name decoded;
+  ASSERT_TRUE(Name::fromBlock(n.wireEncode(), decoded).ok());
+  EXPECT_EQ(decoded, n);
+  EXPECT_EQ(decoded.toUri(), n.toUri());
+}
+
+} // namespace

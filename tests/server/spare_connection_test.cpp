@@ -4,6 +4,7 @@
 // and end with the server.
 #include "tests/common/forwarder_process.hpp"
 #include "tests/server/server_harness.hpp"
+#include "varnel/rendezvous_ahead.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,3 +207,63 @@ TEST_F(SpareConnection, TheNumberOfSparesIsASetting) {
 }
 
 }  // namespace
+
+// A rendezvous made ahead of its application (marked, rendezvous_ahead.hpp) is answered at once,
+// and its process then waits as a spare would: named as one, not a connection, and with no
+// handshake deadline until the client's first bytes; from those on it is connection N with the
+// usual deadline and trace. Whether the process was a spare or started for the rendezvous.
+TEST_F(SpareConnection, ARendezvousMadeAheadWaitsAsASpareUntilItsFirstBytes) {
+  TcpTarget echo(TcpTarget::Mode::Echo);
+  for (int spares : {2, 0}) {
+    SCOPED_TRACE(spares);
+    prefix_ += "x";
+    auto server = start({"--spare-connections", std::to_string(spares), "--handshake-timeout", "1"});
+    const std::string me = "/h5sclient/ahead" + std::to_string(spares);
+    TestClient c(me);
+    ASSERT_TRUE(c.announce(prefix_, rendezvous_ahead::marked(me)));
+    ASSERT_TRUE(c.take_connection()) << server->out();
+    EXPECT_EQ(c.conn_prefix(), prefix_ + "0");
+    std::map<uint32_t, pid_t> named;
+    auto waiting = [&] {
+      named = spares_of(server->pid());
+      return named.count(0) == 1;
+    };
+    auto deadline = Clock::now() + milliseconds(10000);
+    while (!waiting() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(named.count(0), 1u) << server->out();
+    pid_t process = named[0];
+    EXPECT_TRUE(connection_children_of(server->pid()).empty());
+    // Twice the handshake deadline passes: nothing came, so nothing is reset.
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_FALSE(gone(process));
+    EXPECT_EQ(c.sock().ending(), StreamEnd::Open);
+    std::string reply;
+    ASSERT_TRUE(c.socks_connect(echo.port(), reply)) << server->out();
+    EXPECT_EQ(reply[1], 0);
+    EXPECT_EQ(cmdline_of(process), "server: connection 0");
+    EXPECT_EQ(comm_of(process), "server:0");
+    std::string got;
+    c.write("ahead");
+    ASSERT_EQ(c.read_exact(got, 5), 5);
+    EXPECT_EQ(got, "ahead");
+    c.write_end();
+    EXPECT_TRUE(c.read_to_end(got));
+    EXPECT_TRUE(server->wait_no_children());
+    EXPECT_EQ(server->unexpected_err(), "");
+  }
+}
+
+// --ahead-wait bounds the wait: a connection paired ahead whose application never comes is reset,
+// and its process ends.
+TEST_F(SpareConnection, AConnectionPairedAheadEndsWhenNoApplicationComesInTime) {
+  auto server = start({"--ahead-wait", "1"});
+  TestClient c("/h5sclient/nobody");
+  ASSERT_TRUE(c.announce(prefix_, rendezvous_ahead::marked("/h5sclient/nobody")));
+  ASSERT_TRUE(c.take_connection()) << server->out();
+  std::string got;
+  EXPECT_FALSE(c.read_to_end(got));   // reset, not a clean end
+  EXPECT_TRUE(stream_end_is_abort(c.sock().ending())) << stream_end_text(c.sock().ending());
+  EXPECT_TRUE(server->wait_for("connection reset: no application came to the connection paired ahead within 1 s\n"))
+      << server->out();
+  EXPECT_TRUE(server->wait_no_children());
+}

@@ -190,6 +190,41 @@ class TwoHosts(unittest.TestCase):
         self.assertGreater(dropped, 20, "the link lost too little to tell")
         self.assertLess(timeouts, dropped / 10, "lost segments waited out their lifetimes")
 
+    # Lossy and long links, one row each: faces, round trip (ms), loss (%), file. Every row must
+    # arrive byte-exact with no stream failed at either end, and the lost segments must have been
+    # asked for again before their lifetimes ran out (fewer fetch timeouts than a tenth of the
+    # packets lost). At full speed over UDP faces a lost segment used to hold up the stream until
+    # the 32 MB that reassembly keeps per stream had filled behind it, and the stream failed.
+    LOSSY_LINKS = [
+        ("udp4", 0, 1, "big"),
+        ("udp4", 50, 1, "udp"),
+        ("tcp4", 50, 1, "udp"),
+    ]
+
+    def test_lossy_and_long_links(self):
+        try:
+            for scheme, rtt, loss, name in self.LOSSY_LINKS:
+                with self.subTest(faces=scheme, rtt=rtt, loss=loss):
+                    if self.tunnel:
+                        self.tunnel.stop()
+                        self.tunnel = None
+                    self.bed.set_loss(0)
+                    self.bed.set_delay(rtt // 2)
+                    t = self.start(scheme, ["--udp-mtu", "1452"] if scheme == "udp4" else [])
+                    self.bed.set_loss(loss)
+                    self.fetch(f"{scheme} faces, rtt {rtt} ms, {loss}% loss", name)
+                    dropped = self.bed.dropped()
+                    timeouts = len(re.findall(r"^Time out ", t.client.log(), re.M))
+                    print(f"  {dropped} packets dropped, {timeouts} fetches of the client timed out", file=sys.stderr)
+                    for p in (t.client, t.server):
+                        failed = re.findall(r"^(?:\[\d+\] )?stream \S+ failed: .*$", p.log(), re.M)
+                        self.assertEqual(failed, [], f"{p.name}: a stream failed")
+                    self.assertGreater(dropped, 20, "the link lost too little to tell")
+                    self.assertLess(timeouts, dropped / 10, "lost segments waited out their lifetimes")
+        finally:
+            self.bed.set_loss(0)
+            self.bed.set_delay(10)
+
     def test_link_cut_5s(self):
         t = self.start("tcp4")
         out = os.path.join(self.dir, "out-cut")

@@ -264,3 +264,51 @@ TEST(QueuePool, DumpOfNewPool)
   EXPECT_NE(out.find("r_queue_data_len: 2\nthe r_queue data now is: hi\n"), std::string::npos);
   EXPECT_NE(out.find("Their headSeq(s) are:  3  \n"), std::string::npos);
 }
+
+// What a repeated announcement still needs fetched: neither segments of messages already in the
+// ring nor those stored in collectors (the head one, or one waiting out of order).
+TEST(QueuePool, MissingLeavesOutWhatReassemblyHolds)
+{
+  auto qp = newPool();
+  qp->selectStream("/s");
+  auto m0 = cut(0, pattern(16000, 1));  // 0-1, delivered
+  auto m1 = cut(2, pattern(24000, 2));  // 2-4, segment 3 stored (head)
+  auto m2 = cut(5, pattern(24000, 3));  // 5-7, segment 7 stored (waiting)
+  for (auto& s : m0)
+    qp->pushDataSegment("/s", s.data(), int(s.size()));
+  qp->pushDataSegment("/s", m1[1].data(), int(m1[1].size()));
+  qp->pushDataSegment("/s", m2[2].data(), int(m2[2].size()));
+  using R = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(qp->missing("/s", 0, 2), R{});
+  EXPECT_EQ(qp->missing("/s", 0, 10), (R{{2, 3}, {4, 7}, {8, 10}}));
+  EXPECT_EQ(qp->missing("/s", 3, 4), R{});
+  EXPECT_EQ(qp->missing("/never", 3, 5), (R{{3, 5}}));
+  EXPECT_EQ(qp->missing("/s", 5, 5), R{});
+  qp->failStream("/s", "test");
+  EXPECT_EQ(qp->missing("/s", 0, 10), R{});
+}
+
+// Room for n more segments: the stream's bytes and waiting messages and the pool's bytes, each
+// with its cap; a failed stream has none.
+TEST(QueuePool, RoomForCountsEachSegmentAsAMessageOfItsOwn)
+{
+  auto qp = newPool();
+  qp->selectStream("/s");
+  const size_t each = SEGMENT_PAYLOAD + PriorQueue::SLOT_OVERHEAD + PriorQueue::MESSAGE_OVERHEAD;
+  EXPECT_TRUE(qp->roomFor("/s", QueuePool::MAX_WAITING_MESSAGES));
+  EXPECT_FALSE(qp->roomFor("/s", QueuePool::MAX_WAITING_MESSAGES + 1));
+  EXPECT_TRUE(qp->roomFor("/unknown", 1));
+  // one-segment messages 1..100 wait behind the missing message 0
+  for (uint32_t i = 1; i <= 100; ++i) {
+    auto s = cut(i, pattern(8000, i))[0];
+    qp->pushDataSegment("/s", s.data(), int(s.size()));
+  }
+  ASSERT_EQ(qp->getWaitCount(), 100u);
+  EXPECT_TRUE(qp->roomFor("/s", QueuePool::MAX_WAITING_MESSAGES - 100));
+  EXPECT_FALSE(qp->roomFor("/s", QueuePool::MAX_WAITING_MESSAGES - 99));
+  size_t bytesLeft = QueuePool::MAX_STREAM_BYTES - qp->getHeldBytes();
+  EXPECT_EQ(qp->roomFor("/s", bytesLeft / each), bytesLeft / each + 100 <= QueuePool::MAX_WAITING_MESSAGES);
+  EXPECT_FALSE(qp->roomFor("/s", bytesLeft / each + 1));
+  qp->failStream("/s", "test");
+  EXPECT_FALSE(qp->roomFor("/s", 1));
+}

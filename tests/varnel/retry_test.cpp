@@ -310,3 +310,66 @@ TEST(Retry, SegmentsOfALostAnnouncementAreFetchedWithTheNextOne)
   std::string out = capture.take();
   EXPECT_EQ(out.find("Time out "), std::string::npos) << out;
 }
+
+// A repeated announcement (the writer sends one again when its answer was lost) fetches only
+// what reassembly lacks: not the segments of a message already read, nor those of a message
+// still short of one segment, whose first two attempts were lost. Every byte arrives once, in
+// order.
+// A forwarder of its own without a content store, which would answer fetches again unseen.
+TEST(Retry, RepeatedAnnouncementFetchesOnlyWhatIsMissing)
+{
+  forwarder();
+  ForwarderProcess bare({"--cs-max-packets", "0"});
+  ASSERT_TRUE(bare.ok());
+  bare.exportTransport();
+  struct Restore {
+    ~Restore() { forwarder().exportTransport(); }
+  } restore;
+  auto r = listening("/t/rep/r");
+  const std::string base = "/t/rep/p/1/";
+  std::string one = testseg::pattern(3 * 8000 - 5, 1), two = testseg::pattern(3 * 8000 - 9, 2);
+  const uint32_t kWithheld = 4;  // the middle segment of message two (3-5)
+  std::mutex m;  // before the peer: its thread uses them until it ends
+  std::condition_variable cv;
+  std::map<uint32_t, int> attempts;
+  int answered = 0;
+  RawPeer peer;
+  ASSERT_TRUE(peer.listen("/t/rep/p", [&](const ndn::Interest& i) {
+    if (i.hasParameters())
+      return;
+    uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
+    int k;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      k = attempts[seq]++;
+    }
+    if (seq == kWithheld && k < 2) {
+      cv.notify_all();
+      return;  // its first two Data are lost on the way
+    }
+    peer.face.put(dataFor(peer, i, seq < 3 ? segmentOf(seq, 0, one) : segmentOf(seq, 3, two)));
+    {
+      std::lock_guard<std::mutex> lk(m);
+      ++answered;
+    }
+    cv.notify_all();
+  }));
+  peer.announce("/t/rep/r/1/3", base + "0-3");
+  std::string got;
+  ASSERT_EQ(readWithin(*r, got, 10s), int(one.size()));
+  EXPECT_TRUE(got == one);
+  peer.announce("/t/rep/r/1/3", base + "0-3");  // message one again, read already
+  peer.announce("/t/rep/r/1/6", base + "3-6");
+  {
+    // 3 and 5 stored (4 was asked for again after them), 4 not
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return answered >= 5 && attempts[kWithheld] >= 2; }));
+  }
+  peer.announce("/t/rep/r/1/6", base + "3-6");  // message two again, 4 still missing
+  ASSERT_EQ(readWithin(*r, got, 10s), int(two.size()));
+  EXPECT_TRUE(got == two);
+  std::lock_guard<std::mutex> lk(m);
+  for (uint32_t seq : {0u, 1u, 2u, 3u, 5u})
+    EXPECT_EQ(attempts[seq], 1) << "segment " << seq << " fetched again";
+  EXPECT_GE(attempts[kWithheld], 3);
+}

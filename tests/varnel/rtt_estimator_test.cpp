@@ -52,3 +52,15 @@ TEST(RttEstimator, AJumpRaisesTheTimeoutAtOnce)
 }
 
 } // namespace
+
+// The least round trip is kept apart from the smoothed one: a Data that comes sooner than it
+// after a resend cannot be that resend's answer.
+TEST(RttEstimator, KeepsTheLeastSample)
+{
+  RttEstimator e;
+  EXPECT_EQ(e.minRtt(), 0us);
+  for (D s : {D(30ms), D(12ms), D(50ms), D(400ms), D(13ms)})
+    e.addSample(s);
+  EXPECT_EQ(e.minRtt(), 12ms);
+  EXPECT_GT(e.srtt(), 12ms);
+}

@@ -197,8 +197,8 @@ TEST(Socket, TwentyWritersOneListener)
     t.join();
 }
 
-// The same announcement twice: its segments are fetched twice but the message arrives once, and
-// the stream goes on.
+// The same announcement twice: the message arrives once (the repeat fetches only what
+// reassembly lacks), and the stream goes on.
 TEST(Socket, DuplicatedAnnouncementDeliversOnce)
 {
   auto r = listening("/t/dup/r");

@@ -82,6 +82,8 @@ public:
   void setDataSegment(const dataSegment& ds, int pos);
 
   bool isfull() const { return count > 0 && count == maxNum; }
+  // Whether the segment seq of this message is stored (a collector with no segment yet holds none).
+  bool holds(uint32_t seq) const { return count > 0 && slots.count(int32_t(seq - headSeq)) != 0; }
   // The joined message (malloc'd, datalen bytes; the caller frees it), or nullptr when the
   // collector is not full. Releases the slots.
   char* getDataPacket();

@@ -98,6 +98,53 @@ bool QueuePool::isShortOfEnd(const std::string& key) const
   return it != streams.end() && it->second.ended && !it->second.endPushed && !it->second.failed;
 }
 
+bool QueuePool::roomFor(const std::string& key, size_t n) const
+{
+  size_t each = size_t(SEGMENT_PAYLOAD) + PriorQueue::SLOT_OVERHEAD + PriorQueue::MESSAGE_OVERHEAD;
+  size_t held = 0, waiting = 0;
+  auto it = streams.find(key);
+  if (it != streams.end()) {
+    if (it->second.failed)
+      return false;
+    held = it->second.held;
+    waiting = it->second.waitQueues.size();
+  }
+  return waiting + n <= MAX_WAITING_MESSAGES && held + n * each <= MAX_STREAM_BYTES &&
+         totalHeld + n * each <= MAX_POOL_BYTES;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> QueuePool::missing(const std::string& key, uint32_t first,
+                                                              uint32_t last) const
+{
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  auto it = streams.find(key);
+  if (it == streams.end()) {
+    if (first < last)
+      out.push_back({first, last});
+    return out;
+  }
+  const Stream& s = it->second;
+  if (s.failed)
+    return out;
+  auto stored = [&s](uint32_t seq) {
+    if (static_cast<int32_t>(seq - s.wantSeq) < 0)
+      return true;  // in a message already in the ring
+    if (s.flag_head == 1 && s.headQueue.holds(seq))
+      return true;
+    auto w = s.waitQueues.upper_bound(seq);
+    return w != s.waitQueues.begin() && std::prev(w)->second.holds(seq);
+  };
+  for (uint32_t seq = first; seq < last; ++seq) {
+    if (stored(seq))
+      continue;
+    if (!out.empty() && out.back().second == seq)
+      out.back().second = seq + 1;
+    else
+      out.push_back({seq, seq + 1});
+  }
+  return out;
+}
+
 void QueuePool::expireOld(Clock::time_point now)
 {
   for (auto& kv : streams) {

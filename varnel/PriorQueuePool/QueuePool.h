@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class QueuePool {
 public:
@@ -70,6 +72,13 @@ public:
   // The stream under key has a known end that reassembly has not reached yet (bytes before it
   // are missing), and it has not failed.
   bool isShortOfEnd(const std::string& key) const;
+  // Whether the stream under key could take n more segments, each of a message of its own, within
+  // the caps above (a stream not known yet starts empty; a failed one takes nothing).
+  bool roomFor(const std::string& key, size_t n) const;
+  // The parts of the segments [first, last) of the stream under key that reassembly still needs:
+  // neither delivered in a message moved to the ring nor stored in a collector (all of them for a
+  // stream not known yet, none for a failed one).
+  std::vector<std::pair<uint32_t, uint32_t>> missing(const std::string& key, uint32_t first, uint32_t last) const;
   // Fails every stream whose waiting messages waited longer than maxWaitAge without progress.
   void expireOld(Clock::time_point now = Clock::now());
   void setMaxWaitAge(std::chrono::milliseconds age) { maxWaitAge = age; }
