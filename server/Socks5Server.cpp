@@ -523,16 +523,12 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   };
   // Paired ahead, the handshake's time starts with the application's first bytes; until then the
   // wait for them has a limit of its own.
-  auto on_expire_ahead = [on_expire, this](const std::string& why) {
-    on_expire(why.rfind("the SOCKS5 handshake", 0) == 0
-                  ? "no application came to the connection paired ahead within " +
-                        std::to_string(options.ahead_wait_ms / 1000) + " s"
-                  : why);
-  };
   auto start_watch = [&] {
     if (m_ahead)
       g_watch = new ConnectionWatch(std::chrono::milliseconds(options.ahead_wait_ms),
-                                    std::chrono::milliseconds(options.idle_timeout_ms), m_serverPid, on_expire_ahead);
+                                    std::chrono::milliseconds(options.idle_timeout_ms), m_serverPid, on_expire,
+                                    "no application came to the connection paired ahead within " +
+                                        std::to_string(options.ahead_wait_ms / 1000) + " s");
     else
       g_watch = new ConnectionWatch(std::chrono::milliseconds(options.handshake_timeout_ms),
                                     std::chrono::milliseconds(options.idle_timeout_ms), m_serverPid, on_expire);
@@ -587,11 +583,11 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
       end_connection(&ndn_socket);
     }
     first = b;
-    g_watch->stop();
+    // The handshake's deadline runs from here, on the same watch: no thread is made on the way.
+    g_watch->restart_handshake(std::chrono::milliseconds(options.handshake_timeout_ms));
     set_connection_process_name(number);
     become_connection_command(number);
     m_ahead = false;
-    start_watch();
   }
   ConnectionWatch* watch = g_watch;
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 ConnectionWatch::ConnectionWatch(std::chrono::milliseconds handshake, std::chrono::milliseconds idle, pid_t server,
-                                 std::function<void(const std::string&)> on_expire)
-    : m_handshake(handshake), m_idle(idle), m_server(server), m_onExpire(std::move(on_expire)), m_start(now_ms()),
-      m_last(now_ms())
+                                 std::function<void(const std::string&)> on_expire, std::string waiting_text)
+    : m_handshakeMs(handshake.count()), m_idle(idle), m_server(server), m_onExpire(std::move(on_expire)),
+      m_start(now_ms()), m_waitingText(std::move(waiting_text)), m_waiting(!m_waitingText.empty()), m_last(now_ms())
 {
   m_thread = std::thread([this] { watch(); });
   m_thread.detach();
@@ -33,6 +33,15 @@ void ConnectionWatch::handshake_done()
   m_relaying.store(true);
 }
 
+void ConnectionWatch::restart_handshake(std::chrono::milliseconds handshake)
+{
+  // The start first: a look between the two stores sees the new start with the old limit (the
+  // longer wait), never the old start with the new one.
+  m_waiting.store(false);
+  m_start.store(now_ms());
+  m_handshakeMs.store(handshake.count());
+}
+
 void ConnectionWatch::activity() { m_last.store(now_ms()); }
 
 void ConnectionWatch::stop()
@@ -49,8 +58,9 @@ void ConnectionWatch::watch()
     std::string why;
     if (m_server > 0 && ::getppid() != m_server) {
       why = "the server ended";
-    } else if (!m_relaying.load() && now - m_start >= m_handshake.count()) {
-      why = "the SOCKS5 handshake was not done within " + seconds_text(m_handshake.count()) + " s";
+    } else if (!m_relaying.load() && now - m_start.load() >= m_handshakeMs.load()) {
+      why = m_waiting.load() ? m_waitingText
+                             : "the SOCKS5 handshake was not done within " + seconds_text(m_handshakeMs.load()) + " s";
     } else if (m_relaying.load() && m_idle.count() > 0 && now - m_last.load() >= m_idle.count()) {
       why = "no byte moved for " + seconds_text(m_idle.count()) + " s";
     }

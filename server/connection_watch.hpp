@@ -22,12 +22,17 @@ class ConnectionWatch {
 public:
   using Clock = std::chrono::steady_clock;
 
+  // waiting_text: the expiry's text while the first handshake limit runs ("": the usual one).
   ConnectionWatch(std::chrono::milliseconds handshake, std::chrono::milliseconds idle, pid_t server,
-                  std::function<void(const std::string&)> on_expire);
+                  std::function<void(const std::string&)> on_expire, std::string waiting_text = "");
   ConnectionWatch(const ConnectionWatch&) = delete;
   ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
   void handshake_done();
+  // The handshake's time starts again now, with this limit, and the text of its expiry becomes
+  // the usual one (a connection paired ahead: its wait for the application ends with the first
+  // bytes). No thread is made for it.
+  void restart_handshake(std::chrono::milliseconds handshake);
   // A byte moved: the idle time starts again.
   void activity();
   // The connection ends by other means: on_expire will not run (any run of it that began has
@@ -38,10 +43,13 @@ private:
   void watch();
   static int64_t now_ms();
 
-  const std::chrono::milliseconds m_handshake, m_idle;
+  std::atomic<int64_t> m_handshakeMs;
+  const std::chrono::milliseconds m_idle;
   const pid_t m_server;
   std::function<void(const std::string&)> m_onExpire;
-  const int64_t m_start;
+  std::atomic<int64_t> m_start;
+  const std::string m_waitingText;
+  std::atomic<bool> m_waiting;
   std::atomic<bool> m_relaying{false};
   std::atomic<int64_t> m_last;
   std::mutex m_mutex;  // held while on_expire runs

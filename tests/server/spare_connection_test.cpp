@@ -267,3 +267,20 @@ TEST_F(SpareConnection, AConnectionPairedAheadEndsWhenNoApplicationComesInTime) 
       << server->out();
   EXPECT_TRUE(server->wait_no_children());
 }
+
+// From the first bytes of a connection paired ahead, the handshake deadline runs as for any other.
+TEST_F(SpareConnection, AConnectionPairedAheadHasTheHandshakeDeadlineFromItsFirstBytes) {
+  auto server = start({"--handshake-timeout", "1"});
+  TestClient c("/h5sclient/slow");
+  ASSERT_TRUE(c.announce(prefix_, rendezvous_ahead::marked("/h5sclient/slow")));
+  ASSERT_TRUE(c.take_connection()) << server->out();
+  c.write(bytes({5, 1, 0}));
+  std::string got;
+  ASSERT_EQ(c.read_exact(got, 2), 2) << server->out();
+  EXPECT_EQ(got, bytes({5, 0}));
+  // No request follows.
+  EXPECT_FALSE(c.read_to_end(got));
+  EXPECT_TRUE(stream_end_is_abort(c.sock().ending())) << stream_end_text(c.sock().ending());
+  EXPECT_TRUE(server->wait_for("connection reset: the SOCKS5 handshake was not done within 1 s\n")) << server->out();
+  EXPECT_TRUE(server->wait_no_children());
+}
