@@ -263,6 +263,7 @@ private:
     bool retried = false;              // any attempt after the first: no round-trip sample
     int early = 0;                     // resends before the lifetime ran out
     int timerResends = 0;              // of those, after the RTO
+    int backoff = 0;                   // of those, with nothing answered meanwhile: doubles the RTO
     int orderResends = 0;              // of those, after later fetches were answered
     bool cut = false;                  // a resend of it cut the congestion window, at cutAt
     std::chrono::steady_clock::time_point cutAt;
@@ -275,6 +276,7 @@ private:
   // face thread only: attempts that may yet be resent on evidence of loss, in the order they
   // went out (by token); the latest-sent fetch answered on its first attempt, and its round trip
   std::map<uint64_t, std::string> m_sendOrder;
+  std::chrono::steady_clock::time_point m_lastAnswer{};  // face thread only: the latest fetch's Data
   uint64_t m_orderToken = 0;
   RttEstimator::Duration m_orderRtt{0};
   bool m_peerAnswersAnnouncements = false;  // face thread only: one came back answered

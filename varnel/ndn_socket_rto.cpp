@@ -9,8 +9,8 @@
 //   come only from fetches answered on their first attempt. Late Data never looks lost here:
 //   a segment held up behind a loss that a TCP face repairs holds up every one after it too.
 // - the RTO (see RttEstimator), for the attempts that nothing comes after (the last ones of a
-//   burst): each further such resend of one fetch waits twice as long, and none is made once
-//   the wait reaches the lifetime.
+//   burst): each further such resend of one fetch waits twice as long when nothing at all was
+//   answered meanwhile (the path stalled), and none is made once the wait reaches the lifetime.
 //
 // A resend takes no step of the schedule (its lifetimes and its twelve steps stay as they were);
 // the resends of one fetch are bounded (at most MAX_ORDER_RESENDS of the first kind and a few of
@@ -18,8 +18,9 @@
 // measured the lifetime is the only timer.
 //
 // Each resend tells the congestion window of a loss (once per loss event, see CongestionWindow);
-// when the fetch's Data then comes sooner after the resend than any round trip measured, it
-// answered the earlier attempt: it was late, not lost, and that cut is taken back.
+// when the fetch's Data then comes sooner after the resend than three quarters of the least round
+// trip measured, it answered the earlier attempt: it was late, not lost, and that cut is taken
+// back.
 #include "varnel/ndn_socket.hpp"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ void Ndn_socket::armResend(const std::string& key, Flight& f)
   if (!m_rtt.hasSample() || f.timerResends >= MAX_TIMER_RESENDS)
     return;  // no round trip measured yet: the lifetime is the only timer
   // none once the wait reaches the lifetime, which then times the attempt alone
-  auto wait = m_rtt.rto() * (1 << f.timerResends);
+  auto wait = m_rtt.rto() * (1 << f.backoff);
   if (wait >= f.lifetime)
     return;
   auto due = f.sentAt + wait;
@@ -77,6 +78,7 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
   Flight& f = it->second;
   auto now = Clock::now();
   auto rtt = std::chrono::duration_cast<RttEstimator::Duration>(now - f.sentAt);
+  m_lastAnswer = now;
   bool first = !m_rtt.hasSample();
   if (!f.retried && f.early == 0) {
     m_rtt.addSample(rtt);
@@ -158,15 +160,23 @@ void Ndn_socket::resendEarly(const std::string& key, uint64_t token, bool byTime
   m_outstanding.fetch_sub(1);
   --m_activeFetches;
   auto now = Clock::now();
-  if (m_path.lost(f.sentAt, now, m_rtt.srtt(), m_rtt.minRtt())) {
+  // After the RTO, with fetches sent before it answered meanwhile (and none sent after it, or
+  // the order would have shown it lost), it waits in line behind them: late, not lost, and no
+  // reason to slow down or to wait longer for the next resend. With nothing answered since it
+  // went out the path has stalled: that is a loss, and the next resend waits twice as long.
+  bool stalled = m_lastAnswer < f.sentAt;
+  if ((!byTimer || stalled) && m_path.lost(f.sentAt, now, m_rtt.srtt(), m_rtt.minRtt())) {
     f.cut = true;
     f.cutAt = now;
   }
   ++f.early;
-  if (byTimer)
+  if (byTimer) {
     ++f.timerResends;
-  else
+    if (stalled)
+      ++f.backoff;
+  } else {
     ++f.orderResends;
+  }
   ndn::Interest again(name);
   again.setMustBeFresh(f.mustBeFresh);
   again.setInterestLifetime(f.lifetime);

@@ -13,6 +13,7 @@ Not part of the tests.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -76,6 +77,12 @@ def measure(bed, t, size, out):
     busiest = max(used, key=used.get)
     ok = proc.returncode == 0 and os.path.exists(out) and os.path.getsize(out) == size
     tun = size * 8 / secs / 1e6 if ok else None
+    if not ok:
+        # why: the lines of the client and the server that are not per-message traces
+        for p in (t.client, t.server):
+            lines = [l for l in p.log().splitlines() if not re.search(r"(recv from|send to) |^Time out ", l)]
+            print(f"  {p.name} (curl {proc.returncode}: {proc.stderr.read().decode(errors='replace').strip()}):\n    " +
+                  "\n    ".join(lines[-12:]), flush=True)
     return d, tun, f"{busiest} {100 * used[busiest] / max(secs - 0.3, 0.01):.0f}%", proc.returncode
 
 
