@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the ASan+UBSan build runs the whole suite, the TSan build the threaded tests;
-# a Release build with clang and warnings as errors must compile; each fuzz target runs for a
-# short while; the Debian package is built, installed in a fresh Debian root and used.
+# a Release build with clang and warnings as errors must compile and runs the load table at full
+# size (a sanitizer build runs a fifth of it); each fuzz target runs for a short while; the
+# Debian package is built, installed in a fresh Debian root and used.
 #   FUZZ_SECONDS  how long each fuzz target runs (default 15)
 #   SKIP_PACKAGE  set to 1 to leave out the package test
 set -euo pipefail
@@ -26,6 +27,8 @@ step "ASan+UBSan build: all tests"
 (cd "$ROOT/build/asan" && ctest --output-on-failure -j"$JOBS" --timeout 900) || rc=1
 step "TSan build: threaded tests"
 (cd "$ROOT/build/tsan" && ctest --output-on-failure -L threaded -j"$(( JOBS < 2 ? JOBS : 2 ))" --timeout 900) || rc=1
+step "Release build (clang): the load table at full size"
+(cd "$ROOT/build/clang" && ctest --output-on-failure -R '^e2e_load$' --timeout 900) || rc=1
 step "fuzz targets: ${FUZZ_SECONDS} s each"
 "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS" || rc=1
 if [ "${SKIP_PACKAGE:-0}" != 1 ]; then

@@ -31,8 +31,6 @@ constexpr size_t SEND_WINDOW = 16u << 20;
 // Longer than a reader's whole retry schedule (25.2 s of lifetimes and up to 11 s of Nack pauses).
 constexpr auto SEGMENT_KEEP = std::chrono::milliseconds(40000);
 constexpr auto STORE_EXPIRY_PERIOD = std::chrono::seconds(1);
-// A reader whose answer was lost asks again within its Interest's lifetime (1 s at first).
-constexpr auto RETRY_QUIET = std::chrono::milliseconds(1500);
 // Name, signature and TLV headers of one segment Data, beyond its content.
 constexpr size_t SEGMENT_OVERHEAD = 256;
 // The largest message written: whole segments that a reader's ring takes at once.
@@ -359,8 +357,12 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
   ndn::Block firstWire;   // the one segment of a small message, for its announcement
   if (!putSegments(dname_base, data, len, pkt_n, seq_first, pkt_n == 1 ? &firstWire : nullptr))
     return len;
-  if (pkt_n == 1)
-    pre_payload += inlineSuffix(seq_first, data, len, firstWire);
+  if (pkt_n == 1) {
+    std::string carried = inlineSuffix(seq_first, data, len, firstWire);
+    if (!carried.empty())
+      m_store.carried(dname_base, seq_first, segName);
+    pre_payload += carried;
+  }
 
   ndn::Interest pre_int(annName);
   pre_int.setInterestLifetime(FIRST_LIFETIME);
@@ -700,32 +702,6 @@ int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& s
 }
 
 int Ndn_socket::read_message(std::string& out, int timeout_ms) { return qp.r_queue.take_message(out, timeout_ms); }
-
-int Ndn_socket::close()
-{
-  if (!state.exchange(false))
-    return 0;
-  endStream(StreamEnd::Closed, "");
-  qp.r_queue.close();  // never blocks; readers return -1, a face thread waiting for room gives up
-  m_store.close();     // a writer waiting for room returns; what is held still answers fetches
-  // the peer may still be fetching the end of what we wrote: only this face can answer it
-  if (m_running && m_face.getStatus().ok()) {
-    if (!m_store.lingerUntilFetched())
-      std::cout << "close: " << m_store.unfetchedBytes() << " bytes written were never fetched" << std::endl;
-    else
-      m_store.lingerWhileAsked(RETRY_QUIET);
-  }
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::cout << "close: Interests still pending after 30 s; shutting down anyway" << std::endl;
-      break;
-    }
-    ::usleep(10000);
-  }
-  m_face.shutdown();
-  return 0;
-}
 
 ndn::Status Ndn_socket::face_status() const { return m_faceStatus; }
 

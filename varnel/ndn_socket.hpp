@@ -187,6 +187,8 @@ private:
   void notePeerEnded(const std::string& streamKey);
   bool isPeerStream(const std::string& streamKey);
   void startWatch();
+  // close lingers for its reader: the watch goes on meanwhile, with a probe at once.
+  void watchWhileLingering();
   void tick();
   std::string peerPrefix();
 
@@ -288,6 +290,7 @@ private:
   std::chrono::steady_clock::time_point m_capTraced{};  // face thread only
   std::atomic<StreamEnd> m_end{StreamEnd::Open};
   std::atomic<bool> m_ticking{false};
+  std::atomic<bool> m_lingering{false};  // close waits for the reader's fetches
   std::atomic<bool> m_aborted{false};  // abort() ran: nothing more is written
   std::atomic<bool> m_inline{false};   // set_inline_messages
   // daddr, start_ts and the own segment base as other threads see them, under m_mutex (empty

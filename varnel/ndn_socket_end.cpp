@@ -1,6 +1,10 @@
 // Ndn_socket: how a stream ends. Resets and probes travel as signals that only sockets which
-// know them answer; a peer is taken for gone when the forwarder no longer routes toward it.
+// know them answer; a peer is taken for gone when the forwarder no longer routes toward it. A
+// closing socket lingers while its reader may still fetch what it wrote, and watches that reader
+// meanwhile.
 #include "varnel/ndn_socket.hpp"
+
+#include <unistd.h>
 
 #include <future>
 #include <iostream>
@@ -11,6 +15,10 @@ using namespace std::chrono_literals;
 constexpr auto TICK = 500ms;
 // How long abort waits for the answer to its reset before it shuts the face down.
 constexpr auto RESET_ANSWER_WAIT = 1100ms;
+// A reader whose answer was lost asks again within its Interest's lifetime (1 s at first).
+constexpr auto RETRY_QUIET = 1500ms;
+// How long close waits for the Interests still pending once nothing is left to answer.
+constexpr auto PENDING_WAIT = 30s;
 
 bool setEnd(std::atomic<StreamEnd>& end, StreamEnd why, bool (*replaceable)(StreamEnd))
 {
@@ -74,6 +82,49 @@ StreamEnd Ndn_socket::wait_end(int timeout_ms)
   else
     m_endCond.wait_for(lk, std::chrono::milliseconds(timeout_ms), ended);
   return m_end.load();
+}
+
+int Ndn_socket::close()
+{
+  if (!state.exchange(false))
+    return 0;
+  endStream(StreamEnd::Closed, "");
+  qp.r_queue.close();  // never blocks; readers return -1, a face thread waiting for room gives up
+  m_store.close();     // a writer waiting for room returns; what is held still answers fetches
+  // the peer may still be fetching the end of what we wrote: only this face can answer it
+  if (m_running && m_face.getStatus().ok()) {
+    // While it waits for that the watch goes on, so that a reader gone without a word (its
+    // program ended while a message of ours counted as unfetched) ends the wait within a
+    // second or two rather than the segments' keep.
+    if (m_store.unfetchedBytes() > 0)
+      watchWhileLingering();
+    if (!m_store.lingerUntilFetched())
+      std::cout << "close: " << m_store.unfetchedBytes() << " bytes written were never fetched" << std::endl;
+    else
+      m_store.lingerWhileAsked(RETRY_QUIET);
+    m_lingering = false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + PENDING_WAIT;
+  while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::cout << "close: Interests still pending after 30 s; shutting down anyway" << std::endl;
+      break;
+    }
+    ::usleep(10000);
+  }
+  m_face.shutdown();
+  return 0;
+}
+
+void Ndn_socket::watchWhileLingering()
+{
+  m_lingering = true;
+  m_face.schedule(ndn::time::nanoseconds::zero(), [this] {
+    // The peer may have been heard a moment ago: it is asked at once whether it is still there.
+    m_watch.probeSoon(std::chrono::steady_clock::now());
+    if (!m_ticking.exchange(true))
+      tick();
+  });
 }
 
 int Ndn_socket::abort()
@@ -162,8 +213,11 @@ void Ndn_socket::noteNack(const ndn::Interest& interest, const ndn::lp::Nack& na
   if (!ndn::Name::fromUri(peerPrefix(), peer).ok() || peer.empty() || !peer.isPrefixOf(interest.getName()))
     return;
   bool forProbe = stream_signal::parameterType(interest) == stream_signal::PROBE_TYPE;
-  if (m_watch.noRoute(std::chrono::steady_clock::now(), forProbe) &&
-      endStream(StreamEnd::PeerGone, "no route to " + peer.toUri()))
+  if (!m_watch.noRoute(std::chrono::steady_clock::now(), forProbe))
+    return;
+  // Also after a close, when the stream's ending is set already: nobody lingers for that reader.
+  m_store.readerUnreachable();
+  if (endStream(StreamEnd::PeerGone, "no route to " + peer.toUri()))
     failIfStalledAfterPeer();
 }
 
@@ -181,7 +235,8 @@ void Ndn_socket::startWatch()
 
 void Ndn_socket::tick()
 {
-  if (!state.load() || peerLost()) {
+  // A closing socket that lingers for its reader's fetches goes on watching that reader.
+  if (!m_lingering.load() && (!state.load() || peerLost())) {
     m_ticking = false;
     return;
   }

@@ -65,10 +65,13 @@ void Ndn_socket::inlineAnswered(const ndn::Interest& announcement)
   ndn::Data sealed;
   if (parseAnnouncement(params.value(), params.value_size(), MAX_MESSAGE_SEGMENTS, range, why) != AnnounceParse::Ok)
     return;
+  // It has what was carried before too, or fetches what it missed (a lost answer of theirs must
+  // not leave a close waiting for them).
+  m_store.answeredFrom(range.base, uint32_t(range.first));
   if (!inline_message::take(params.value(), params.value_size(), range, segment, why) &&
       !inline_message::takeSealed(params.value(), params.value_size(), range, sealed, why))
     return;
   ndn::Name name;
   if (ndn::Name::fromUri(range.base + std::to_string(range.first), name).ok())
-    m_store.sent(name);
+    m_store.taken(name);
 }

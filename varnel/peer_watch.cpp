@@ -34,3 +34,8 @@ bool PeerWatch::probeDue(Clock::time_point now)
   m_lastActivity = now;
   return true;
 }
+
+void PeerWatch::probeSoon(Clock::time_point now)
+{
+  m_lastActivity = now - m_timing.probeEvery;
+}

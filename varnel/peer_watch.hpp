@@ -36,6 +36,8 @@ public:
   bool noRoute(Clock::time_point now, bool forProbe);
   // True when a probe should go out now (the caller sends it); counts it as sent.
   bool probeDue(Clock::time_point now);
+  // The next probe is due at once (a closing writer asks whether its reader is still there).
+  void probeSoon(Clock::time_point now);
 
   const Timing& timing() const { return m_timing; }
 

@@ -160,7 +160,7 @@ void SegmentStore::sentKey(const std::string& key, uint64_t putMark)
     m_room.notify_all();
 }
 
-void SegmentStore::sentLocked(const std::string& key, uint64_t putMark, Clock::time_point now)
+void SegmentStore::sentLocked(const std::string& key, uint64_t putMark, Clock::time_point now, bool mayBeAsked)
 {
   auto it = m_entries.find(key);
   if (it == m_entries.end())
@@ -173,12 +173,68 @@ void SegmentStore::sentLocked(const std::string& key, uint64_t putMark, Clock::t
     e.fetched = true;
     m_unfetchedBytes -= e.bytes;
   }
+  if (e.carried) {
+    m_carried.erase(e.carriedAt);
+    e.carried = false;
+  }
   e.at = now;
   e.putMark = putMark;
   e.pos = m_fetched.insert(m_fetched.end(), it->first);
   m_lastAsked = now;
+  if (mayBeAsked)
+    m_lastServed = now;
   m_readerUnreachable = false;
   ++m_answered;
+}
+
+void SegmentStore::taken(const ndn::Name& name)
+{
+  std::string key = keyOf(name);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    auto it = m_entries.find(key);
+    if (it == m_entries.end())
+      return;
+    // A Data answer of ours still on its way stays marked as queued: a retry finds that copy.
+    sentLocked(key, it->second.putMark, Clock::now(), false);
+    wake = waiterDone();
+  }
+  if (wake)
+    m_room.notify_all();
+}
+
+void SegmentStore::carried(const std::string& base, uint32_t seq, const ndn::Name& name)
+{
+  std::string key = keyOf(name);
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(key);
+  if (it == m_entries.end() || it->second.fetched || it->second.carried)
+    return;
+  it->second.carried = true;
+  it->second.carriedAt = {base, seq};
+  m_carried[it->second.carriedAt] = it->first;
+}
+
+void SegmentStore::answeredFrom(const std::string& base, uint32_t first)
+{
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    Clock::time_point now = Clock::now();
+    auto c = m_carried.lower_bound({base, 0});
+    while (c != m_carried.end() && c->first.first == base && c->first.second < first) {
+      std::string key = c->second;
+      ++c;  // sentLocked takes the entry out of m_carried
+      auto it = m_entries.find(key);
+      // A reader that missed its announcement fetches it now: a close waits the quiet for that.
+      if (it != m_entries.end())
+        sentLocked(key, it->second.putMark, now, true);
+    }
+    wake = waiterDone();
+  }
+  if (wake)
+    m_room.notify_all();
 }
 
 bool SegmentStore::waitAllFetched(std::chrono::milliseconds timeout)
@@ -202,7 +258,7 @@ bool SegmentStore::lingerUntilFetched()
 void SegmentStore::lingerWhileAsked(std::chrono::milliseconds quiet)
 {
   std::unique_lock<std::mutex> lk(m_mutex);
-  while (!noReader() && Clock::now() - m_lastAsked < quiet)
+  while (!noReader() && Clock::now() - m_lastServed < quiet)
     m_room.wait_for(lk, EXPIRY_POLL);
 }
 
@@ -266,6 +322,8 @@ void SegmentStore::erase(std::string key)
     return;
   Entry& e = it->second;
   m_heldBytes -= e.bytes;
+  if (e.carried)
+    m_carried.erase(e.carriedAt);
   if (e.fetched) {
     m_fetched.erase(e.pos);
   } else {

@@ -1,7 +1,8 @@
 // SegmentStore: the writer's copy of the segments it published, from which its socket answers
 // the peer's fetch Interests itself (any forwarder, whatever it does with unsolicited Data).
 //
-// A segment is "unfetched" until an Interest for it has been answered once; it is then kept a
+// A segment is "unfetched" until an Interest for it has been answered once, or until its reader
+// is known to hold it (it took the message from inside its announcement); it is then kept a
 // while longer (`keep`), for the reader's retries of Data lost on the way, and may be evicted
 // earlier, oldest fetch first, when a new message needs the room. Unfetched segments are never
 // evicted; they go only when nobody has asked for any segment of this store for `keep` (the
@@ -11,7 +12,7 @@
 //
 // The store owns its segments (wire encodings of signed Data; a copy handed out shares the
 // bytes, so that the face thread may send it while the writer adds more). Thread contract: one writer
-// thread calls reserve/add; the face thread calls answer; close and the figures are for any
+// thread calls reserve/add/carried; the face thread calls answer, taken and answeredFrom; close and the figures are for any
 // thread. Every operation takes the store's one mutex; none sends anything itself.
 #pragma once
 #include "ndn/block.hpp"
@@ -21,11 +22,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class SegmentStore {
@@ -69,6 +72,18 @@ public:
   Lookup lookup(const ndn::Name& name, uint64_t written, Segment& out, std::string& key) const;
   // sent() by the key lookup gave.
   void sentKey(const std::string& key, uint64_t putMark);
+  // The message of that segment (the first of the stream's segments under `base` numbered
+  // `seq`) also went inside its announcement: its reader takes it from there and fetches nothing.
+  void carried(const std::string& base, uint32_t seq, const ndn::Name& name);
+  // The reader holds that segment (it answered the announcement that carried it): fetched, with
+  // no Data of ours on its way that a retry could still ask for.
+  void taken(const ndn::Name& name);
+  // The reader answered an announcement of the stream under `base` that starts at segment
+  // `first`: it has the earlier announcements too, or learns of them from this one (their
+  // segments are then fetched at once, and stay held for that). Every message carried before it
+  // counts as taken: a lost answer to their own announcements leaves no close waiting for them
+  // longer than the quiet time in which a reader that missed one fetches it.
+  void answeredFrom(const std::string& base, uint32_t first);
   // Waits until every segment added so far has been fetched at least once; false on timeout or
   // as soon as no fetch can come (store closed, reader unreachable).
   bool waitAllFetched(std::chrono::milliseconds timeout);
@@ -79,8 +94,10 @@ public:
   // fetched.
   bool lingerUntilFetched();
   // Then, for a closing owner: an answer sent is not yet an answer received (it may be late or
-  // lost, and the reader's retry needs this face); waits until no fetch came for `quiet`, or the
-  // reader is known to be gone.
+  // lost, and the reader's retry needs this face); waits until no fetch was answered with Data
+  // for `quiet` (nor a message counted as taken by answeredFrom), or the reader is known to be
+  // gone. A reader that answered the announcement of every message carried in it has them all:
+  // nothing to wait for.
   void lingerWhileAsked(std::chrono::milliseconds quiet);
   // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
   // The next answer undoes this.
@@ -105,13 +122,17 @@ private:
     uint64_t putMark = 0;                // of the last answer
     Clock::time_point at;                // added, then last answered
     std::list<std::string>::iterator pos;  // in m_unfetched or m_fetched
+    bool carried = false;                // in m_carried (unfetched and carried inline)
+    std::pair<std::string, uint32_t> carriedAt;  // its key in m_carried
   };
 
   static std::string keyOf(const ndn::Name& name);
   // The key of the Data in wire (its Name element), or "" when wire is not a Data with a name.
   static std::string keyOfWire(const ndn::Block& wire);
   void addLocked(std::string key, Segment segment, Clock::time_point now);
-  void sentLocked(const std::string& key, uint64_t putMark, Clock::time_point now);
+  // Counts the entry as fetched; `mayBeAsked`: the reader may still ask for it (a Data answer of
+  // ours is on its way, or it learns only now that the message was there).
+  void sentLocked(const std::string& key, uint64_t putMark, Clock::time_point now, bool mayBeAsked = true);
   // Whether a writer blocked in reserve may go on now, or waitAllFetched may return: only then
   // does an answer wake them (one wake-up per fetch costs the writer more than the fetch).
   bool waiterDone() const;
@@ -128,11 +149,13 @@ private:
   std::unordered_map<std::string, Entry> m_entries;
   std::list<std::string> m_unfetched;  // in order of adding
   std::list<std::string> m_fetched;    // in order of last answer
+  std::map<std::pair<std::string, uint32_t>, std::string> m_carried;  // (base, seq) -> key
   size_t m_heldBytes = 0;
   size_t m_unfetchedBytes = 0;
   size_t m_writerWants = 0;            // bytes a writer blocked in reserve waits for; 0: none
   uint64_t m_answered = 0;
   Clock::time_point m_lastAsked;       // the last answer: the reader is alive
+  Clock::time_point m_lastServed{};    // the last fetch the reader may still repeat (none: epoch)
   Clock::time_point m_lastAdded;       // the last segment written
   bool m_closed = false;
   bool m_readerUnreachable = false;

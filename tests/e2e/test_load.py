@@ -204,10 +204,14 @@ class Load(unittest.TestCase):
             self.assertEqual(digest_roundtrip(self.client.port, self.targets.digest_port, b"s%d" % i), "", f"#{i}")
         took = time.monotonic() - t0
         self.assert_idle()
-        # Allocator noise aside, nothing kept per connection: under 2 kB each. A sanitizer
-        # keeps bookkeeping of its own for every thread that ever ran (three per connection
-        # in the client), so there the bound is looser; the unsanitized build is the measure.
-        per = 2 if not SANITIZED else 30
+        # Allocator noise aside, nothing kept per connection: under 2 kB each. ASan keeps
+        # bookkeeping of its own that grows with what ran, whatever the program frees: the
+        # context of every thread that ever ran (0.24-0.40 kB each in a bare loop of threads; a
+        # tunnel runs three) and every distinct allocation stack it has seen (2831 new ones,
+        # 1 MB, in the client over 400 connections after a warm-up, fewer the longer it runs),
+        # while the client's own chunks in use stayed at 12670-12685. Measured: 5-11 kB per
+        # connection over 200-400 in a row; the unsanitized build is the measure.
+        per = 2 if not SANITIZED else 12
         bound = 4096 + per * m
 
         def grown():

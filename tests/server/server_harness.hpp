@@ -82,6 +82,35 @@ inline std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
   return out;
 }
 
+// How many children of `parent` certainly existed at one same moment. One pass over /proc is not
+// a snapshot: while it reads, a child it has counted can be reaped and a new one forked further
+// on, and both are counted. So each child seen is looked at again once the pass is over, by pid
+// and start time; those still there were all alive together when the first pass ended.
+inline size_t children_alive_together(pid_t parent) {
+  auto start_of = [](pid_t pid, long& ppid) -> std::string {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t rp = stat.rfind(')');
+    if (rp == std::string::npos || rp + 4 > stat.size()) return "";
+    ppid = strtol(stat.c_str() + rp + 4, nullptr, 10);
+    // fields after the name: state ppid ... starttime is the 20th
+    size_t pos = rp + 2;
+    for (int f = 0; f < 19 && pos != std::string::npos; ++f) pos = stat.find(' ', pos + 1);
+    return pos == std::string::npos ? "" : stat.substr(pos + 1, stat.find(' ', pos + 1) - pos - 1);
+  };
+  std::vector<std::pair<pid_t, std::string>> seen;
+  for (auto& c : children_of(parent)) {
+    long ppid = 0;
+    std::string start = start_of(c.first, ppid);
+    if (ppid == parent && !start.empty()) seen.push_back({c.first, start});
+  }
+  size_t n = 0;
+  for (auto& s : seen) {
+    long ppid = 0;
+    if (start_of(s.first, ppid) == s.second && ppid == parent) ++n;
+  }
+  return n;
+}
+
 // The children of a server that are connection processes, zombies included: started for a
 // client, or a spare that has been given one. A spare still waiting for its client (command line
 // "server: spare connection N") is not, nor a child that is not in its own image yet (it still

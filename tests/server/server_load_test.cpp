@@ -168,7 +168,7 @@ TEST_F(ServerLoad, BurstOfRendezvousMessagesIsQueuedWithinTheCap) {
   std::atomic<size_t> most{0};
   std::thread sampler([&] {
     while (sampling) {
-      size_t n = children_of(server->pid()).size();
+      size_t n = children_alive_together(server->pid());
       if (n > most) most = n;
       std::this_thread::sleep_for(milliseconds(20));
     }

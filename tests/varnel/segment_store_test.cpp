@@ -227,4 +227,60 @@ TEST(SegmentStore, LateAnswerAfterTheReaderWentDoesNotBringItBack)
   EXPECT_TRUE(waiting.get());
 }
 
+// Messages carried inside their announcements: the reader's answer to the announcement says
+// that it has the message, and its answer to a later one of the same stream says so for every
+// message carried before (its own answers may have been lost, or it missed one and fetches it
+// now). A message whose own announcement was answered is no Data of ours that a retry could ask
+// for: a close does not wait out the quiet time for it; one counted by a later answer leaves
+// that time for the fetch of a reader that missed it.
+TEST(SegmentStore, CarriedMessagesCountAsTakenByTheReadersAnswers)
+{
+  SegmentStore store(1 << 20, 30s);
+  auto m0 = segment("/w/1/0", 100), m1 = segment("/w/1/1", 100), m2 = segment("/w/1/2", 100);
+  auto other = segment("/w/2/0", 100);  // another stream (another peer's) carried the same way
+  auto big = segment("/w/1/3", 100);    // a fetched one: never counted as taken
+  for (const Seg& d : {m0, m1, m2, other, big})
+    put(store, d);
+  store.carried("/w/1/", 0, m0->getName());
+  store.carried("/w/1/", 1, m1->getName());
+  store.carried("/w/1/", 2, m2->getName());
+  store.carried("/w/2/", 0, other->getName());
+  EXPECT_EQ(store.unfetchedBytes(), 5 * wireSize(m0));
+
+  // the answer to the announcement of message 2 came; those of 0 and 1 were lost
+  store.answeredFrom("/w/1/", 2);
+  store.taken(m2->getName());
+  EXPECT_EQ(store.unfetchedBytes(), 2 * wireSize(m0)) << "the other stream's and the fetched one stay";
+  // a taken segment is still held: a reader that missed its announcement fetches it now
+  EXPECT_TRUE(store.find(m0->getName()));
+  EXPECT_EQ(store.answered(), 3u);
+
+  // nothing was served as Data yet: a close that has all fetched does not wait
+  store.answer(big->getName());
+  store.taken(other->getName());
+  EXPECT_EQ(store.unfetchedBytes(), 0u);
+  auto quiet = std::async(std::launch::async, [&] { store.lingerWhileAsked(10s); });
+  EXPECT_EQ(quiet.wait_for(300ms), std::future_status::timeout) << "the Data just served may be lost";
+  store.readerGone();
+  EXPECT_EQ(quiet.wait_for(2s), std::future_status::ready);
+
+  SegmentStore implied(1 << 20, 30s);
+  put(implied, m0);
+  implied.carried("/w/1/", 0, m0->getName());
+  implied.answeredFrom("/w/1/", 1);
+  EXPECT_TRUE(implied.lingerUntilFetched());
+  auto gapFetch = std::async(std::launch::async, [&] { implied.lingerWhileAsked(10s); });
+  EXPECT_EQ(gapFetch.wait_for(300ms), std::future_status::timeout) << "no time left for the fetch of a missed one";
+  implied.readerGone();
+  EXPECT_EQ(gapFetch.wait_for(2s), std::future_status::ready);
+
+  SegmentStore onlyTaken(1 << 20, 30s);
+  put(onlyTaken, m0);
+  onlyTaken.carried("/w/1/", 0, m0->getName());
+  onlyTaken.taken(m0->getName());
+  EXPECT_TRUE(onlyTaken.lingerUntilFetched());
+  auto none = std::async(std::launch::async, [&] { onlyTaken.lingerWhileAsked(10s); });
+  EXPECT_EQ(none.wait_for(2s), std::future_status::ready) << "a close waited for retries of Data never sent";
+}
+
 } // namespace

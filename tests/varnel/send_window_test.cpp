@@ -168,6 +168,30 @@ TEST(SendWindow, CloseWaitsUntilTheReaderHasFetchedTheEnd)
   EXPECT_TRUE(got.get() == tail);
 }
 
+// A reader that went without a word (its socket closed after the writer's announcement reached
+// it, with nothing fetched): the writer's close asks whether it is still there instead of
+// lingering for the segments' keep, and ends once the forwarder has no route to it.
+TEST(SendWindow, CloseEndsOnceTheReaderHasGoneWithoutAWord)
+{
+  use(dropAllForwarder());
+  auto a = listening("/sw/gone/a");
+  auto b = listening("/sw/gone/b");
+  a->set_daddr("/sw/gone/b");
+  b->set_daddr("/sw/gone/other");  // b takes nothing from a: a's message stays unfetched
+  const int keepMs = 120000;       // a close that waited for the keep would outlast the deadline
+  a->set_send_limits(16u << 20, keepMs);
+  std::string msg = pattern(20000, 6);
+  a->write(msg);
+  EXPECT_FALSE(a->wait_fetched(1500));  // the announcement reached b and ran out; nothing was fetched
+  EXPECT_GT(a->send_unfetched_bytes(), 0u);
+  b.reset();  // gone: its route goes with it, and nothing tells a
+  auto t0 = Clock::now();
+  auto closed = std::async(std::launch::async, [&] { return a->close(); });
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "the close lingered for a reader that is gone";
+  std::printf("close with a vanished reader took %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
 // Peers built to the letter of the stream protocol never answer an Interest: one that only puts
 // its segments (the forwarder's store answers our fetches) and one that only fetches ours.
 TEST(SendWindow, PeersThatOnlyPutOrOnlyFetchStillWork)
