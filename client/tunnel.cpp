@@ -106,6 +106,9 @@ private:
   void run_answered();
   void log(const std::string& s) const { trace(m_tag + s); }
   void end_socket();
+  // Starts `fn` on thread `t`; when no thread can be made, says so and ends the socket and the
+  // application's connection (false).
+  bool spawn(std::thread& t, void (Tunnel::*fn)());
   // The application's side ended abortively (reset, or gone while we wrote): so does the stream.
   void abort_stream(const std::string& why);
   void close_app();
@@ -154,6 +157,19 @@ void Tunnel::end_socket()
 {
   if (m_sock)
     m_sock->close();
+}
+
+bool Tunnel::spawn(std::thread& t, void (Tunnel::*fn)())
+{
+  try {
+    t = std::thread(fn, this);
+    return true;
+  } catch (const std::system_error& e) {
+    log(std::string("cannot start a relay thread: ") + e.what());
+    end_socket();
+    ::close(m_p.app_fd);
+    return false;
+  }
 }
 
 void Tunnel::abort_stream(const std::string& why)
@@ -271,14 +287,8 @@ void Tunnel::run()
         m_p.server_base + " to it");
 
   std::thread other;
-  try {
-    other = std::thread(&Tunnel::rendezvous_answer, this);
-  } catch (const std::system_error& e) {
-    log(std::string("cannot start a relay thread: ") + e.what());
-    end_socket();
-    ::close(m_p.app_fd);
+  if (!spawn(other, &Tunnel::rendezvous_answer))
     return;
-  }
   // The greeting is answered here while the rendezvous travels (with -u, authenticate() did).
   // rendezvous_answer() ends this wait when the rendezvous fails first.
   std::string greeting;
@@ -464,14 +474,8 @@ void Tunnel::run_answered()
     m_greeting_done = true;
   }
   std::thread down;
-  try {
-    down = std::thread(&Tunnel::relay_down, this);
-  } catch (const std::system_error& e) {
-    log(std::string("cannot start a relay thread: ") + e.what());
-    end_socket();
-    ::close(m_p.app_fd);
+  if (!spawn(down, &Tunnel::relay_down))
     return;
-  }
   if (!greeted)
     answered_here = take_greeting(m_p.app_fd, kAuthTimeoutMs, greeting) == GreetingOutcome::Answered;
   m_bytes_up += greeting.size();

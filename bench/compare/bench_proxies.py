@@ -417,6 +417,18 @@ def make_file(path, size):
             left -= n
 
 
+def make_work(prefix):
+    """A work folder in memory (tmpfs where there is one) with its www folder for nginx; this
+    process becomes the subreaper of whatever the bench starts."""
+    tp.become_subreaper()
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work = tempfile.mkdtemp(prefix=prefix, dir=shm)
+    os.chmod(work, 0o755)
+    files = os.path.join(work, "www")
+    os.makedirs(files)
+    return work, files
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--sink", help=argparse.SUPPRESS)
@@ -445,12 +457,7 @@ def main():
     if missing:
         raise SystemExit(f"missing {' '.join(missing)}: apt-get install nginx-light dante-server "
                          "microsocks curl")
-    tp.become_subreaper()
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    work = tempfile.mkdtemp(prefix="ndnsocks-cmp-", dir=shm)
-    os.chmod(work, 0o755)
-    files = os.path.join(work, "www")
-    os.makedirs(files)
+    work, files = make_work("ndnsocks-cmp-")
     started = []
     try:
         all_proxies = ["direct", "dante", "microsocks", "tunnel"]

@@ -19,7 +19,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
@@ -73,12 +72,7 @@ def main():
     ap.add_argument("--no-dante", action="store_true")
     args = ap.parse_args()
 
-    tp.become_subreaper()
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    work = tempfile.mkdtemp(prefix="ndnsocks-bulk-", dir=shm)
-    os.chmod(work, 0o755)
-    files = os.path.join(work, "www")
-    os.makedirs(files)
+    work, files = bp.make_work("ndnsocks-bulk-")
     started = []
     try:
         bp.make_file(os.path.join(files, "big"), args.size * MiB)
