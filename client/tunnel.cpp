@@ -106,6 +106,8 @@ private:
   void run_answered();
   void log(const std::string& s) const { trace(m_tag + s); }
   void end_socket();
+  // The tunnel's last steps, once both directions are done: socket, application, trace line.
+  void finish();
   // Starts `fn` on thread `t`; when no thread can be made, says so and ends the socket and the
   // application's connection (false).
   bool spawn(std::thread& t, void (Tunnel::*fn)());
@@ -157,6 +159,14 @@ void Tunnel::end_socket()
 {
   if (m_sock)
     m_sock->close();
+}
+
+void Tunnel::finish()
+{
+  end_socket();
+  close_app();
+  log("connection closed (" + std::to_string(m_bytes_up) + " bytes up, " +
+      std::to_string(m_bytes_down) + " bytes down)");
 }
 
 bool Tunnel::spawn(std::thread& t, void (Tunnel::*fn)())
@@ -340,10 +350,7 @@ void Tunnel::run()
     relay_down();
   }
   other.join();
-  end_socket();
-  close_app();
-  log("connection closed (" + std::to_string(m_bytes_up) + " bytes up, " +
-      std::to_string(m_bytes_down) + " bytes down)");
+  finish();
 }
 
 void Tunnel::start_up()
@@ -484,10 +491,7 @@ void Tunnel::run_answered()
   else
     refuse_greeting(greeting);
   down.join();
-  end_socket();
-  close_app();
-  log("connection closed (" + std::to_string(m_bytes_up) + " bytes up, " +
-      std::to_string(m_bytes_down) + " bytes down)");
+  finish();
 }
 
 void Tunnel::rendezvous_answer()

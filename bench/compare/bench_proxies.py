@@ -429,6 +429,18 @@ def make_work(prefix):
     return work, files
 
 
+def stop_all(started, work):
+    """Stops what the bench started, last first, whatever fails on the way, then its strays and
+    the work folder."""
+    for p in reversed(started):
+        try:
+            p.stop()
+        except Exception as e:  # keep stopping the rest
+            print(f"stop: {e}", file=sys.stderr)
+    tp.reap_strays()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--sink", help=argparse.SUPPRESS)
@@ -550,13 +562,7 @@ def main():
                         for w in settled), flush=True)
         report(res, [p.name for p in proxies])
     finally:
-        for p in reversed(started):
-            try:
-                p.stop()
-            except Exception as e:  # keep stopping the rest
-                print(f"stop: {e}", file=sys.stderr)
-        tp.reap_strays()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_all(started, work)
 
 
 def report(res, names):

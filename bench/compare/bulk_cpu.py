@@ -15,7 +15,6 @@ Only loopback is used.
 """
 import argparse
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -124,13 +123,7 @@ def main():
                     line += f" ({sum(per.values()) / max(dcpu / gib, 1e-9):.1f}x dante)"
                 print(line, flush=True)
     finally:
-        for p in reversed(started):
-            try:
-                p.stop()
-            except Exception as e:  # keep stopping the rest
-                print(f"stop: {e}", file=sys.stderr)
-        tp.reap_strays()
-        shutil.rmtree(work, ignore_errors=True)
+        bp.stop_all(started, work)
 
 
 if __name__ == "__main__":
