@@ -1,6 +1,7 @@
 #include "varnel/segment_store.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 // How often a writer that waits for room looks for segments whose reader has gone.
@@ -110,25 +111,14 @@ void SegmentStore::addLocked(std::string key, Segment segment, Clock::time_point
   m_lastAdded = now;
 }
 
-SegmentStore::Segment SegmentStore::find(const ndn::Name& name) const
-{
-  std::lock_guard<std::mutex> lk(m_mutex);
-  auto it = m_entries.find(keyOf(name));
-  return it == m_entries.end() ? Segment() : it->second.segment;
-}
-
-bool SegmentStore::stillQueued(const ndn::Name& name, uint64_t written) const
-{
-  std::lock_guard<std::mutex> lk(m_mutex);
-  auto it = m_entries.find(keyOf(name));
-  return it != m_entries.end() && it->second.fetched && it->second.putMark > written;
-}
-
 SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
 {
-  Segment out = find(name);
-  if (out)
-    sent(name);
+  Segment out;
+  std::string key;
+  // whatever copy may still be queued: this caller hands the segment on itself
+  if (lookup(name, std::numeric_limits<uint64_t>::max(), out, key) != Lookup::Held)
+    return Segment();
+  sentKey(key, 0);
   return out;
 }
 

@@ -53,25 +53,22 @@ public:
   // the writer announces the message only after the last, so none is wanted before.
   // Elements that are not Data are skipped.
   void addAll(std::vector<ndn::Block>& wires);
-  // The segment of that exact name; empty when it is not (or no longer) held. The caller sends
-  // it, then calls sent(): only then does it count as fetched (a closing owner waits for that).
-  Segment find(const ndn::Name& name) const;
-  // Whether the last answer with that segment still waits in our own send queue: `written` is
-  // how many Data the face has written out, the answer's mark its number among the Data put
-  // (see sent). A retry then finds that copy on its way; a second one would only lengthen the
-  // queue that made the fetch time out. Once the copy has left, a retry gets a new one: the
-  // first may have been lost or come too late for the reader's Interest.
-  bool stillQueued(const ndn::Name& name, uint64_t written) const;
-  // putMark: the number the face gave the Data just put (0: not known, never held as queued).
-  void sent(const ndn::Name& name, uint64_t putMark = 0);
-  // find and sent in one, for callers that hand the segment on at once.
-  Segment answer(const ndn::Name& name);
-  // stillQueued and find in one look-up, for the face thread's answer to a fetch: Queued (the
-  // segment is left out), Held with the segment, or Missing. key is what sentKey takes.
+  // The face thread's answer to a fetch, in one look-up: Held with the segment of that exact
+  // name, Missing when it is not (or no longer) held, or Queued when the last answer with it
+  // still waits in our own send queue (`written` is how many Data the face has written out, the
+  // answer's mark its number among the Data put; see sentKey). A retry then finds that copy on
+  // its way; a second one would only lengthen the queue that made the fetch time out. Once the
+  // copy has left, a retry gets a new one: the first may have been lost or come too late for the
+  // reader's Interest. key is what sentKey takes. The caller sends a Held segment, then calls
+  // sentKey: only then does it count as fetched (a closing owner waits for that).
   enum class Lookup { Missing, Queued, Held };
   Lookup lookup(const ndn::Name& name, uint64_t written, Segment& out, std::string& key) const;
-  // sent() by the key lookup gave.
+  // putMark: the number the face gave the Data just put (0: not known, never held as queued).
   void sentKey(const std::string& key, uint64_t putMark);
+  // sentKey by name.
+  void sent(const ndn::Name& name, uint64_t putMark = 0);
+  // lookup and sent in one, for callers that hand the segment on at once; empty when not held.
+  Segment answer(const ndn::Name& name);
   // The message of that segment (the first of the stream's segments under `base` numbered
   // `seq`) also went inside its announcement: its reader takes it from there and fetches nothing.
   void carried(const std::string& base, uint32_t seq, const ndn::Name& name);

@@ -28,6 +28,14 @@ Seg segment(const std::string& name, size_t payload)
 
 size_t wireSize(const Seg& s) { return s->wireEncode().size(); }
 
+// Whether the store holds back a retry of that name because its last answer is still queued.
+bool queued(const SegmentStore& store, const ndn::Name& name, uint64_t written)
+{
+  SegmentStore::Segment seg;
+  std::string key;
+  return store.lookup(name, written, seg, key) == SegmentStore::Lookup::Queued;
+}
+
 // The store keeps a segment as its wire, under its name.
 void put(SegmentStore& store, const Seg& d)
 {
@@ -53,12 +61,12 @@ TEST(SegmentStore, AnswerGivesTheSegmentAndFreesTheWindow)
   // answered as the face's Data number 7: while fewer than 7 are written, that copy is still
   // queued here and a retry gets no second one; once it has left, it does
   store.sent(a->getName(), 7);
-  EXPECT_TRUE(store.stillQueued(a->getName(), 6));
-  EXPECT_FALSE(store.stillQueued(a->getName(), 7));
-  EXPECT_FALSE(store.stillQueued(ndn::Name("/w/1/9"), 0));
+  EXPECT_TRUE(queued(store, a->getName(), 6));
+  EXPECT_FALSE(queued(store, a->getName(), 7));
+  EXPECT_FALSE(queued(store, ndn::Name("/w/1/9"), 0));
   // an answer of unknown number is never held as queued
   store.sent(a->getName());
-  EXPECT_FALSE(store.stillQueued(a->getName(), 0));
+  EXPECT_FALSE(queued(store, a->getName(), 0));
 }
 
 // A message's segments go in together, each under the name its Data carries; the face thread's
@@ -252,7 +260,9 @@ TEST(SegmentStore, CarriedMessagesCountAsTakenByTheReadersAnswers)
   store.taken(m2->getName());
   EXPECT_EQ(store.unfetchedBytes(), 2 * wireSize(m0)) << "the other stream's and the fetched one stay";
   // a taken segment is still held: a reader that missed its announcement fetches it now
-  EXPECT_TRUE(store.find(m0->getName()));
+  SegmentStore::Segment held;
+  std::string key;
+  EXPECT_EQ(store.lookup(m0->getName(), 0, held, key), SegmentStore::Lookup::Held);
   EXPECT_EQ(store.answered(), 3u);
 
   // nothing was served as Data yet: a close that has all fetched does not wait
