@@ -386,8 +386,8 @@ void Forwarder::finish(PitEntry& e, bool recordNonces)
     loop_.cancel(e.timer);
   // the decoded Interests go back to the I/O thread that allocated them; the entry's own
   // references go first, so the in-record's is the last one
-  bufferReturn_.give(nullptr, std::move(e.wire));
-  bufferReturn_.give(nullptr, std::move(e.interest));
+  e.wire.reset();
+  e.interest.reset();
   for (auto& r : e.in) {
     Face* f = face(r.face);
     bufferReturn_.give(f != nullptr ? f->heapLoop() : nullptr, std::move(r.interest));
