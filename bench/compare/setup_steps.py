@@ -10,7 +10,8 @@ cost a little (a write per line), so the steps are slightly longer than in a qui
 modes with the same command, and the total with bench_proxies.py --only tiny.
 
 Usage (from the checkout, a Release build first):
-  bench/compare/setup_steps.py --bin build/release [-n 100] [--client-arg=--rendezvous-ahead]
+  bench/compare/setup_steps.py --bin build/release [-n 100] [--client-arg=--no-rendezvous-ahead]
+      [--forwarder-arg=--threads --forwarder-arg=1] [--slow MS]
 Only loopback is used.
 """
 import argparse
