@@ -245,10 +245,11 @@ class Trust(unittest.TestCase):
             else:
                 # Numbered in the order admitted, each of alice's: 0 and 1 for her connections, 2
                 # and 3 paired ahead for her next ones.
-                self.assertTrue(tp.wait_until(lambda: self.only_for(tunnel.server.log(), alice) == 4, 10),
-                                tunnel.server.log()[-3000:])
-                numbers = sorted(int(n) for n in re.findall(r"^new_prefix: " + PREFIX + r"(\d+)$", tunnel.server.log(), re.M))
-                self.assertEqual(numbers, [0, 1, 2, 3], tunnel.server.log()[-3000:])
+                def numbers():
+                    return sorted(int(n) for n in re.findall(r"^new_prefix: " + PREFIX + r"(\d+)$", tunnel.server.log(), re.M))
+                self.assertTrue(tp.wait_until(lambda: len(numbers()) >= 4, 10), tunnel.server.log()[-3000:])
+                self.assertEqual(self.only_for(tunnel.server.log(), alice), 4, tunnel.server.log()[-3000:])
+                self.assertEqual(numbers(), [0, 1, 2, 3], tunnel.server.log()[-3000:])
         # No spare processes: every process the server starts is for a client it admitted. The
         # clients send their rendezvous when their applications come, or paired ahead (the
         # default), which the server refuses the same way.
