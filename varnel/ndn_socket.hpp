@@ -129,6 +129,8 @@ private:
   void onTimeout(const ndn::Interest& interest);
   void onTimeout_pre(const ndn::Interest& interest);
   void onRegisterFailed(const ndn::Name& prefix, const std::string& reason);
+  // Whether the message that an announcement of ours named has segments nobody fetched yet.
+  bool announcedUnfetched(const ndn::Interest& announcement);
   static void* run(void* param);
   int makeData(uint32_t seq, uint32_t seq_first, uint32_t len, const char* data, int datalen, char* resultData);
   int parseData(const char* dataSeg, int datalen, char* rawdata);
