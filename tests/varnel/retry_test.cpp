@@ -230,6 +230,45 @@ TEST(Retry, LostSegmentIsResentBeforeItsLifetimeRunsOut)
   EXPECT_EQ(countLines(out, "Time out " + lost + "\n"), 0u) << out;
 }
 
+// The first burst of a stream's fetches is answered in order, the first at once and each next
+// one 12 ms after the one before (a path whose queue the burst itself fills): the last waits
+// about 0.6 s, three times the first round trip many times over, yet it is only queued, not
+// lost. No fetch is resent: the RTO does not time them on the first sample alone.
+TEST(Retry, QueuedTailOfTheFirstBurstIsNotResent)
+{
+  auto r = listening("/t/burst/r");
+  const uint32_t kSegments = 48;
+  std::string msg = testseg::pattern(kSegments * 8000 - 3, 7);
+  std::mutex m;  // before the peer: its thread uses them until it ends
+  std::map<std::string, int> attempts;
+  int answered = 0;
+  RawPeer peer;
+  ASSERT_TRUE(peer.listen("/t/burst/p", [&](const ndn::Interest& i) {
+    uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
+    int k, n;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      k = attempts[i.getName().toUri()]++;
+      n = k == 0 ? answered++ : 0;
+    }
+    if (k > 0)
+      return;  // a resend: the Data of the first attempt is on its way
+    // the queue: the answers leave one after another
+    ndn::Data d = dataFor(peer, i, segmentOf(seq, 0, msg));
+    peer.face.schedule(std::chrono::milliseconds(12 * n), [&peer, d] { peer.face.put(d); });
+  }));
+  peer.announce("/t/burst/r/1/" + std::to_string(kSegments), "/t/burst/p/1/0-" + std::to_string(kSegments));
+  std::string got;
+  ASSERT_EQ(readWithin(*r, got, 10s), int(msg.size()));
+  EXPECT_TRUE(got == msg);
+  // a resend would reach the peer behind the first attempts, which its answers held up
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(attempts.size(), size_t(kSegments));
+  for (auto& a : attempts)
+    EXPECT_EQ(a.second, 1) << a.first << " was resent while it waited in line";
+}
+
 // Announcements and their timeouts. A peer that answers announcements (as ours do) has lost
 // one when it times out, and it goes again with the same parameters, MustBeFresh and 1200 ms.
 // To a peer not known to answer them it goes again only while nothing of its message was
