@@ -107,8 +107,8 @@ void Ndn_socket::pumpFetches()
     m_capTraced = now;
     const FetchWindow::Limits& l = m_window.limits();
     if (cap == 1)
-      std::cout << "fetch window: " << l.perStream << " segments of one stream in flight (the cap); the rest wait"
-                << std::endl;
+      std::cout << "fetch window: " << l.perStream << " segments of one stream in flight (" << l.peerStream
+                << " of the peer's: the cap); the rest wait" << std::endl;
     else
       std::cout << "fetch window: " << l.perSocket << " segments in flight on this socket (the cap); the rest wait"
                 << std::endl;
