@@ -72,6 +72,9 @@ public:
   // What the path takes now (see CongestionWindow): take() stops at that many in flight, for
   // every stream, the favoured one too; a stream with nothing in flight still gets one.
   void setPathCap(size_t cap) { m_pathCap = cap; }
+  // Whether the favoured stream may go beyond perStream, up to peerStream, now (see
+  // Ndn_socket::pumpFetches: only while its path shows no queue).
+  void setPeerWide(bool wide) { m_peerWide = wide; }
   // The fetch of seq ended; its place is free.
   void done(const std::string& stream, uint32_t seq);
   // Forgets the stream: its queue, and its fetches in flight (whose later done() is ignored).
@@ -108,5 +111,6 @@ private:
   size_t m_inFlight = 0;
   int m_lastCap = 0;
   size_t m_pathCap = SIZE_MAX;
+  bool m_peerWide = true;
   size_t m_turn = 0;  // where the next take() starts among the streams, so none starves
 };

@@ -90,6 +90,9 @@ void Ndn_socket::pumpFetches()
   std::string peer = peerPrefix();
   auto favoured = [&peer](const std::string& key) { return stream_signal::baseIsUnder(key, peer); };
   m_window.setPathCap(m_path.allowed());
+  // Beyond the narrow cap the peer's stream widens only while its round trip shows no queue: a
+  // long path needs that many fetches to be filled, a short one only fills a queue with them.
+  m_window.setPeerWide(!m_path.queueShown(m_rtt.srtt(), m_rtt.minRtt()));
   auto room = [this](const std::string& key, size_t n) { return qp.roomFor(key, n); };
   for (const FetchWindow::Fetch& f : m_window.take(favoured, room)) {
     ndn::Name name;

@@ -153,6 +153,21 @@ TEST(FetchWindow, PeerStreamMayFlyWiderThanOthers)
       EXPECT_EQ(w.lastCapHit(), 1);
     }
   }
+  // held to the narrow cap (its path shows a queue), the peer's stream takes no more than it
+  // until its fetches in flight are below it again
+  FetchWindow w(l);
+  w.announce("/peer/1", "/peer/1/", 0, 100);
+  EXPECT_EQ(w.take(peer).size(), 24u);
+  w.setPeerWide(false);
+  for (uint32_t seq = 0; seq < 10; ++seq)
+    w.done("/peer/1", seq);
+  EXPECT_TRUE(w.take(peer).empty());
+  for (uint32_t seq = 10; seq < 20; ++seq)
+    w.done("/peer/1", seq);
+  EXPECT_EQ(w.take(peer).size(), 4u);
+  EXPECT_EQ(w.inFlight("/peer/1"), 8u);
+  w.setPeerWide(true);
+  EXPECT_EQ(w.take(peer).size(), 16u);
 }
 
 TEST(FetchWindow, DropForgetsQueueAndFlightAndLateDoneIsIgnored)
