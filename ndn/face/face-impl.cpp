@@ -498,10 +498,17 @@ void FaceImpl::runExpired()
       if (!haveInterest && !haveTimer)
         return;
     }
+    // What one callback sends goes out together, as a read's answers do (a timer that takes a
+    // batch of work from another thread expresses many Interests).
+    m_batching = true;
     if (haveInterest && expired.onTimeout)
       guarded("timeout", [&] { expired.onTimeout(expired.interest); });
     if (haveTimer && timerCb)
       guarded("scheduled event", [&] { timerCb(); });
+    m_batching = false;
+    Status sent = m_link.flush();
+    if (!sent && !closedNow())
+      closeLink(Status::error(Status::Code::IoError, "lost the connection to " + m_uri + ": " + sent.message()));
   }
 }
 

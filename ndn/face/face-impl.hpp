@@ -149,7 +149,7 @@ private:
   std::unique_ptr<KeyChain> m_keyChain;
 
   face::FaceLink m_link;
-  bool m_batching = false;         // loop thread only: readTransport is handling what it read
+  bool m_batching = false;         // loop thread only: the handlers of a read or of a timer run
   std::atomic<int> m_wakeFd{-1};   // wakes the loop: connect, queued bytes, shutdown
   std::atomic<bool> m_forked{false};
   const pid_t m_ownerPid;
