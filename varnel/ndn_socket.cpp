@@ -93,6 +93,11 @@ Ndn_socket::Ndn_socket()
     return;
   }
   qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
+  // Keyed segments taken during one read go to the opener's thread together.
+  m_face.setAfterHandlers([this] {
+    if (m_opener)
+      m_opener->handOver();
+  });
   std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
   scheduleStoreExpiry();

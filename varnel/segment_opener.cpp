@@ -9,27 +9,47 @@ SegmentOpener::~SegmentOpener() { stop(); }
 bool SegmentOpener::submit(const ndn::Interest& interest, const ndn::Data& data,
                            std::shared_ptr<const secure::Channel> channel)
 {
-  bool wake = false;
+  // m_started and m_stopped are written on this thread alone: read here without the lock.
+  if (m_stopped)
+    return false;
+  if (!m_started) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    try {
+      m_thread = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      m_stopped = true;   // no thread: the caller opens everything itself from now on
+      return false;
+    }
+    m_started = true;
+  }
+  std::shared_ptr<ndn::Buffer> plain;
+  if (channel->encrypts()) {
+    plain = std::make_shared<ndn::Buffer>();
+    plain->reserve(data.getContent().value_size());
+  }
+  m_staged.push_back(Job{interest, data, std::move(channel), std::move(plain)});
+  return true;
+}
+
+void SegmentOpener::handOver()
+{
+  if (m_staged.empty())
+    return;
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_stopped)
-      return false;
-    if (!m_started) {
-      try {
-        m_thread = std::thread([this] { run(); });
-      } catch (const std::exception&) {
-        m_stopped = true;   // no thread: the caller opens everything itself from now on
-        return false;
-      }
-      m_started = true;
+    if (m_stopped) {
+      m_staged.clear();
+      return;
     }
-    m_jobs.push_back(Job{interest, data, std::move(channel)});
-    // A busy thread finds the job on its own: no futex call per segment.
+    for (Job& j : m_staged)
+      m_jobs.push_back(std::move(j));
+    // A busy thread finds the jobs on its own: no futex call then.
     wake = m_idle;
   }
+  m_staged.clear();
   if (wake)
     m_wake.notify_one();
-  return true;
 }
 
 void SegmentOpener::take(std::vector<Opened>& out)
@@ -44,7 +64,7 @@ void SegmentOpener::take(std::vector<Opened>& out)
 size_t SegmentOpener::pending() const
 {
   std::lock_guard<std::mutex> lk(m_mutex);
-  return m_jobs.size() + m_opening + m_done.size();
+  return m_staged.size() + m_jobs.size() + m_opening + m_done.size();
 }
 
 void SegmentOpener::stop()
@@ -54,6 +74,7 @@ void SegmentOpener::stop()
     m_stopped = true;
     m_jobs.clear();
   }
+  m_staged.clear();
   m_wake.notify_one();
   if (m_thread.joinable())
     m_thread.join();
@@ -100,14 +121,15 @@ void SegmentOpener::run()
 SegmentOpener::Opened SegmentOpener::open(Job& job)
 {
   Opened o;
-  auto plain = std::make_shared<ndn::Buffer>();
+  ndn::Buffer unused;
+  ndn::Buffer& plain = job.plain ? *job.plain : unused;
   const uint8_t* bytes = nullptr;
-  o.ok = job.channel->open(job.data, *plain, bytes, o.size, o.why);
+  o.ok = job.channel->open(job.data, plain, bytes, o.size, o.why);
   if (o.ok && o.size > 0) {
     o.bytes = reinterpret_cast<const char*>(bytes);
     const ndn::Block& content = job.data.getContent();
-    if (!plain->empty() && bytes == plain->data())
-      o.owner = std::move(plain);        // decrypted: the bytes are ours
+    if (job.plain && !plain.empty() && bytes == plain.data())
+      o.owner = std::move(job.plain);    // decrypted: the bytes are ours
     else if (content.isValid())
       o.owner = content.buffer();        // as it came: they stay in the packet
   }

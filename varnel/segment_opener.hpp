@@ -12,11 +12,12 @@
 // lies) and owns the decrypted bytes of an encrypting channel. Memory is bounded by the caller:
 // only answers to its own fetches in flight are handed over.
 //
-// Threads: submit, take and pending are for one thread (the face thread); ready runs on the
-// opener's thread, once for each time results start to wait after a take, and must not block
-// for long. The destructor (or stop) waits for the segment being opened and drops the rest.
-// The thread starts with the first submit, so a socket that never hands one over has none (the
-// server's rendezvous socket, which forks, stays a one-thread socket).
+// Threads: submit, handOver, take and pending are for one thread (the face thread), which hands
+// segments over in batches (after each read from its link); ready runs on the opener's thread,
+// once for each time results start to wait after a take, and must not block for long. The
+// destructor (or stop) waits for the batch being opened and drops the rest. The thread starts
+// with the first submit, so a socket that never hands one over has none (the server's
+// rendezvous socket, which forks, stays a one-thread socket).
 #pragma once
 #include "ndn/data.hpp"
 #include "ndn/interest.hpp"
@@ -53,9 +54,13 @@ public:
   SegmentOpener(const SegmentOpener&) = delete;
   SegmentOpener& operator=(const SegmentOpener&) = delete;
 
-  // Hands one received segment over, to be opened with channel. False when the thread could
-  // not be started or the opener was stopped: the caller opens it itself.
+  // Takes one received segment, to be opened with channel; it goes to the thread with the next
+  // handOver. False when the opener was stopped or its thread could not be started: the caller
+  // opens it itself.
   bool submit(const ndn::Interest& interest, const ndn::Data& data, std::shared_ptr<const secure::Channel> channel);
+  // Hands what was submitted since the last call to the thread, in one piece (one lock, and one
+  // wake-up when the thread waits): the owner calls it after each batch of packets.
+  void handOver();
   // Appends the results that wait, in the order their segments were handed over.
   void take(std::vector<Opened>& out);
   // Handed over and not taken yet.
@@ -68,6 +73,9 @@ private:
     ndn::Interest interest;
     ndn::Data data;
     std::shared_ptr<const secure::Channel> channel;
+    // Room for the decrypted bytes, made on the owner's thread: it frees them too (after
+    // reassembly), and a buffer freed where it was made costs no other thread's heap lock.
+    std::shared_ptr<ndn::Buffer> plain;
   };
   void run();
   static Opened open(Job& job);
@@ -75,6 +83,7 @@ private:
   std::function<void()> m_ready;
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
+  std::vector<Job> m_staged;          // submitted, not handed over (the owner's thread only)
   std::deque<Job> m_jobs;             // handed over, not opened
   std::vector<Opened> m_done;         // opened, not taken
   size_t m_opening = 0;               // being opened now

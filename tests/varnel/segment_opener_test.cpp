@@ -97,10 +97,13 @@ TEST(SegmentOpener, OpensInOrderAndSaysWhatItRefused)
       }
       ndn::Interest fetch{ndn::Name("/t/open/1/" + std::to_string(i)), 1000ms};
       ASSERT_TRUE(t.opener.submit(fetch, d, ch));
-      // Handed over in bursts, so that batches of several sizes go through.
+      // Handed over in bursts of several sizes, with pauses, so that batches of several sizes go through.
+      if (i % 37 == 0 || i % 5 == 0)
+        t.opener.handOver();
       if (i % 37 == 0)
         std::this_thread::sleep_for(1ms);
     }
+    t.opener.handOver();
     ASSERT_TRUE(t.takeUntil(n)) << "got " << t.got.size() << " of " << n;
     for (size_t i = 0; i < n; ++i) {
       const SegmentOpener::Opened& o = t.got[i];
@@ -132,8 +135,12 @@ TEST(SegmentOpener, StopDropsWhatWasNotTakenAndRefusesMore)
   std::atomic<int> ready{0};
   SegmentOpener opener([&] { ++ready; });
   ndn::Data d = sealed(*ch, "/t/open/2/0", pattern(8012, 1));
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(opener.submit(ndn::Interest(ndn::Name("/t/open/2/0"), 1000ms), d, ch));
+    if (i == 100)
+      opener.handOver();   // half of them with the thread, half still submitted only
+  }
+  EXPECT_GT(opener.pending(), 0u);
   opener.stop();
   EXPECT_EQ(opener.pending(), 0u);
   std::vector<SegmentOpener::Opened> got;
