@@ -668,9 +668,28 @@ void Ndn_socket::onTimeout_pre(const ndn::Interest& interest)
   // A peer that never answers announcements lets every one time out: that is their normal end.
   // One that answers them does so at once, so a timeout means the announcement or its answer
   // was lost (a lossy link): it goes again, on the retry schedule, or its segments would never
-  // be fetched.
-  if (m_peerAnswersAnnouncements && !m_aborted.load())
+  // be fetched. Before any answer came (a stream's first announcement: a connection's
+  // rendezvous, its first reply) the peer is not known to answer yet; an announcement whose
+  // message nobody fetched may have been lost on the way, and goes again too until its segments
+  // are fetched. A peer that fetches but never answers thus gets each announcement once.
+  if (m_aborted.load())
+    return;
+  if (m_peerAnswersAnnouncements || announcedUnfetched(interest))
     retry(interest, true, false);
+}
+
+bool Ndn_socket::announcedUnfetched(const ndn::Interest& announcement)
+{
+  if (!announcement.hasParameters())
+    return false;
+  const ndn::Block& params = announcement.getParameters();
+  AnnouncedRange range;
+  std::string why;
+  if (parseAnnouncement(params.value(), params.value_size(), MAX_MESSAGE_SEGMENTS, range, why) != AnnounceParse::Ok ||
+      range.first == range.last)
+    return false;  // an empty message has no segment to tell by
+  ndn::Name first;
+  return ndn::Name::fromUri(range.base + std::to_string(range.first), first).ok() && m_store.unfetched(first);
 }
 
 void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
@@ -685,8 +704,13 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
     std::cout << "Nack : " << failed.getName() << std::endl;
   }
   int64_t lifetime = failed.getInterestLifetime().count();
+  // A closed socket fetches nothing any more, but its announcements still go again while their
+  // reader may fetch: close lingers for the segments they name, and a lost end-of-stream mark
+  // would leave that reader to see the writer's departure as a reset. Only an abort or a
+  // reader known to be gone ends them.
+  bool stopped = !state && !(pre && !m_aborted.load() && m_store.readerMayFetch());
   // A peer gone after its end of stream left its segments in the forwarder: fetch them still.
-  if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || (peerLost() && !m_peerEnded)) {
+  if (lifetime > LAST_RETRIED_LIFETIME_MS || stopped || (peerLost() && !m_peerEnded)) {
     // Given up: that segment will never come, so its stream cannot go on (fetchEnded says how).
     if (!pre) {
       forgetFetch(failed.getName());

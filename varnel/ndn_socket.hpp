@@ -130,6 +130,8 @@ private:
   void onTimeout(const ndn::Interest& interest);
   void onTimeout_pre(const ndn::Interest& interest);
   void onRegisterFailed(const ndn::Name& prefix, const std::string& reason);
+  // Whether the message that an announcement of ours named has segments nobody fetched yet.
+  bool announcedUnfetched(const ndn::Interest& announcement);
   static void* run(void* param);
   int makeData(uint32_t seq, uint32_t seq_first, uint32_t len, const char* data, int datalen, char* resultData);
   int parseData(const char* dataSeg, int datalen, char* rawdata);
@@ -288,6 +290,10 @@ private:
   std::chrono::steady_clock::time_point m_lastAnswer{};  // face thread only: the latest fetch's Data
   uint64_t m_orderToken = 0;
   RttEstimator::Duration m_orderRtt{0};
+  // face thread only: the RTO times resends once a fetch expressed after the first answer (a
+  // token above m_rttFirstToken) was answered on its first attempt (see ndn_socket_rto.cpp)
+  uint64_t m_rttFirstToken = 0;
+  bool m_rttSettled = false;
   bool m_peerAnswersAnnouncements = false;  // face thread only: one came back answered
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe
