@@ -35,6 +35,9 @@ constexpr auto STORE_EXPIRY_PERIOD = std::chrono::seconds(1);
 constexpr size_t SEGMENT_OVERHEAD = 256;
 // The largest message written: whole segments that a reader's ring takes at once.
 constexpr int MAX_WRITE_MESSAGE = (MAX_MESSAGE_LEN / SEGMENT_PAYLOAD) * SEGMENT_PAYLOAD;
+// Keyed segments opened on the face thread before the opener's thread takes over: a rendezvous
+// and a tiny request never start one.
+constexpr uint64_t OPEN_ASIDE_AFTER = 64;
 
 // Microseconds of construction, made strictly increasing within the process so that two
 // sockets on one prefix never publish under the same stamp.
@@ -90,6 +93,11 @@ Ndn_socket::Ndn_socket()
     return;
   }
   qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
+  // Keyed segments taken during one read go to the opener's thread together.
+  m_face.setAfterHandlers([this] {
+    if (m_opener)
+      m_opener->handOver();
+  });
   std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
   scheduleStoreExpiry();
@@ -117,6 +125,7 @@ Ndn_socket::~Ndn_socket()
   m_face.shutdown();
   if (m_threadStarted)
     ::pthread_join(m_tid, nullptr);
+  m_opener.reset();   // its ready call may schedule on the face: ended before the face goes
   if (m_ownSigner)
     ndn::KeyChain::forgetEphemeralSigner(m_signer);
 }
@@ -555,13 +564,24 @@ bool Ndn_socket::admitSender(const std::string& base)
 
 void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
 {
+  // A keyed stream's segments are opened on the opener's thread, once the stream shows itself a
+  // bulk one; until then (and for good once any was handed over) in the order they came.
+  auto ch = std::atomic_load(&m_recvChannel);
+  if (ch && (m_opener || ++m_keyedSegments > OPEN_ASIDE_AFTER)) {
+    if (!m_opener)
+      m_opener = std::make_unique<SegmentOpener>([this] {
+        m_face.schedule(ndn::time::nanoseconds::zero(), [this] { takeOpened(); });
+      });
+    m_outstanding.fetch_add(1);   // released when its result is taken: close waits for it
+    if (m_opener->submit(interest, data, ch))
+      return;
+    m_outstanding.fetch_sub(1);
+  }
   ndn::Buffer scratch;
   const char* bytes = nullptr;
   size_t data_sz = 0;
   if (!openSegment(data, scratch, bytes, data_sz)) {
-    // Maybe a forged copy answered first: fetched again after a pause, fresh.
-    attemptEnded(interest);
-    retry(interest, false, true);
+    segmentRefused(interest);
     return;
   }
   // The slots point into the packet (or the plain text) instead of copying it.
@@ -575,8 +595,40 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
     bytes = reinterpret_cast<const char*>(plain->data());
     owner = std::move(plain);
   }
+  segmentOpened(interest, bytes, data_sz, std::move(owner));
+}
+
+void Ndn_socket::takeOpened()
+{
+  std::vector<SegmentOpener::Opened> opened;
+  if (m_opener)
+    m_opener->take(opened);
+  for (SegmentOpener::Opened& o : opened) {
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { n.fetch_sub(1); }
+    } r{m_outstanding};
+    if (o.ok) {
+      segmentOpened(o.interest, o.bytes, o.size, std::move(o.owner));
+    } else {
+      traceRefused(o.data, o.why);
+      segmentRefused(o.interest);
+    }
+  }
+}
+
+void Ndn_socket::segmentRefused(const ndn::Interest& interest)
+{
+  // Maybe a forged copy answered first: fetched again after a pause, fresh.
+  attemptEnded(interest);
+  retry(interest, false, true);
+}
+
+void Ndn_socket::segmentOpened(const ndn::Interest& interest, const char* bytes, size_t size,
+                               std::shared_ptr<const void> owner)
+{
   const std::string& key = m_names.keyOf(interest.getName());
-  qp.pushDataSegment(key, bytes, int(data_sz), std::move(owner));
+  qp.pushDataSegment(key, bytes, int(size), std::move(owner));
   notePeerHeard(key);
   m_path.delivered();
   fetchAnswered(interest);

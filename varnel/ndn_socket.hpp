@@ -13,6 +13,7 @@
 #include "varnel/peer_watch.hpp"
 #include "varnel/rtt_estimator.hpp"
 #include "varnel/segment_names.hpp"
+#include "varnel/segment_opener.hpp"
 #include "varnel/stream_end.hpp"
 
 #include "ndn/data-encoder.hpp"
@@ -176,6 +177,12 @@ private:
   bool admitSigned(const ndn::Interest& interest, const char* what);
   // The plain content of a received segment; false (traced) when it must be dropped.
   bool openSegment(const ndn::Data& data, ndn::Buffer& scratch, const char*& bytes, size_t& size);
+  void traceRefused(const ndn::Data& data, const std::string& why);
+  // A fetched segment's plain content goes to reassembly, or (refused) it is fetched again.
+  void segmentOpened(const ndn::Interest& interest, const char* bytes, size_t size, std::shared_ptr<const void> owner);
+  void segmentRefused(const ndn::Interest& interest);
+  // Goes on with the segments the opener's thread has opened (face thread).
+  void takeOpened();
 
   // Stream endings (ndn_socket_end.cpp).
   void onSignal(const ndn::Interest& interest, uint32_t type);
@@ -309,5 +316,7 @@ private:
   std::shared_ptr<const secure::Channel> m_sendChannel;
   std::shared_ptr<const secure::Channel> m_recvChannel;
   uint64_t m_badSegments = 0;          // face thread only: segments refused by the receive channel
+  uint64_t m_keyedSegments = 0;        // face thread only: keyed segments received before the opener
+  std::unique_ptr<SegmentOpener> m_opener;  // made by the face thread; its thread opens keyed segments
   uint64_t m_badInterests = 0;         // face thread only: announcements and resets refused by it
 };
