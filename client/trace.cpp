@@ -26,14 +26,10 @@ std::string utc_now()
 
 void put_line(FILE* f, const std::string& line)
 {
-  std::lock_guard<std::mutex> lock(g_out);
-  if (g_timestamps) {
-    std::string when = utc_now();
-    std::fwrite(when.data(), 1, when.size(), f);
-  }
-  // line and newline in one call: an unbuffered stderr then writes it whole, so lines of other
-  // writers in the process (the library's) never land inside it
-  std::string whole = line + '\n';
+  // stamp, line and newline in one call: an unbuffered stderr then writes it whole, so lines of
+  // other writers in the process (the library's) never land inside it or between stamp and line
+  std::lock_guard<std::mutex> lock(g_out);   // stamps in the order of the lines
+  std::string whole = g_timestamps ? utc_now() + line + '\n' : line + '\n';
   std::fwrite(whole.data(), 1, whole.size(), f);
   std::fflush(f);
 }

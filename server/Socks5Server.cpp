@@ -400,14 +400,19 @@ pid_t Socks5Server::start_connection_process(const std::string& new_prefix, cons
   const std::string conn_var = std::string(kEnvConnPrefix) + "=";
   const std::string client_var = std::string(kEnvClientPrefix) + "=";
   const std::string spare_var = std::string(kEnvSpareChannel) + "=";
+  // The variables below are this connection's own; what the server inherited of them is dropped.
+  auto is_ours = [](const char* entry) {
+    for (const char* name : {kEnvConnPrefix, kEnvClientPrefix, kEnvSpareChannel, kEnvServerPid, kEnvClientHello, kEnvAhead}) {
+      size_t n = strlen(name);
+      if (strncmp(entry, name, n) == 0 && entry[n] == '=')
+        return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, conn_var.c_str(), conn_var.size()) == 0 || strncmp(*e, client_var.c_str(), client_var.size()) == 0 ||
-        strncmp(*e, spare_var.c_str(), spare_var.size()) == 0 || strncmp(*e, kEnvServerPid, strlen(kEnvServerPid)) == 0 ||
-        strncmp(*e, kEnvClientHello, strlen(kEnvClientHello)) == 0 || strncmp(*e, kEnvAhead, strlen(kEnvAhead)) == 0)
-      continue;
-    env.push_back(*e);
-  }
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!is_ours(*e))
+      env.push_back(*e);
   env.push_back(conn_var + new_prefix);
   if (spare_channel >= 0)
     env.push_back(spare_var + std::to_string(spare_channel));

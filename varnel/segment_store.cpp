@@ -329,6 +329,20 @@ size_t SegmentStore::heldBytes() const
   return m_heldBytes;
 }
 
+bool SegmentStore::unfetched(const ndn::Name& name) const
+{
+  std::string key = keyOf(name);
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(key);
+  return it != m_entries.end() && !it->second.fetched;
+}
+
+bool SegmentStore::readerMayFetch() const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return !noReader();
+}
+
 size_t SegmentStore::unfetchedBytes() const
 {
   std::lock_guard<std::mutex> lk(m_mutex);

@@ -106,6 +106,12 @@ public:
   // then, so that an idle writer's memory goes too.
   void expireOld();
 
+  // Whether the segment of that name is held and its reader has neither fetched it nor taken it
+  // from its announcement: the announcement that named it may not have arrived.
+  bool unfetched(const ndn::Name& name) const;
+  // Whether a fetch may still come: the reader is not known to be gone or unreachable.
+  bool readerMayFetch() const;
+
   size_t heldBytes() const;
   size_t unfetchedBytes() const;
   size_t segments() const;

@@ -227,7 +227,7 @@ class Lifecycle(unittest.TestCase):
             s.sendall(b"\x05\x01\x00")
             self.assertEqual(recv_exact(s, 2), b"\x05\x00")
             kids = self.new_children(before)
-            self.assertEqual(len(kids), 1, kids)
+            self.assertEqual(len(kids), 1, (kids, self.tunnel.server.log()[-4000:]))
             limit = lowest_free_fd(kids[0])  # every number below it is taken: no new descriptor
             resource.prlimit(kids[0], resource.RLIMIT_NOFILE, (limit, limit))
             s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +

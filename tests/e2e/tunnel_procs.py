@@ -74,12 +74,27 @@ def cmdline(pid):
         return b""
 
 
+def settled_cmdline(pid, timeout=2.0):
+    """The command line of a live process, read again while it is empty: in the middle of an
+    exec (the new image mapped, its arguments not yet) it reads empty for a moment. None once
+    the process is gone; b"" for a process that ended (a zombie) or kept none."""
+    deadline = time.monotonic() + timeout
+    while True:
+        line = cmdline(pid)
+        st = proc_stat(pid)
+        if st is None:
+            return None
+        if line or st[0] == "Z" or time.monotonic() > deadline:
+            return line
+        time.sleep(0.005)
+
+
 def end_spares(proc):
     """Ends the spare connection processes of a running server (they wait for clients that will
     not come) while it can still reap them, so that none outlives it."""
     if not proc.alive():
         return
-    spares = [pid for pid, _ in children(proc.pid) if cmdline(pid).startswith(b"server: spare connection ")]
+    spares = [pid for pid, _ in children(proc.pid) if (settled_cmdline(pid) or b"").startswith(b"server: spare connection ")]
     for pid in spares:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -292,8 +307,12 @@ class Tunnel:
         its client (command line "server: spare connection N"), nor a child not yet in its own
         image (it still has the server's command line)."""
         own = cmdline(self.server.pid)
-        return [(pid, state) for pid, state in children(self.server.pid)
-                if state == "Z" or not (cmdline(pid).startswith(b"server: spare connection ") or cmdline(pid) == own)]
+        out = []
+        for pid, state in children(self.server.pid):
+            line = settled_cmdline(pid) if state != "Z" else b""
+            if state == "Z" or (line is not None and not (line.startswith(b"server: spare connection ") or line == own)):
+                out.append((pid, state))
+        return out
 
     def stop(self, linger=60):
         """Stops everything by pid, after giving the connection processes `linger` seconds to
