@@ -474,7 +474,7 @@ bool Ndn_socket::answerFetch(const ndn::Interest& interest)
   m_face.getDataProgress(put, written);
   SegmentStore::Segment seg;
   std::string key;
-  switch (m_store.lookup(interest.getName(), written, seg, key)) {
+  switch (m_store.lookup(interest, written, seg, key)) {
   case SegmentStore::Lookup::Queued:
     // a retry that overtook our answer while it still waits in our send queue: that copy answers it
     return true;
