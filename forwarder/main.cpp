@@ -44,6 +44,15 @@ size_t defaultThreads()
   return std::max<size_t>(2, std::min<size_t>(4, cores / 2));
 }
 
+// Forwarding shards: none of their own on a small machine, where the forwarding thread and the
+// applications already share the cores.
+size_t defaultShards(size_t threads)
+{
+  if (threads < 2)
+    return 1;
+  return 1;
+}
+
 void usage(FILE* out)
 {
   std::fprintf(out,
@@ -74,10 +83,13 @@ void usage(FILE* out)
                "  --threads N            threads: the forwarding thread and N-1 face I/O threads that\n"
                "                         read, decode and write the applications' faces; 1 does it all\n"
                "                         on one thread (default %zu: half the cores, 2 to 4)\n"
+               "  --shards N             forwarding shards: threads that each run the pipelines and the\n"
+               "                         PIT of a share of the names; 1 runs them on the forwarding thread\n"
+               "                         (default %zu; --threads 1 makes it 1)\n"
                "  -v                     trace every packet\n"
                "  --help                 this text\n"
                "Sizes take an optional K, M or G suffix (powers of 1024).\n",
-               DEFAULT_SOCKET, defaultThreads());
+               DEFAULT_SOCKET, defaultThreads(), defaultShards(defaultThreads()));
 }
 
 bool parseSize(const char* text, size_t& out)
@@ -185,6 +197,7 @@ int main(int argc, char** argv)
   StartupConfig net;
   FaceSystem::Options netOpt;
   size_t threads = defaultThreads();
+  size_t shards = 0;  // 0: the default for the threads given
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* flag) -> const char* {
@@ -248,6 +261,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ndn-forwarder: --threads must be 1..%zu\n", MAX_THREADS);
         return 2;
       }
+    } else if (a == "--shards") {
+      shards = sizeValue("--shards");
+      if (shards == 0 || shards > MAX_THREADS) {
+        std::fprintf(stderr, "ndn-forwarder: --shards must be 1..%zu\n", MAX_THREADS);
+        return 2;
+      }
     } else if (a == "--net-send-queue-max") {
       netOpt.sendQueueMax = sizeValue("--net-send-queue-max");
     } else if (a == "--udp-mtu") {
@@ -269,6 +288,12 @@ int main(int argc, char** argv)
       return 2;
     }
   }
+
+  if (shards == 0)
+    shards = defaultShards(threads);
+  if (threads == 1)
+    shards = 1;  // one thread does everything
+  opt.shards = shards;
 
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t mask;
@@ -302,6 +327,11 @@ int main(int argc, char** argv)
       }
     }
     Forwarder forwarder(loop, opt);
+    if (!forwarder.ok()) {
+      Logger::error("cannot set up the forwarding shards");
+      ::unlink(socketPath.c_str());
+      return 1;
+    }
     FaceSystem faceSystem(loop, netOpt,
                           FaceSystem::Hooks{[&](std::unique_ptr<Transport> t) { return forwarder.addFace(std::move(t)); },
                                             [&](FaceId id, const std::string& why) { forwarder.closeFace(id, why); }});
@@ -344,9 +374,9 @@ int main(int argc, char** argv)
       }
     });
     Logger::info("ndn-forwarder listening on %s (cs-policy %s, cs-max-packets %zu, cs-max-bytes %zu, "
-                 "send-queue-max %zu, threads %zu)",
+                 "send-queue-max %zu, threads %zu, shards %zu)",
                  socketPath.c_str(), policyName(opt.policy), opt.csMaxPackets, opt.csMaxBytes, opt.sendQueueMax,
-                 threads);
+                 threads, shards);
     loop.run();
     Logger::info("%s", forwarder.countersReport().c_str());
     forwarder.closeAllFaces();

@@ -88,6 +88,10 @@ void Face::flushQueued() {
   m_impl->flushQueued();
 }
 
+void Face::setAfterHandlers(std::function<void()> hook) {
+  m_impl->setAfterHandlers(std::move(hook));
+}
+
 void Face::put(const lp::Nack& nack) {
   m_impl->putNack(nack);
 }

@@ -113,6 +113,11 @@ public:
   // On the face thread, inside a handler: writes what the handlers of this read queued so far
   // (they go out together after the read); for a handler about to wait. Elsewhere nothing.
   void flushQueued();
+  // Not in ndn-cxx: hook runs on the face thread after the handlers of each read from the link,
+  // and of each timer, ran (before what they sent goes out): handlers that collect work for
+  // another thread hand it over there in one piece, not one hand-over per packet. One hook per
+  // face (empty: none); any thread.
+  void setAfterHandlers(std::function<void()> hook);
   void put(const lp::Nack& nack);
 
   // Runs the event loop on the calling thread. timeout 0 with keepThread true: until shutdown().

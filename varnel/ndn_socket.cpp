@@ -35,6 +35,9 @@ constexpr auto STORE_EXPIRY_PERIOD = std::chrono::seconds(1);
 constexpr size_t SEGMENT_OVERHEAD = 256;
 // The largest message written: whole segments that a reader's ring takes at once.
 constexpr int MAX_WRITE_MESSAGE = (MAX_MESSAGE_LEN / SEGMENT_PAYLOAD) * SEGMENT_PAYLOAD;
+// Keyed segments opened on the face thread before the opener's thread takes over: a rendezvous
+// and a tiny request never start one.
+constexpr uint64_t OPEN_ASIDE_AFTER = 64;
 
 // Microseconds of construction, made strictly increasing within the process so that two
 // sockets on one prefix never publish under the same stamp.
@@ -90,6 +93,11 @@ Ndn_socket::Ndn_socket()
     return;
   }
   qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
+  // Keyed segments taken during one read go to the opener's thread together.
+  m_face.setAfterHandlers([this] {
+    if (m_opener)
+      m_opener->handOver();
+  });
   std::call_once(g_atforkOnce, [] { ::pthread_atfork(&Ndn_socket::forkPrepare, &Ndn_socket::forkParent, &Ndn_socket::forkChild); });
   m_running = true;
   scheduleStoreExpiry();
@@ -117,6 +125,7 @@ Ndn_socket::~Ndn_socket()
   m_face.shutdown();
   if (m_threadStarted)
     ::pthread_join(m_tid, nullptr);
+  m_opener.reset();   // its ready call may schedule on the face: ended before the face goes
   if (m_ownSigner)
     ndn::KeyChain::forgetEphemeralSigner(m_signer);
 }
@@ -465,7 +474,7 @@ bool Ndn_socket::answerFetch(const ndn::Interest& interest)
   m_face.getDataProgress(put, written);
   SegmentStore::Segment seg;
   std::string key;
-  switch (m_store.lookup(interest.getName(), written, seg, key)) {
+  switch (m_store.lookup(interest, written, seg, key)) {
   case SegmentStore::Lookup::Queued:
     // a retry that overtook our answer while it still waits in our send queue: that copy answers it
     return true;
@@ -555,13 +564,24 @@ bool Ndn_socket::admitSender(const std::string& base)
 
 void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
 {
+  // A keyed stream's segments are opened on the opener's thread, once the stream shows itself a
+  // bulk one; until then (and for good once any was handed over) in the order they came.
+  auto ch = std::atomic_load(&m_recvChannel);
+  if (ch && (m_opener || ++m_keyedSegments > OPEN_ASIDE_AFTER)) {
+    if (!m_opener)
+      m_opener = std::make_unique<SegmentOpener>([this] {
+        m_face.schedule(ndn::time::nanoseconds::zero(), [this] { takeOpened(); });
+      });
+    m_outstanding.fetch_add(1);   // released when its result is taken: close waits for it
+    if (m_opener->submit(interest, data, ch))
+      return;
+    m_outstanding.fetch_sub(1);
+  }
   ndn::Buffer scratch;
   const char* bytes = nullptr;
   size_t data_sz = 0;
   if (!openSegment(data, scratch, bytes, data_sz)) {
-    // Maybe a forged copy answered first: fetched again after a pause, fresh.
-    attemptEnded(interest);
-    retry(interest, false, true);
+    segmentRefused(interest);
     return;
   }
   // The slots point into the packet (or the plain text) instead of copying it.
@@ -575,8 +595,40 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
     bytes = reinterpret_cast<const char*>(plain->data());
     owner = std::move(plain);
   }
+  segmentOpened(interest, bytes, data_sz, std::move(owner));
+}
+
+void Ndn_socket::takeOpened()
+{
+  std::vector<SegmentOpener::Opened> opened;
+  if (m_opener)
+    m_opener->take(opened);
+  for (SegmentOpener::Opened& o : opened) {
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { n.fetch_sub(1); }
+    } r{m_outstanding};
+    if (o.ok) {
+      segmentOpened(o.interest, o.bytes, o.size, std::move(o.owner));
+    } else {
+      traceRefused(o.data, o.why);
+      segmentRefused(o.interest);
+    }
+  }
+}
+
+void Ndn_socket::segmentRefused(const ndn::Interest& interest)
+{
+  // Maybe a forged copy answered first: fetched again after a pause, fresh.
+  attemptEnded(interest);
+  retry(interest, false, true);
+}
+
+void Ndn_socket::segmentOpened(const ndn::Interest& interest, const char* bytes, size_t size,
+                               std::shared_ptr<const void> owner)
+{
   const std::string& key = m_names.keyOf(interest.getName());
-  qp.pushDataSegment(key, bytes, int(data_sz), std::move(owner));
+  qp.pushDataSegment(key, bytes, int(size), std::move(owner));
   notePeerHeard(key);
   m_path.delivered();
   fetchAnswered(interest);
@@ -616,9 +668,28 @@ void Ndn_socket::onTimeout_pre(const ndn::Interest& interest)
   // A peer that never answers announcements lets every one time out: that is their normal end.
   // One that answers them does so at once, so a timeout means the announcement or its answer
   // was lost (a lossy link): it goes again, on the retry schedule, or its segments would never
-  // be fetched.
-  if (m_peerAnswersAnnouncements && !m_aborted.load())
+  // be fetched. Before any answer came (a stream's first announcement: a connection's
+  // rendezvous, its first reply) the peer is not known to answer yet; an announcement whose
+  // message nobody fetched may have been lost on the way, and goes again too until its segments
+  // are fetched. A peer that fetches but never answers thus gets each announcement once.
+  if (m_aborted.load())
+    return;
+  if (m_peerAnswersAnnouncements || announcedUnfetched(interest))
     retry(interest, true, false);
+}
+
+bool Ndn_socket::announcedUnfetched(const ndn::Interest& announcement)
+{
+  if (!announcement.hasParameters())
+    return false;
+  const ndn::Block& params = announcement.getParameters();
+  AnnouncedRange range;
+  std::string why;
+  if (parseAnnouncement(params.value(), params.value_size(), MAX_MESSAGE_SEGMENTS, range, why) != AnnounceParse::Ok ||
+      range.first == range.last)
+    return false;  // an empty message has no segment to tell by
+  ndn::Name first;
+  return ndn::Name::fromUri(range.base + std::to_string(range.first), first).ok() && m_store.unfetched(first);
 }
 
 void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
@@ -633,8 +704,13 @@ void Ndn_socket::retry(const ndn::Interest& failed, bool pre, bool nacked)
     std::cout << "Nack : " << failed.getName() << std::endl;
   }
   int64_t lifetime = failed.getInterestLifetime().count();
+  // A closed socket fetches nothing any more, but its announcements still go again while their
+  // reader may fetch: close lingers for the segments they name, and a lost end-of-stream mark
+  // would leave that reader to see the writer's departure as a reset. Only an abort or a
+  // reader known to be gone ends them.
+  bool stopped = !state && !(pre && !m_aborted.load() && m_store.readerMayFetch());
   // A peer gone after its end of stream left its segments in the forwarder: fetch them still.
-  if (lifetime > LAST_RETRIED_LIFETIME_MS || !state || (peerLost() && !m_peerEnded)) {
+  if (lifetime > LAST_RETRIED_LIFETIME_MS || stopped || (peerLost() && !m_peerEnded)) {
     // Given up: that segment will never come, so its stream cannot go on (fetchEnded says how).
     if (!pre) {
       forgetFetch(failed.getName());

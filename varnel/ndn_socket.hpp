@@ -13,6 +13,7 @@
 #include "varnel/peer_watch.hpp"
 #include "varnel/rtt_estimator.hpp"
 #include "varnel/segment_names.hpp"
+#include "varnel/segment_opener.hpp"
 #include "varnel/stream_end.hpp"
 
 #include "ndn/data-encoder.hpp"
@@ -129,6 +130,8 @@ private:
   void onTimeout(const ndn::Interest& interest);
   void onTimeout_pre(const ndn::Interest& interest);
   void onRegisterFailed(const ndn::Name& prefix, const std::string& reason);
+  // Whether the message that an announcement of ours named has segments nobody fetched yet.
+  bool announcedUnfetched(const ndn::Interest& announcement);
   static void* run(void* param);
   int makeData(uint32_t seq, uint32_t seq_first, uint32_t len, const char* data, int datalen, char* resultData);
   int parseData(const char* dataSeg, int datalen, char* rawdata);
@@ -174,6 +177,12 @@ private:
   bool admitSigned(const ndn::Interest& interest, const char* what);
   // The plain content of a received segment; false (traced) when it must be dropped.
   bool openSegment(const ndn::Data& data, ndn::Buffer& scratch, const char*& bytes, size_t& size);
+  void traceRefused(const ndn::Data& data, const std::string& why);
+  // A fetched segment's plain content goes to reassembly, or (refused) it is fetched again.
+  void segmentOpened(const ndn::Interest& interest, const char* bytes, size_t size, std::shared_ptr<const void> owner);
+  void segmentRefused(const ndn::Interest& interest);
+  // Goes on with the segments the opener's thread has opened (face thread).
+  void takeOpened();
 
   // Stream endings (ndn_socket_end.cpp).
   void onSignal(const ndn::Interest& interest, uint32_t type);
@@ -281,6 +290,10 @@ private:
   std::chrono::steady_clock::time_point m_lastAnswer{};  // face thread only: the latest fetch's Data
   uint64_t m_orderToken = 0;
   RttEstimator::Duration m_orderRtt{0};
+  // face thread only: the RTO times resends once a fetch expressed after the first answer (a
+  // token above m_rttFirstToken) was answered on its first attempt (see ndn_socket_rto.cpp)
+  uint64_t m_rttFirstToken = 0;
+  bool m_rttSettled = false;
   bool m_peerAnswersAnnouncements = false;  // face thread only: one came back answered
   PeerWatch m_watch;                   // face thread only
   PeerFilter m_filter;                 // which senders count; thread-safe
@@ -303,5 +316,7 @@ private:
   std::shared_ptr<const secure::Channel> m_sendChannel;
   std::shared_ptr<const secure::Channel> m_recvChannel;
   uint64_t m_badSegments = 0;          // face thread only: segments refused by the receive channel
+  uint64_t m_keyedSegments = 0;        // face thread only: keyed segments received before the opener
+  std::unique_ptr<SegmentOpener> m_opener;  // made by the face thread; its thread opens keyed segments
   uint64_t m_badInterests = 0;         // face thread only: announcements and resets refused by it
 };

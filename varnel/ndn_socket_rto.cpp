@@ -14,8 +14,17 @@
 //
 // A resend takes no step of the schedule (its lifetimes and its twelve steps stay as they were);
 // the resends of one fetch are bounded (at most MAX_ORDER_RESENDS of the first kind and a few of
-// the second), which delays its giving up by a few seconds at most. Until a round trip was
-// measured the lifetime is the only timer.
+// the second), which delays its giving up by a few seconds at most.
+//
+// The RTO times nothing until it rests on a sound estimate. The first answers of a stream come
+// from the head of its first burst of fetches, which waited behind nothing, while the rest of
+// that burst waits in line behind it: an RTO of three times the first sample (and at least
+// 200 ms) would resend much of the burst's tail that is only queued. So the lifetime alone times
+// fetches (the order of arrivals still finds their losses) until a fetch expressed after the
+// first answer came has been answered: its round trip includes the queue of the burst, and the
+// estimate has taken in the burst's samples. And a timer that comes due tests the RTO of that
+// moment, not the one it was armed with: while the samples of a burst grow the RTO grows with
+// them, and an attempt not yet older than that waits on.
 //
 // Each resend tells the congestion window of a loss (once per loss event, see CongestionWindow);
 // when the fetch's Data then comes sooner after the resend than three quarters of the least round
@@ -57,8 +66,8 @@ void Ndn_socket::trackFetch(const ndn::Interest& interest, const ndn::PendingInt
 
 void Ndn_socket::armResend(const std::string& key, Flight& f)
 {
-  if (!m_rtt.hasSample() || f.timerResends >= MAX_TIMER_RESENDS)
-    return;  // no round trip measured yet: the lifetime is the only timer
+  if (!m_rttSettled || f.timerResends >= MAX_TIMER_RESENDS)
+    return;  // no sound round trip yet: the lifetime is the only timer
   // none once the wait reaches the lifetime, which then times the attempt alone
   auto wait = m_rtt.rto() * (1 << f.backoff);
   if (wait >= f.lifetime)
@@ -79,8 +88,12 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
   auto now = Clock::now();
   auto rtt = std::chrono::duration_cast<RttEstimator::Duration>(now - f.sentAt);
   m_lastAnswer = now;
-  bool first = !m_rtt.hasSample();
+  bool settled = false;
   if (!f.retried && f.early == 0) {
+    if (!m_rtt.hasSample())
+      m_rttFirstToken = m_flightToken;  // every fetch expressed so far went before any answer
+    else if (!m_rttSettled && f.token > m_rttFirstToken)
+      settled = m_rttSettled = true;
     m_rtt.addSample(rtt);
     if (f.token > m_orderToken) {
       m_orderToken = f.token;
@@ -94,8 +107,8 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
   if (f.token != 0)
     m_sendOrder.erase(f.token);
   m_flights.erase(it);
-  if (first && m_rtt.hasSample()) {
-    // the fetches sent before any round trip was known get their resend timers now
+  if (settled) {
+    // the fetches sent before the round trip was known soundly get their resend timers now
     for (auto& kv : m_flights)
       if (kv.second.token != 0)
         armResend(kv.first, kv.second);
@@ -150,6 +163,10 @@ void Ndn_socket::resendEarly(const std::string& key, uint64_t token, bool byTime
   if (it == m_flights.end() || it->second.token != token || !state.load())
     return;  // answered, retried or given up meanwhile, or nobody reads any more
   Flight& f = it->second;
+  if (byTimer && Clock::now() - f.sentAt < m_rtt.rto() * (1 << f.backoff)) {
+    armResend(key, f);  // the RTO has grown since the timer was armed: not overdue yet
+    return;
+  }
   ndn::Name name;
   if (!ndn::Name::fromUri(key, name).ok())
     return;

@@ -29,10 +29,12 @@ std::string SegmentStore::keyOf(const ndn::Name& name)
   return std::string(reinterpret_cast<const char*>(b.wire()), b.size());
 }
 
-std::string SegmentStore::keyOfWire(const ndn::Block& wire)
+std::string SegmentStore::keyOfWire(const ndn::Block& wire) { return keyOfWire(wire, ndn::tlv::Data); }
+
+std::string SegmentStore::keyOfWire(const ndn::Block& wire, uint32_t packetType)
 {
-  // Data = TYPE LENGTH Name ...: the key is the Name element as it is on the wire.
-  if (wire.type() != ndn::tlv::Data)
+  // Data (and Interest) = TYPE LENGTH Name ...: the key is the Name element as it is on the wire.
+  if (!wire.isValid() || wire.type() != packetType)
     return std::string();
   const uint8_t* pos = wire.value();
   const uint8_t* end = wire.value_end();
@@ -104,8 +106,8 @@ void SegmentStore::addLocked(std::string key, Segment segment, Clock::time_point
   e.segment = std::move(segment);
   e.bytes = bytes;
   e.at = now;
-  e.pos = m_unfetched.insert(m_unfetched.end(), key);
-  m_entries.emplace(std::move(key), std::move(e));
+  auto it = m_entries.emplace(std::move(key), std::move(e)).first;
+  it->second.pos = m_unfetched.insert(m_unfetched.end(), &*it);
   m_heldBytes += bytes;
   m_unfetchedBytes += bytes;
   m_lastAdded = now;
@@ -126,6 +128,20 @@ SegmentStore::Lookup SegmentStore::lookup(const ndn::Name& name, uint64_t writte
                                           std::string& key) const
 {
   key = keyOf(name);
+  return lookupKey(written, out, key);
+}
+
+SegmentStore::Lookup SegmentStore::lookup(const ndn::Interest& fetch, uint64_t written, Segment& out,
+                                          std::string& key) const
+{
+  key = keyOfWire(fetch.wireEncode(), ndn::tlv::Interest);
+  if (key.empty())
+    key = keyOf(fetch.getName());
+  return lookupKey(written, out, key);
+}
+
+SegmentStore::Lookup SegmentStore::lookupKey(uint64_t written, Segment& out, const std::string& key) const
+{
   std::lock_guard<std::mutex> lk(m_mutex);
   auto it = m_entries.find(key);
   if (it == m_entries.end())
@@ -169,7 +185,7 @@ void SegmentStore::sentLocked(const std::string& key, uint64_t putMark, Clock::t
   }
   e.at = now;
   e.putMark = putMark;
-  e.pos = m_fetched.insert(m_fetched.end(), it->first);
+  e.pos = m_fetched.insert(m_fetched.end(), &*it);
   m_lastAsked = now;
   if (mayBeAsked)
     m_lastServed = now;
@@ -290,23 +306,24 @@ void SegmentStore::expireOld()
 
 void SegmentStore::expire(Clock::time_point now)
 {
-  while (!m_fetched.empty() && now - m_entries.at(m_fetched.front()).at > m_keep)
-    erase(m_fetched.front());
+  while (!m_fetched.empty() && now - m_fetched.front()->second.at > m_keep)
+    erase(m_fetched.front()->first);
   // unfetched Data goes only once its reader has stopped asking for anything
   if (now - m_lastAsked <= m_keep)
     return;
-  while (!m_unfetched.empty() && now - m_entries.at(m_unfetched.front()).at > m_keep)
-    erase(m_unfetched.front());
+  while (!m_unfetched.empty() && now - m_unfetched.front()->second.at > m_keep)
+    erase(m_unfetched.front()->first);
 }
 
 void SegmentStore::evictFetched(size_t room)
 {
   while (!m_fetched.empty() && m_heldBytes + room > m_bound)
-    erase(m_fetched.front());
+    erase(m_fetched.front()->first);
 }
 
-void SegmentStore::erase(std::string key)
+void SegmentStore::erase(const std::string& key)
 {
+  // key may be the entry's own (the caller's reference dies with it): used only to find it.
   auto it = m_entries.find(key);
   if (it == m_entries.end())
     return;
@@ -327,6 +344,20 @@ size_t SegmentStore::heldBytes() const
 {
   std::lock_guard<std::mutex> lk(m_mutex);
   return m_heldBytes;
+}
+
+bool SegmentStore::unfetched(const ndn::Name& name) const
+{
+  std::string key = keyOf(name);
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = m_entries.find(key);
+  return it != m_entries.end() && !it->second.fetched;
+}
+
+bool SegmentStore::readerMayFetch() const
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return !noReader();
 }
 
 size_t SegmentStore::unfetchedBytes() const

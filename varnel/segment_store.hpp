@@ -16,6 +16,7 @@
 // thread. Every operation takes the store's one mutex; none sends anything itself.
 #pragma once
 #include "ndn/block.hpp"
+#include "ndn/interest.hpp"
 #include "ndn/name.hpp"
 
 #include <chrono>
@@ -63,6 +64,8 @@ public:
   // sentKey: only then does it count as fetched (a closing owner waits for that).
   enum class Lookup { Missing, Queued, Held };
   Lookup lookup(const ndn::Name& name, uint64_t written, Segment& out, std::string& key) const;
+  // The same for a received fetch: its name is taken from the packet's wire as it is.
+  Lookup lookup(const ndn::Interest& fetch, uint64_t written, Segment& out, std::string& key) const;
   // putMark: the number the face gave the Data just put (0: not known, never held as queued).
   void sentKey(const std::string& key, uint64_t putMark);
   // sentKey by name.
@@ -106,19 +109,30 @@ public:
   // then, so that an idle writer's memory goes too.
   void expireOld();
 
+  // Whether the segment of that name is held and its reader has neither fetched it nor taken it
+  // from its announcement: the announcement that named it may not have arrived.
+  bool unfetched(const ndn::Name& name) const;
+  // Whether a fetch may still come: the reader is not known to be gone or unreachable.
+  bool readerMayFetch() const;
+
   size_t heldBytes() const;
   size_t unfetchedBytes() const;
   size_t segments() const;
   uint64_t answered() const;
 
 private:
+  struct Entry;
+  // An entry with its key, where the map keeps it (a map node does not move), so that the
+  // orders below name it without a copy of the key.
+  using Node = std::pair<const std::string, Entry>;
+  using Order = std::list<Node*>;
   struct Entry {
     Segment segment;
     size_t bytes = 0;
     bool fetched = false;
     uint64_t putMark = 0;                // of the last answer
     Clock::time_point at;                // added, then last answered
-    std::list<std::string>::iterator pos;  // in m_unfetched or m_fetched
+    Order::iterator pos;                 // in m_unfetched or m_fetched
     bool carried = false;                // in m_carried (unfetched and carried inline)
     std::pair<std::string, uint32_t> carriedAt;  // its key in m_carried
   };
@@ -126,6 +140,9 @@ private:
   static std::string keyOf(const ndn::Name& name);
   // The key of the Data in wire (its Name element), or "" when wire is not a Data with a name.
   static std::string keyOfWire(const ndn::Block& wire);
+  // The same for the Name element that opens a packet of the given type (Data, Interest).
+  static std::string keyOfWire(const ndn::Block& wire, uint32_t type);
+  Lookup lookupKey(uint64_t written, Segment& out, const std::string& key) const;
   void addLocked(std::string key, Segment segment, Clock::time_point now);
   // Counts the entry as fetched; `mayBeAsked`: the reader may still ask for it (a Data answer of
   // ours is on its way, or it learns only now that the message was there).
@@ -137,15 +154,15 @@ private:
   bool noReader() const { return m_readerUnreachable || m_readerGone; }
   void expire(Clock::time_point now);
   void evictFetched(size_t room);
-  void erase(std::string key);
+  void erase(const std::string& key);
 
   mutable std::mutex m_mutex;
   std::condition_variable m_room;  // a segment was fetched or dropped, or the store closed
   size_t m_bound;
   std::chrono::milliseconds m_keep;
   std::unordered_map<std::string, Entry> m_entries;
-  std::list<std::string> m_unfetched;  // in order of adding
-  std::list<std::string> m_fetched;    // in order of last answer
+  Order m_unfetched;                   // in order of adding
+  Order m_fetched;                     // in order of last answer
   std::map<std::pair<std::string, uint32_t>, std::string> m_carried;  // (base, seq) -> key
   size_t m_heldBytes = 0;
   size_t m_unfetchedBytes = 0;

@@ -10,7 +10,7 @@ program and direction, for perf report -i.
 
 Usage (from the checkout, a Release build in build/release):
   bench/compare/bulk_cpu.py [--size MiB] [--upload MiB] [--rounds N] [--secure off|auth|encrypt]
-                            [--perf DIR] [--no-dante]
+                            [--perf DIR [--call-graph dwarf,8192]] [--no-dante]
 Only loopback is used.
 """
 import argparse
@@ -41,7 +41,7 @@ def program_pids(tunnel):
 class Recording:
     """perf record -g of every tunnel program while a transfer runs."""
 
-    def __init__(self, tunnel, outdir, tag):
+    def __init__(self, tunnel, outdir, tag, call_graph="fp"):
         self.procs = []
         if not outdir:
             return
@@ -49,7 +49,8 @@ class Recording:
         for name, pids in program_pids(tunnel).items():
             out = os.path.join(outdir, f"{tag}-{name}.data")
             self.procs.append(subprocess.Popen(
-                ["perf", "record", "-g", "-F", "999", "-o", out, "-p", ",".join(map(str, pids))],
+                ["perf", "record", "--call-graph", call_graph, "-F", "999", "-o", out,
+                 "-p", ",".join(map(str, pids))],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.5)   # perf attaches
 
@@ -68,6 +69,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--secure", default=None, help="--secure of both ends (default: theirs)")
     ap.add_argument("--perf", help="folder for perf record files of the tunnel's programs")
+    ap.add_argument("--call-graph", default="fp",
+                    help="perf's --call-graph (fp; dwarf,8192 unwinds a build without frame pointers)")
     ap.add_argument("--no-dante", action="store_true")
     args = ap.parse_args()
 
@@ -107,7 +110,7 @@ def main():
                     dsecs = move(dante)
                     dcpu = bp.tree_cpu(dante.roots) - c0
                     line += f" dante {size / dsecs:7.1f} MiB/s {dcpu / (size / 1024):5.2f} CPU s/GiB |"
-                rec = Recording(tunnel, args.perf if r == 0 else None, what)
+                rec = Recording(tunnel, args.perf if r == 0 else None, what, args.call_graph)
                 c0 = program_cpu(tunnel)
                 tsecs = move(tunnel)
                 c1 = program_cpu(tunnel)

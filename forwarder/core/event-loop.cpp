@@ -11,8 +11,10 @@
 
 namespace fwd {
 
-EventLoop::EventLoop()
+EventLoop::EventLoop(Kind kind) : callsOnly_(kind == Kind::CallsOnly)
 {
+  if (callsOnly_)
+    return;
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wakeFd_ < 0 || addFd(wakeFd_, EPOLLIN, [this](uint32_t) { runMailbox(); }) == 0) {
@@ -39,6 +41,11 @@ void EventLoop::postFromAnyThread(std::function<void()> cb)
     wake = !wakePending_;
     wakePending_ = true;
   }
+  if (callsOnly_) {
+    if (wake)
+      mailboxReady_.notify_one();
+    return;
+  }
   if (wake) {
     uint64_t one = 1;
     ssize_t w = ::write(wakeFd_, &one, sizeof(one));
@@ -63,6 +70,8 @@ void EventLoop::runMailbox()
 
 EventLoop::IoId EventLoop::addFd(int fd, uint32_t events, IoHandler handler)
 {
+  if (callsOnly_)
+    return 0;
   IoId id = nextIoId_++;
   epoll_event ev{};
   ev.events = events;
@@ -140,16 +149,50 @@ void EventLoop::runPosted()
   }
 }
 
+namespace {
+thread_local EventLoop* currentLoop = nullptr;
+} // namespace
+
+EventLoop* EventLoop::current() { return currentLoop; }
+
 void EventLoop::runDue()
 {
+  currentLoop = this;
   runPosted();
   runTimers();
   runPosted();
 }
 
+void EventLoop::runCallsOnly()
+{
+  while (running_) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::unique_lock<std::mutex> lock(mailboxMutex_);
+      auto ready = [this] { return !mailbox_.empty(); };
+      if (timers_.empty())
+        mailboxReady_.wait(lock, ready);
+      else
+        mailboxReady_.wait_until(lock, timers_.begin()->first.first, ready);
+      batch.swap(mailbox_);
+      wakePending_ = false;
+    }
+    for (auto& cb : batch)
+      cb();
+    runPosted();
+    runTimers();
+    runPosted();
+  }
+}
+
 void EventLoop::run()
 {
+  currentLoop = this;
   running_ = true;
+  if (callsOnly_) {
+    runCallsOnly();
+    return;
+  }
   constexpr int MAX_EVENTS = 128;
   epoll_event events[MAX_EVENTS];
   while (running_) {

@@ -6,6 +6,7 @@
 #pragma once
 #include "forwarder/core/common.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,12 +23,15 @@ public:
   using IoId = uint64_t;
   using TimerId = uint64_t;
 
-  EventLoop();
+  // A loop of calls and timers only (no descriptors: addFd fails) waits on a condition variable
+  // and takes no descriptor of its own: the forwarding shards run on these.
+  enum class Kind { Descriptors, CallsOnly };
+  explicit EventLoop(Kind kind = Kind::Descriptors);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  bool ok() const { return epfd_ >= 0; }
+  bool ok() const { return callsOnly_ || epfd_ >= 0; }
 
   // Watches fd; the handler gets the epoll event bits. Returns 0 on failure.
   IoId addFd(int fd, uint32_t events, IoHandler handler);
@@ -48,17 +52,22 @@ public:
   // for drivers that feed faces themselves (the fuzz target) and need no system call per step.
   void runDue();
   TimePoint now() const { return Clock::now(); }
+  // The loop running on the calling thread (inside run or runDue), else null: code that any
+  // shard may call defers work to the caller's own loop with it.
+  static EventLoop* current();
 
 private:
   void runTimers();
   void runPosted();
   void runMailbox();
+  void runCallsOnly();
 
   struct IoEntry {
     int fd;
     std::shared_ptr<IoHandler> handler;
   };
 
+  bool callsOnly_ = false;
   int epfd_ = -1;
   bool running_ = false;
   IoId nextIoId_ = 1;
@@ -71,6 +80,7 @@ private:
   std::mutex mailboxMutex_;
   std::vector<std::function<void()>> mailbox_;  // guarded by mailboxMutex_
   bool wakePending_ = false;                    // guarded by mailboxMutex_
+  std::condition_variable mailboxReady_;        // CallsOnly: the mailbox has calls
 };
 
 } // namespace fwd

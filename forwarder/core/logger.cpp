@@ -1,5 +1,7 @@
 #include "forwarder/core/logger.hpp"
 
+#include <mutex>
+
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -56,6 +58,8 @@ void Logger::limited(const char* fmt, ...)
   static time_t window = 0;
   static int used = 0;
   static uint64_t suppressed = 0;
+  static std::mutex m;  // forwarding shards and face I/O threads warn at once
+  std::lock_guard<std::mutex> lock(m);
   time_t now = std::time(nullptr);
   if (now != window) {
     if (suppressed > 0)
@@ -82,6 +86,8 @@ void Logger::repeated(const char* fmt, ...)
     uint64_t held = 0;
   };
   static std::map<const char*, Seen> seen;   // keyed by the format: one entry per call site
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
   auto now = std::chrono::steady_clock::now();
   auto it = seen.find(fmt);
   if (it != seen.end() && now - it->second.last < repeatInterval_ && !verbose_) {

@@ -1,6 +1,7 @@
 // Trace lines on stderr, each stamped with the UTC time ("2026-12-21T15:07:02.123456Z INFO: ..."),
 // with a rate limit for lines a misbehaving peer can trigger at will and one for conditions that
-// recur for as long as a load lasts. Called from the forwarder's one event-loop thread.
+// recur for as long as a load lasts. Any thread may call (the forwarding shards and the face I/O
+// threads do); set the options before the threads start.
 #pragma once
 #include <chrono>
 #include <cstdarg>

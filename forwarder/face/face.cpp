@@ -123,13 +123,51 @@ void Face::deliver(DecodedFrame& d)
     handlers_.onPacket(*this, pkt);
 }
 
-bool Face::send(SharedBuffer wire, SendReceipt receipt, bool congested)
+bool Face::offHome() const
 {
-  if (closed_) {
-    if (receipt.owner != 0)
-      released(receipt);
-    return false;
+  return home_ != nullptr && !transport_->sendsFromAnyThread() && EventLoop::current() != home_;
+}
+
+void Face::sendOnHome(SharedBuffer wire, bool congested, uint64_t FaceCounters::*counter)
+{
+  std::weak_ptr<bool> alive = alive_;
+  Face* self = this;
+  // the face is destroyed on that thread only, so the check there is exact
+  home_->postFromAnyThread([alive, self, wire = std::move(wire), congested, counter] {
+    if (!alive.expired())
+      self->send(wire, {}, congested, counter);
+  });
+}
+
+bool Face::isQueued(const SharedBuffer& wire) const
+{
+  if (offHome())
+    return false;  // a network face's queue is the forwarding thread's to look at
+  return transport_->isQueued(wire);
+}
+
+bool Face::send(SharedBuffer wire, SendReceipt receipt, bool congested, uint64_t FaceCounters::*counter)
+{
+  if (receipt.owner == 0 && offHome()) {
+    sendOnHome(std::move(wire), congested, counter);
+    return true;
   }
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    ok = sendLocked(std::move(wire), receipt, congested);
+    if (ok && counter != nullptr)
+      ++(counters_.*counter);
+  }
+  if (!ok && receipt.owner != 0)
+    released(receipt);
+  return ok;
+}
+
+bool Face::sendLocked(SharedBuffer wire, SendReceipt receipt, bool congested)
+{
+  if (closed_)
+    return false;
   // a mark the packet carried is written even where this face's own marking is off
   bool ownMark = (properties_.flags & FaceProperties::FLAG_CONGESTION_MARKING) &&
                  marker_.shouldMark(transport_->congestionQueueBytes(), Clock::now());
@@ -139,30 +177,27 @@ bool Face::send(SharedBuffer wire, SendReceipt receipt, bool congested)
       ++counters_.congestionMarks;
     }
   }
-  if (!transport_->send(wire, receipt)) {
+  size_t size = wire->size();
+  if (!transport_->send(std::move(wire), receipt)) {
     ++counters_.sendDropped;
     Logger::limited("face %llu: packet dropped: send queue full (%zu bytes) or peer gone",
                     static_cast<unsigned long long>(id_), transport_->sendQueueBytes());
-    if (receipt.owner != 0)
-      released(receipt);
     return false;
   }
-  counters_.outBytes += wire->size();
+  counters_.outBytes += size;
   return true;
 }
 
 void Face::sendInterest(const SharedBuffer& wire, bool congested)
 {
-  if (send(wire, {}, congested))
-    ++counters_.outInterests;
+  send(wire, {}, congested, &FaceCounters::outInterests);
 }
 
 void Face::sendData(const SharedBuffer& wire, const std::optional<std::vector<uint8_t>>& pitToken,
                     SendReceipt receipt, bool congested)
 {
   if (!pitToken) {
-    if (send(wire, receipt, congested))
-      ++counters_.outData;
+    send(wire, receipt, congested, &FaceCounters::outData);
     return;
   }
   ndn::lp::Packet lp;
@@ -175,15 +210,11 @@ void Face::sendData(const SharedBuffer& wire, const std::optional<std::vector<ui
   }
   lp.fragment = frag;
   ndn::Block out = lp.wireEncode();
-  if (send(std::make_shared<std::vector<uint8_t>>(out.wire(), out.wire() + out.size()), receipt, congested))
-    ++counters_.outData;
+  send(std::make_shared<std::vector<uint8_t>>(out.wire(), out.wire() + out.size()), receipt, congested,
+       &FaceCounters::outData);
 }
 
-void Face::sendNack(const SharedBuffer& lpWire)
-{
-  if (send(lpWire))
-    ++counters_.outNacks;
-}
+void Face::sendNack(const SharedBuffer& lpWire) { send(lpWire, {}, false, &FaceCounters::outNacks); }
 
 void Face::setPaused(PauseReason reason, bool on)
 {

@@ -1,6 +1,11 @@
 // Face: one link to a peer. Splits the byte stream into back-to-back TLV packets with the
 // library's framer, takes off the NDNLPv2 wrapper, counts, and hands Interests, Data and Nacks
 // to the forwarder.
+// Thread contract: made, closed, read and destroyed on the forwarding thread. The send calls
+// and isQueued may come from any forwarding shard: they are serialised by a lock of the face,
+// and on a transport that is not made for that (network faces) a send from another thread is
+// handed to the forwarding thread. The counters are read while no shard runs (the forwarder's
+// world lock).
 #pragma once
 #include "forwarder/core/common.hpp"
 #include "forwarder/face/face-properties.hpp"
@@ -10,8 +15,10 @@
 #include "ndn/lp/packet.hpp"
 #include "ndn/transport/stream-transport.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +61,8 @@ public:
   // Puts changed properties (congestion marking on/off, interval, threshold) into effect.
   void applyProperties();
   size_t sendQueueBytes() const { return transport_->sendQueueBytes(); }
-  bool isClosed() const { return closed_; }
-  bool isQueued(const SharedBuffer& wire) const { return transport_->isQueued(wire); }
+  bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+  bool isQueued(const SharedBuffer& wire) const;
 
   // Packets go out bare unless a PIT token has to be echoed or a CongestionMark is due: this
   // face's own (its queue is long) or one the packet carried when it arrived (`congested`).
@@ -68,13 +75,22 @@ public:
   void setPaused(PauseReason reason, bool on);
   bool isPaused() const { return pauseMask_ != 0; }
   void close();
+  // The loop of the thread that owns the face; sends from other threads to a transport that
+  // takes them only there go through it. Unset: every call comes from the owner.
+  void setHomeLoop(EventLoop* home) { home_ = home; }
 
 private:
   void onReceive(const uint8_t* bytes, size_t size);
   void onDecoded(DecodedBatch& batch);
   void handleFrame(const uint8_t* frame, size_t size);
   void deliver(DecodedFrame& frame);
-  bool send(SharedBuffer wire, SendReceipt receipt = {}, bool congested = false);
+  // Sends and counts the packet in `counter` once the transport took it.
+  bool send(SharedBuffer wire, SendReceipt receipt, bool congested, uint64_t FaceCounters::*counter);
+  bool sendLocked(SharedBuffer wire, SendReceipt receipt, bool congested);
+  // A send from a thread other than the face's home, to a transport that does not take those:
+  // it runs on the home thread, if the face is still there.
+  bool offHome() const;
+  void sendOnHome(SharedBuffer wire, bool congested, uint64_t FaceCounters::*counter);
   void released(const SendReceipt& r);
   void failed(const std::string& reason);
 
@@ -86,7 +102,10 @@ private:
   CongestionMarker marker_;
   ndn::transport::FrameReader frames_;  // keeps the bytes of an incomplete packet
   uint32_t pauseMask_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex sendMutex_;  // counters' out fields, the marker, the transport's send side
+  EventLoop* home_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace fwd

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -86,9 +87,10 @@ struct ThreadedStreamTransport::Link : std::enable_shared_from_this<Link> {
   const bool local;
   const size_t maxSendQueue;
 
-  // forwarding thread only
+  // forwarding thread only (homeClosed is also read by a shard's send, and kernelQueued by
+  // whoever holds the face's send lock)
   Callbacks cb;
-  bool homeClosed = false;
+  std::atomic<bool> homeClosed{false};
   bool started = false;
   mutable size_t kernelQueued = 0;
   mutable TimePoint kernelQueuedAt{};
@@ -140,9 +142,14 @@ bool ThreadedStreamTransport::Link::send(SharedBuffer packet, SendReceipt receip
       flushPosted = true;
   }
   if (post) {
-    // handed over after the current event: what one batch produces goes out in few calls
+    // handed over after the current event of the sending thread (the forwarding thread or a
+    // shard): what one batch produces goes out in few calls
     auto self = shared_from_this();
-    home.post([self] { self->io.postFromAnyThread([self] { self->flush(); }); });
+    EventLoop* here = EventLoop::current();
+    if (here != nullptr)
+      here->post([self] { self->io.postFromAnyThread([self] { self->flush(); }); });
+    else
+      io.postFromAnyThread([self] { self->flush(); });
   }
   return true;
 }

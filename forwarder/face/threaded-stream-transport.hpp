@@ -12,7 +12,8 @@
 // or when the queue is discarded (close, peer gone).
 //
 // Thread contract: every public member is called on the forwarding thread (`home`), where all
-// callbacks run too. The socket belongs to the I/O thread (`io`) from construction until the
+// callbacks run too, except send, congestionQueueBytes and isQueued, which the forwarding shards
+// also call (one at a time, under their face's send lock). The socket belongs to the I/O thread (`io`) from construction until the
 // I/O thread closes it after close(). Both loops must outlive the transport's last posted call:
 // main destroys the I/O threads after the forwarder.
 #pragma once
@@ -43,6 +44,7 @@ public:
   std::string describe() const override;
   bool isLocal() const override;
   EventLoop* heapLoop() const override;
+  bool sendsFromAnyThread() const override { return true; }
 
   struct Link;  // the state both threads share
 

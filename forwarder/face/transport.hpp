@@ -68,6 +68,9 @@ public:
   virtual bool isLocal() const = 0;
   // The loop whose thread allocates the packets this transport decodes (null: the caller's own).
   virtual EventLoop* heapLoop() const { return nullptr; }
+  // Whether send, congestionQueueBytes and isQueued may be called from any thread (one at a
+  // time: the face serialises them). Else only the thread that made the transport calls them.
+  virtual bool sendsFromAnyThread() const { return false; }
 };
 
 // A connected stream socket (Unix; TCP works the same way).

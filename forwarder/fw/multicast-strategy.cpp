@@ -9,12 +9,12 @@ namespace {
 constexpr auto MAX_SUPPRESSION = std::chrono::milliseconds(250);
 } // namespace
 
-void MulticastStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now)
+void MulticastStrategy::afterReceiveInterest(StrategyHost& host, FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now)
 {
   std::vector<FaceId> eligible;
   if (fib != nullptr)
     for (auto& h : fib->nextHops)
-      if (h.face != ingress && host_.mayForwardTo(entry, h.face))
+      if (h.face != ingress && host.mayForwardTo(entry, h.face))
         eligible.push_back(h.face);
 
   if (entry.hasPendingOut(now)) {
@@ -25,20 +25,20 @@ void MulticastStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, co
       return;
     entry.suppression = std::min<Clock::duration>(entry.suppression * 2, MAX_SUPPRESSION);
     for (FaceId f : eligible)
-      host_.sendInterest(entry, f);
+      host.sendInterest(entry, f);
     return;
   }
   if (eligible.empty()) {
-    host_.rejectPendingInterest(entry);
+    host.rejectPendingInterest(entry);
     return;
   }
   for (FaceId f : eligible)
-    host_.sendInterest(entry, f);
+    host.sendInterest(entry, f);
 }
 
-void MulticastStrategy::afterReceiveNack(FaceId, ndn::lp::NackReason, PitEntry& entry, TimePoint now)
+void MulticastStrategy::afterReceiveNack(StrategyHost& host, FaceId, ndn::lp::NackReason, PitEntry& entry, TimePoint now)
 {
-  nackWhenAllUpstreamsNacked(host_, entry, now);
+  nackWhenAllUpstreamsNacked(host, entry, now);
 }
 
 } // namespace fwd

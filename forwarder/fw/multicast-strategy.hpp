@@ -10,12 +10,8 @@ namespace fwd {
 
 class MulticastStrategy : public Strategy {
 public:
-  explicit MulticastStrategy(StrategyHost& host) : host_(host) {}
-  void afterReceiveInterest(FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now) override;
-  void afterReceiveNack(FaceId ingress, ndn::lp::NackReason reason, PitEntry& entry, TimePoint now) override;
-
-private:
-  StrategyHost& host_;
+  void afterReceiveInterest(StrategyHost& host, FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now) override;
+  void afterReceiveNack(StrategyHost& host, FaceId ingress, ndn::lp::NackReason reason, PitEntry& entry, TimePoint now) override;
 };
 
 } // namespace fwd

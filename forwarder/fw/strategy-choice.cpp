@@ -9,8 +9,8 @@ namespace {
 constexpr uint64_t BUILT_IN_VERSION = 5;
 } // namespace
 
-StrategyChoice::StrategyChoice(StrategyHost& host)
-  : bestRoute_(std::make_unique<BestRouteStrategy>(host)), multicast_(std::make_unique<MulticastStrategy>(host))
+StrategyChoice::StrategyChoice()
+  : bestRoute_(std::make_unique<BestRouteStrategy>()), multicast_(std::make_unique<MulticastStrategy>())
 {
   known_.push_back(Known{ndn::Name("/localhost/nfd/strategy/best-route"), BUILT_IN_VERSION, bestRoute_.get()});
   known_.push_back(Known{ndn::Name("/localhost/nfd/strategy/multicast"), BUILT_IN_VERSION, multicast_.get()});
@@ -54,6 +54,9 @@ bool StrategyChoice::unset(const ndn::Name& prefix)
 
 Strategy& StrategyChoice::findEffective(const NameKey& key) const
 {
+  // per thread: every shard looks up at once, and a lookup per packet allocates nothing
+  thread_local std::vector<size_t> ends_;
+  thread_local NameKey probe_;
   componentEnds(key, ends_);
   for (size_t k = std::min(ends_.size(), maxDepth_); k > 0; --k) {
     probe_.assign(key, 0, ends_[k - 1]);

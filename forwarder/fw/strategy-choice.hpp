@@ -2,7 +2,9 @@
 // Knows the built-in strategies by NFD's names (/localhost/nfd/strategy/best-route and
 // /localhost/nfd/strategy/multicast, version 5) and starts with NFD's default choices: / and
 // /localhost/nfd best-route, /localhost and /ndn/broadcast multicast. The root's choice can be
-// changed but not removed. Owns the strategy instances; event-loop thread only.
+// changed but not removed. Owns the strategy instances, which keep no state of their own (the host that sends comes with
+// each call). Changed on the forwarding thread only while no shard reads it (under the
+// forwarder's world lock); looked up from every shard at once.
 #pragma once
 #include "forwarder/fw/strategy.hpp"
 #include "forwarder/table/name-key.hpp"
@@ -15,7 +17,7 @@ namespace fwd {
 
 class StrategyChoice {
 public:
-  explicit StrategyChoice(StrategyHost& host);
+  StrategyChoice();
 
   enum class SetResult { Ok, UnknownStrategy };
   // A strategy name without version picks the version we have; `instance` gets the full name.
@@ -49,9 +51,6 @@ private:
   };
   std::map<NameKey, Entry> choices_;
   size_t maxDepth_ = 0;
-  // scratch of findEffective, kept so a lookup per packet allocates nothing
-  mutable std::vector<size_t> ends_;
-  mutable NameKey probe_;
 };
 
 } // namespace fwd

@@ -9,22 +9,22 @@ namespace {
 constexpr auto MAX_SUPPRESSION = std::chrono::milliseconds(250);
 } // namespace
 
-void BestRouteStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now)
+void BestRouteStrategy::afterReceiveInterest(StrategyHost& host, FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now)
 {
   std::vector<NextHop> eligible;
   if (fib != nullptr)
     for (auto& h : fib->nextHops)
-      if (h.face != ingress && host_.mayForwardTo(entry, h.face))
+      if (h.face != ingress && host.mayForwardTo(entry, h.face))
         eligible.push_back(h);
 
   if (!entry.hasPendingOut(now)) {
     // a new Interest (or one whose upstreams all answered or expired)
     if (eligible.empty()) {
-      host_.sendNack(entry, ingress, ndn::lp::NackReason::NO_ROUTE);
-      host_.rejectPendingInterest(entry);
+      host.sendNack(entry, ingress, ndn::lp::NackReason::NO_ROUTE);
+      host.rejectPendingInterest(entry);
       return;
     }
-    host_.sendInterest(entry, eligible.front().face);
+    host.sendInterest(entry, eligible.front().face);
     return;
   }
 
@@ -40,7 +40,7 @@ void BestRouteStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, co
   // an upstream not tried yet, else the one used longest ago
   for (auto& h : eligible) {
     if (entry.findOut(h.face) == nullptr) {
-      host_.sendInterest(entry, h.face);
+      host.sendInterest(entry, h.face);
       return;
     }
   }
@@ -54,12 +54,12 @@ void BestRouteStrategy::afterReceiveInterest(FaceId ingress, PitEntry& entry, co
     }
   }
   if (oldest != nullptr)
-    host_.sendInterest(entry, oldest->face);
+    host.sendInterest(entry, oldest->face);
 }
 
-void BestRouteStrategy::afterReceiveNack(FaceId, ndn::lp::NackReason, PitEntry& entry, TimePoint now)
+void BestRouteStrategy::afterReceiveNack(StrategyHost& host, FaceId, ndn::lp::NackReason, PitEntry& entry, TimePoint now)
 {
-  nackWhenAllUpstreamsNacked(host_, entry, now);
+  nackWhenAllUpstreamsNacked(host, entry, now);
 }
 
 } // namespace fwd

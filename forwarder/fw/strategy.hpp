@@ -26,20 +26,16 @@ public:
 class Strategy {
 public:
   virtual ~Strategy() = default;
-  virtual void afterReceiveInterest(FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now) = 0;
-  virtual void afterReceiveNack(FaceId ingress, ndn::lp::NackReason reason, PitEntry& entry, TimePoint now) = 0;
+  virtual void afterReceiveInterest(StrategyHost& host, FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now) = 0;
+  virtual void afterReceiveNack(StrategyHost& host, FaceId ingress, ndn::lp::NackReason reason, PitEntry& entry, TimePoint now) = 0;
 };
 
 // Lowest-cost next hop other than the ingress face; NoRoute when none; retransmissions are
 // suppressed for an interval that starts at 10 ms and doubles up to 250 ms.
 class BestRouteStrategy : public Strategy {
 public:
-  explicit BestRouteStrategy(StrategyHost& host) : host_(host) {}
-  void afterReceiveInterest(FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now) override;
-  void afterReceiveNack(FaceId ingress, ndn::lp::NackReason reason, PitEntry& entry, TimePoint now) override;
-
-private:
-  StrategyHost& host_;
+  void afterReceiveInterest(StrategyHost& host, FaceId ingress, PitEntry& entry, const FibEntry* fib, TimePoint now) override;
+  void afterReceiveNack(StrategyHost& host, FaceId ingress, ndn::lp::NackReason reason, PitEntry& entry, TimePoint now) override;
 };
 
 } // namespace fwd

@@ -16,6 +16,7 @@ Management::Management(EventLoop& loop, Rib& rib, StrategyChoice& strategies, Ho
         },
         std::move(hooks.csInfo))
 {
+  rib_.setExclusive(std::move(hooks.exclusive));
   faces_.registerWith(dispatcher_);
   fib_.registerWith(dispatcher_);
   rib_.registerWith(dispatcher_);

@@ -22,6 +22,8 @@ public:
     FaceManager::Hooks faces;
     std::function<ndn::nfd::ForwarderStatus()> forwarderStatus;   // without the FIB count
     std::function<ndn::nfd::CsInfo()> csInfo;
+    // Runs a change of the tables that its timers make (route expiry) while no shard reads them.
+    std::function<void(const std::function<void()>&)> exclusive;
   };
 
   Management(EventLoop& loop, Rib& rib, StrategyChoice& strategies, Hooks hooks);

@@ -106,9 +106,15 @@ ndn::nfd::ControlResponse RibManager::list(ndn::Buffer& payload) const
 void RibManager::scheduleExpiry(TimePoint when)
 {
   loop_.schedule(when - Clock::now() + milliseconds(1), [this] {
-    size_t n = rib_.removeExpired(Clock::now());
-    if (n > 0)
-      Logger::info("rib: %zu route(s) expired", n);
+    auto expire = [this] {
+      size_t n = rib_.removeExpired(Clock::now());
+      if (n > 0)
+        Logger::info("rib: %zu route(s) expired", n);
+    };
+    if (exclusive_)
+      exclusive_(expire);
+    else
+      expire();
   });
 }
 

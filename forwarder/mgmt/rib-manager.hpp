@@ -15,6 +15,8 @@ public:
   RibManager(Rib& rib, EventLoop& loop, std::function<bool(FaceId)> faceExists);
 
   void registerWith(Dispatcher& d);
+  // How an expiry timer changes the RIB: while no forwarding shard reads it (unset: at once).
+  void setExclusive(std::function<void(const std::function<void()>&)> run) { exclusive_ = std::move(run); }
 
 private:
   void doRegister(FaceId requester, ndn::nfd::ControlParameters p, const Dispatcher::ReplyFn& reply);
@@ -25,6 +27,7 @@ private:
   Rib& rib_;
   EventLoop& loop_;
   std::function<bool(FaceId)> faceExists_;
+  std::function<void(const std::function<void()>&)> exclusive_;
 };
 
 } // namespace fwd

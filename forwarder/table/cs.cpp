@@ -3,7 +3,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace fwd {
 
@@ -18,7 +20,7 @@ bool ContentStore::digestMatches(Entry& e, const ndn::name::Component& c)
 }
 
 std::optional<ContentStore::Hit> ContentStore::lookup(const ndn::Interest& interest, const NameKey& key,
-                                                      TimePoint now)
+                                                      TimePoint now, uint64_t order)
 {
   const ndn::Name& name = interest.getName();
   bool mbf = interest.getMustBeFresh();
@@ -46,14 +48,37 @@ std::optional<ContentStore::Hit> ContentStore::lookup(const ndn::Interest& inter
     return std::nullopt;
   }
   ++counters_.hits;
-  touch(found, now);
+  touch(found, now, order);
   return Hit{found->second.wire};
 }
 
-void ContentStore::touch(Index::iterator it, TimePoint now)
+uint64_t ContentStore::nextOrder(uint64_t order)
 {
-  lru_.splice(lru_.end(), lru_, it->second.pos);
-  it->second.usedAt = now;
+  if (order == 0)
+    order = lastOrder_ + 1;
+  lastOrder_ = std::max(lastOrder_, order);
+  return order;
+}
+
+std::list<ContentStore::Index::iterator>::iterator ContentStore::placeFor(uint64_t order)
+{
+  // mostly the end: only a use that a shard made late walks back past the few made meanwhile
+  auto pos = lru_.end();
+  while (pos != lru_.begin() && (*std::prev(pos))->second.order > order)
+    --pos;
+  return pos;
+}
+
+void ContentStore::touch(Index::iterator it, TimePoint now, uint64_t order)
+{
+  order = nextOrder(order);
+  Entry& e = it->second;
+  if (order > e.order) {
+    lru_.erase(e.pos);
+    e.order = order;
+    e.pos = lru_.insert(placeFor(order), it);
+  }
+  e.usedAt = std::max(e.usedAt, now);
 }
 
 void ContentStore::erase(Index::iterator it)
@@ -71,25 +96,14 @@ void ContentStore::clear()
     erase(index_.begin());
 }
 
-bool ContentStore::makeRoom(size_t bytes)
-{
-  if (bytes > maxBytes_ || maxPackets_ == 0)
-    return false;
-  while (bytes_ + bytes > maxBytes_ || index_.size() + 1 > maxPackets_) {
-    erase(lru_.front());
-    ++counters_.evictions;
-  }
-  return true;
-}
-
 bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now,
-                          EventLoop* heap)
+                          EventLoop* heap, uint64_t order)
 {
   size_t n = wire->size();
   auto old = index_.find(key);
   if (old != index_.end())
     erase(old);  // a new copy replaces the old one (and makes it fresh again)
-  if (!makeRoom(n)) {
+  if (n > maxBytes_ || maxPackets_ == 0) {
     ++counters_.refused;
     return false;
   }
@@ -100,10 +114,20 @@ bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds fr
   e.hasFreshness = freshness.count() > 0;
   e.staleAt = expiryAfter(now, freshness);
   e.usedAt = now;
-  e.pos = lru_.insert(lru_.end(), res.first);
+  e.order = nextOrder(order);
+  e.pos = lru_.insert(placeFor(e.order), res.first);
   bytes_ += n;
   ++counters_.inserts;
-  return true;
+  // room is made after the entry took its place: one whose packet came before the others the
+  // store holds (a shard that inserted late) is the one that goes, as it would have been then
+  bool kept = true;
+  while (bytes_ > maxBytes_ || index_.size() > maxPackets_) {
+    if (lru_.front() == res.first)
+      kept = false;
+    erase(lru_.front());
+    ++counters_.evictions;
+  }
+  return kept;
 }
 
 size_t ContentStore::dropIdle(TimePoint cutoff)

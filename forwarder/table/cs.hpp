@@ -2,6 +2,10 @@
 // Every entry is alike: Data that answered an Interest and Data admitted unsolicited. Entries
 // nobody asked for within an idle lifetime are dropped (dropIdle), so a store filled by one load
 // empties after it.
+// Use order is the order in which the packets that inserted or hit an entry arrived (`order`,
+// counted by the forwarder as packets come in), not the order in which the calls come: shards
+// that share the store under a lock may call in another order than their packets arrived, and
+// replacement still goes as with one pipeline. Order 0: after every use so far.
 #pragma once
 #include "forwarder/core/buffer-return.hpp"
 #include "forwarder/core/common.hpp"
@@ -31,13 +35,13 @@ public:
     SharedBuffer wire;
   };
   // Exact, CanBePrefix (first in canonical order) or implicit-digest match; MustBeFresh honoured.
-  std::optional<Hit> lookup(const ndn::Interest& interest, const NameKey& key, TimePoint now);
+  std::optional<Hit> lookup(const ndn::Interest& interest, const NameKey& key, TimePoint now, uint64_t order = 0);
 
   // Inserts (replacing an entry of the same name), evicting the least recently used entries.
   // Returns whether the Data is now stored (false only when it is larger than the store).
   // `heap`: the loop whose thread allocated the wire, which frees it once it leaves the store.
   bool insert(const NameKey& key, SharedBuffer wire, milliseconds freshness, TimePoint now,
-              EventLoop* heap = nullptr);
+              EventLoop* heap = nullptr, uint64_t order = 0);
   // Drops entries last inserted or hit at or before `cutoff`, oldest first; stops at the first
   // entry used since. Returns the bytes dropped.
   size_t dropIdle(TimePoint cutoff);
@@ -59,6 +63,7 @@ private:
     bool hasFreshness = false;
     TimePoint staleAt{};
     TimePoint usedAt{};                        // inserted or last hit
+    uint64_t order = 0;                        // of that use
     std::list<Index::iterator>::iterator pos;  // in lru_
     std::optional<std::array<uint8_t, 32>> digest;
   };
@@ -66,13 +71,16 @@ private:
   bool isFresh(const Entry& e, TimePoint now) const { return e.hasFreshness && now < e.staleAt; }
   bool digestMatches(Entry& e, const ndn::name::Component& c);
   void erase(Index::iterator it);
-  bool makeRoom(size_t bytes);
-  void touch(Index::iterator it, TimePoint now);
+  void touch(Index::iterator it, TimePoint now, uint64_t order);
+  uint64_t nextOrder(uint64_t order);
+  // Where an entry used at `order` goes in lru_: after every entry used before it.
+  std::list<Index::iterator>::iterator placeFor(uint64_t order);
 
   size_t maxPackets_, maxBytes_;
   Index index_;
   std::list<Index::iterator> lru_;  // front evicted first
   size_t bytes_ = 0;
+  uint64_t lastOrder_ = 0;
   CsCounters counters_;
   BufferReturn* return_ = nullptr;
 };

@@ -46,6 +46,12 @@ struct PitEntry {
   TimePoint expiry{};
   // retransmission suppression (best-route): interval grows per forwarded retransmission
   Clock::duration suppression = std::chrono::milliseconds(10);
+  // A CanBePrefix entry shorter than the shard key, kept where Data of every shard finds it
+  // (see Shard): the shard whose loop has its timer, and a serial that tells the timer it is
+  // still the same entry.
+  bool shortPrefix = false;
+  size_t owner = 0;
+  uint64_t serial = 0;
 
   InRecord* findIn(FaceId f);
   OutRecord* findOut(FaceId f);

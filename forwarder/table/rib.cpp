@@ -173,6 +173,10 @@ const FibEntry* Rib::findLongestPrefix(const NameKey& key) const
 {
   if (fib_.empty())
     return nullptr;
+  // scratch kept per thread, so a lookup per packet allocates nothing and every forwarding
+  // shard may look up at once
+  thread_local std::vector<size_t> ends_;
+  thread_local NameKey probe_;
   componentEnds(key, ends_);
   size_t k = std::min(ends_.size(), maxDepth_);
   for (;; --k) {

@@ -73,9 +73,6 @@ private:
   std::map<NameKey, FibEntry> direct_;
   std::unordered_map<NameKey, FibEntry> fib_;
   size_t maxDepth_ = 0;  // components of the longest FIB prefix
-  // scratch of findLongestPrefix, kept so a lookup per packet allocates nothing
-  mutable std::vector<size_t> ends_;
-  mutable NameKey probe_;
 };
 
 } // namespace fwd

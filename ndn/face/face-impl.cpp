@@ -179,6 +179,23 @@ void FaceImpl::putEncodedData(const Block* wires, size_t n)
   send(face::SendQueue::DATA, wires, n);
 }
 
+void FaceImpl::setAfterHandlers(std::function<void()> hook)
+{
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_afterHandlers = std::move(hook);
+}
+
+void FaceImpl::runAfterHandlers()
+{
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    hook = m_afterHandlers;
+  }
+  if (hook)
+    guarded("after-handlers", hook);
+}
+
 void FaceImpl::flushQueued()
 {
   if (foreign() || !onLoopThread() || !m_batching)
@@ -498,10 +515,18 @@ void FaceImpl::runExpired()
       if (!haveInterest && !haveTimer)
         return;
     }
+    // What one callback sends goes out together, as a read's answers do (a timer that takes a
+    // batch of work from another thread expresses many Interests).
+    m_batching = true;
     if (haveInterest && expired.onTimeout)
       guarded("timeout", [&] { expired.onTimeout(expired.interest); });
     if (haveTimer && timerCb)
       guarded("scheduled event", [&] { timerCb(); });
+    runAfterHandlers();
+    m_batching = false;
+    Status sent = m_link.flush();
+    if (!sent && !closedNow())
+      closeLink(Status::error(Status::Code::IoError, "lost the connection to " + m_uri + ": " + sent.message()));
   }
 }
 
@@ -513,6 +538,7 @@ void FaceImpl::readTransport()
     handleElement(p, n);
     return !closedNow();
   });
+  runAfterHandlers();
   m_batching = false;
   Status sent = m_link.flush();
   if (st && !sent)

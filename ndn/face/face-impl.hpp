@@ -42,6 +42,7 @@ public:
   void putData(const Data& data);
   void putEncodedData(const Block* wires, size_t n);
   void flushQueued();
+  void setAfterHandlers(std::function<void()> hook);
   void putNack(const lp::Nack& nack);
   uint64_t expressInterest(const Interest& interest, DataCallback onData, NackCallback onNack, TimeoutCallback onTimeout);
   void cancelPending(uint64_t id);
@@ -113,6 +114,8 @@ private:
   void handleElement(const uint8_t* p, size_t n);
   void dispatchData(const Data& data);
   void dispatchNack(const lp::Nack& nack);
+  // The owner's hook after the handlers of one read or one timer (loop thread).
+  void runAfterHandlers();
 
   // ---- filters and registration (registration.cpp) ----
   void dispatchInterest(const Interest& interest);
@@ -127,7 +130,7 @@ private:
   const Status m_configStatus;
   Status m_setupStatus;            // the face's own descriptors could not be made
 
-  mutable std::mutex m_mutex;      // everything below up to m_rng
+  mutable std::mutex m_mutex;      // everything below up to m_afterHandlers
   State m_state = State::Idle;
   Status m_status;
   bool m_loopRunning = false;
@@ -143,13 +146,14 @@ private:
   std::map<uint64_t, FilterEntry> m_filters;
   std::map<uint64_t, std::shared_ptr<Registration>> m_registrations;
   std::mt19937_64 m_rng;
+  std::function<void()> m_afterHandlers;
 
   std::mutex m_connectMutex;
   std::mutex m_keyChainMutex;
   std::unique_ptr<KeyChain> m_keyChain;
 
   face::FaceLink m_link;
-  bool m_batching = false;         // loop thread only: readTransport is handling what it read
+  bool m_batching = false;         // loop thread only: the handlers of a read or of a timer run
   std::atomic<int> m_wakeFd{-1};   // wakes the loop: connect, queued bytes, shutdown
   std::atomic<bool> m_forked{false};
   const pid_t m_ownerPid;

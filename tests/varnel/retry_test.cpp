@@ -230,18 +230,76 @@ TEST(Retry, LostSegmentIsResentBeforeItsLifetimeRunsOut)
   EXPECT_EQ(countLines(out, "Time out " + lost + "\n"), 0u) << out;
 }
 
-// Announcements and their timeouts: a peer that answers announcements (as ours do) has lost
-// one when it times out, and it goes again with the same parameters, MustBeFresh and 1200 ms;
-// to a peer that never answers them, each is sent once, as before.
-TEST(Retry, TimedOutAnnouncementResentOnlyToAPeerThatAnswers)
+// The first burst of a stream's fetches is answered in order, the first at once and each next
+// one 12 ms after the one before (a path whose queue the burst itself fills): the last waits
+// about 0.6 s, three times the first round trip many times over, yet it is only queued, not
+// lost. No fetch is resent: the RTO does not time them on the first sample alone.
+TEST(Retry, QueuedTailOfTheFirstBurstIsNotResent)
 {
-  struct Case { const char* what; bool answers; };
-  for (const Case& c : {Case{"answers", true}, Case{"silent", false}}) {
+  auto r = listening("/t/burst/r");
+  const uint32_t kSegments = 48;
+  std::string msg = testseg::pattern(kSegments * 8000 - 3, 7);
+  std::mutex m;  // before the peer: its thread uses them until it ends
+  std::map<std::string, int> attempts;
+  int answered = 0;
+  RawPeer peer;
+  ASSERT_TRUE(peer.listen("/t/burst/p", [&](const ndn::Interest& i) {
+    uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
+    int k, n;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      k = attempts[i.getName().toUri()]++;
+      n = k == 0 ? answered++ : 0;
+    }
+    if (k > 0)
+      return;  // a resend: the Data of the first attempt is on its way
+    // the queue: the answers leave one after another
+    ndn::Data d = dataFor(peer, i, segmentOf(seq, 0, msg));
+    peer.face.schedule(std::chrono::milliseconds(12 * n), [&peer, d] { peer.face.put(d); });
+  }));
+  peer.announce("/t/burst/r/1/" + std::to_string(kSegments), "/t/burst/p/1/0-" + std::to_string(kSegments));
+  std::string got;
+  ASSERT_EQ(readWithin(*r, got, 10s), int(msg.size()));
+  EXPECT_TRUE(got == msg);
+  // a resend would reach the peer behind the first attempts, which its answers held up
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(attempts.size(), size_t(kSegments));
+  for (auto& a : attempts)
+    EXPECT_EQ(a.second, 1) << a.first << " was resent while it waited in line";
+}
+
+// Announcements and their timeouts. A peer that answers announcements (as ours do) has lost
+// one when it times out, and it goes again with the same parameters, MustBeFresh and 1200 ms.
+// To a peer not known to answer them it goes again only while nothing of its message was
+// fetched: a stream's first announcement lost on the way is not the end of that stream, and a
+// peer that fetches but never answers gets each announcement once.
+TEST(Retry, TimedOutAnnouncementResentWhileNeitherAnsweredNorFetched)
+{
+  struct Case {
+    const char* what;
+    bool answers;   // every attempt that is not lost is answered
+    bool fetches;   // the segments of each attempt that is not lost are asked for
+    int lost;       // this attempt (0-based, over both messages) never arrives; -1: none
+    int unanswered; // this one arrives, its message is fetched, its answer is lost; -1: none
+    int resentOf;   // the attempt that must go again (-1: none), as the next attempt
+    size_t attempts;
+  };
+  const std::vector<Case> cases = {
+    {"answers, the second lost", true, false, 1, -1, 1, 3},
+    {"answers, the answer to the second lost", true, true, -1, 1, 1, 3},
+    {"silent, fetches", false, true, -1, -1, -1, 2},
+    {"silent, fetches, the first lost", false, true, 0, -1, 0, 3},
+    {"answers, the first lost", true, true, 0, -1, 0, 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string base = std::string("/t/at/") + c.what;
+    std::string base = "/t/at/" + std::to_string(n++);
     auto w = listening(base + "/w");
     w->set_daddr((base + "/d").c_str());
-    w->set_send_limits(size_t(1) << 24, 0);  // nobody fetches: its close need not linger
+    // what is not fetched is kept 3 s: as long as that, a close lingers for it
+    w->set_send_limits(size_t(1) << 24, 3000);
     std::mutex m;  // before the peer: its thread uses them until it ends
     int announcements = 0;
     RawPeer peer;
@@ -256,32 +314,107 @@ TEST(Retry, TimedOutAnnouncementResentOnlyToAPeerThatAnswers)
         std::lock_guard<std::mutex> lk(m);
         k = announcements++;
       }
-      // the first is answered, the first attempt of the second is lost
-      if (c.answers && k != 1)
+      if (k == c.lost)
+        return;
+      if (c.answers && k != c.unanswered)
         peer.face.put(dataFor(peer, i, ""));
+      if (c.fetches) {
+        // the range text after the block's type and length: "BASE FIRST-LAST"
+        std::string text(reinterpret_cast<const char*>(i.getParameters().value()) + 2,
+                         i.getParameters().value_size() - 2);
+        size_t slash = text.rfind('/');
+        int first = std::stoi(text.substr(slash + 1));
+        peer.express(ndn::Interest(ndn::Name(text.substr(0, slash + 1) + std::to_string(first)), 1000ms));
+      }
     }));
     w->write("one");
     ASSERT_TRUE(peer.waitFor(1, 3s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(c.lost == 0 ? 1500ms : 200ms);
     w->write("two");
     std::this_thread::sleep_for(2500ms);
     std::vector<Seen> seen;
     for (auto& s : peer.interests())
       if (isAnnouncement(s.interest))
         seen.push_back(s);
-    if (!c.answers) {
-      EXPECT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), c.attempts);
+    if (c.resentOf < 0)
       continue;
-    }
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[2].interest.getName(), seen[1].interest.getName());
-    EXPECT_EQ(seen[2].interest.getInterestLifetime(), 1200ms);
-    EXPECT_TRUE(seen[2].interest.getMustBeFresh());
-    EXPECT_EQ(seen[2].interest.getParameters(), seen[1].interest.getParameters());
-    EXPECT_NE(seen[2].interest.getNonce(), seen[1].interest.getNonce());
+    const Seen& lost = seen[size_t(c.resentOf)];
+    const Seen& again = seen[size_t(c.resentOf) + 1];
+    EXPECT_EQ(again.interest.getName(), lost.interest.getName());
+    EXPECT_EQ(again.interest.getInterestLifetime(), 1200ms);
+    EXPECT_TRUE(again.interest.getMustBeFresh());
+    EXPECT_EQ(again.interest.getParameters(), lost.interest.getParameters());
+    EXPECT_NE(again.interest.getNonce(), lost.interest.getNonce());
     // the retry follows the lost attempt's timeout, not before
-    EXPECT_GE(seen[2].at - seen[1].at, 950ms);
+    EXPECT_GE(again.at - lost.at, 950ms);
   }
+}
+
+// A writer that closes right after its last message lingers until its reader has fetched it;
+// when that message's announcement is lost, the linger alone would wait for nothing (the
+// reader never heard of it) and the stream would end short. The announcement goes again after
+// the close too: the reader learns of the message from the retry and fetches every segment,
+// and the close returns with nothing left unfetched.
+TEST(Retry, AnnouncementLostAtCloseGoesAgain)
+{
+  const std::string base = "/t/atclose";
+  auto w = listening(base + "/w");
+  w->set_daddr((base + "/d").c_str());
+  w->set_send_limits(size_t(1) << 24, 4000);  // without the retry close gives up after 4 s
+  std::mutex m;
+  std::vector<std::string> ranges;  // of the announcements answered
+  int announcements = 0;
+  RawPeer peer;
+  ASSERT_TRUE(peer.listen(base + "/d", [&](const ndn::Interest& i) {
+    if (!i.hasParameters() || i.getParameters().value_size() == 0 || i.getParameters().value()[0] != 0x81)
+      return;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      // the first message's announcement is answered, the first attempt of the last one is lost
+      if (announcements++ == 1)
+        return;
+      ranges.emplace_back(reinterpret_cast<const char*>(i.getParameters().value()) + 2,
+                          i.getParameters().value_size() - 2);
+    }
+    peer.face.put(dataFor(peer, i, ""));
+  }));
+  StdoutCapture capture;
+  ASSERT_EQ(w->write("first"), 5);
+  ASSERT_TRUE(peer.waitFor(1, 3s));
+  std::this_thread::sleep_for(200ms);
+  const std::string last = testseg::pattern(3 * 8000 - 7, 9);
+  ASSERT_EQ(w->write(last.data(), int(last.size())), int(last.size()));
+  auto closed = std::async(std::launch::async, [&] { return w->close(); });
+  // the retry of the lost announcement names the last message
+  std::string range;
+  for (auto deadline = Clock::now() + 5s; range.empty() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> lk(m);
+    if (ranges.size() >= 2)
+      range = ranges[1];
+  }
+  ASSERT_FALSE(range.empty()) << "the lost announcement was not sent again after the close";
+  // the reader fetches both messages, the last one as the retry names it
+  std::vector<std::string> both;
+  {
+    std::lock_guard<std::mutex> lk(m);
+    both = {ranges[0], ranges[1]};
+  }
+  const std::vector<std::string> messages = {"first", last};
+  for (size_t j = 0; j < 2; ++j) {
+    SCOPED_TRACE(both[j]);
+    size_t slash = both[j].rfind('/');
+    uint32_t first = uint32_t(std::stoul(both[j].substr(slash + 1)));
+    auto expected = testseg::cut(first, messages[j]);
+    ASSERT_EQ(both[j].substr(slash + 1), std::to_string(first) + "-" + std::to_string(first + expected.size()));
+    for (size_t k = 0; k < expected.size(); ++k)
+      EXPECT_TRUE(peer.fetch(both[j].substr(0, slash + 1) + std::to_string(first + k)) == expected[k]) << k;
+  }
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), 0);
+  std::string out = capture.take();
+  EXPECT_EQ(out.find("never fetched"), std::string::npos) << out;
 }
 
 // An announcement lost on the way: the next one of the stream starts beyond the segments seen

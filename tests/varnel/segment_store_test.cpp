@@ -294,3 +294,38 @@ TEST(SegmentStore, CarriedMessagesCountAsTakenByTheReadersAnswers)
 }
 
 } // namespace
+
+// A received fetch finds its segment by the name as it lies in the Interest's wire, whatever else
+// the Interest carries; the same entry (and key) as a look-up by name, and nothing for another name.
+TEST(SegmentStore, AReceivedFetchFindsItsSegmentByTheNameOnItsWire)
+{
+  SegmentStore store(1 << 20, 10s);
+  const std::vector<std::string> names = {"/w/1/0", "/w/%00%FF%2F/1234567890", "/" + std::string(300, 'n') + "/7"};
+  for (const std::string& n : names) {
+    auto d = segment(n, 100);
+    put(store, d);
+  }
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    for (bool fresh : {false, true}) {
+      ndn::Interest sent{ndn::Name(n), 1234ms};
+      sent.setMustBeFresh(fresh);
+      ndn::Interest fetch;
+      ASSERT_TRUE(ndn::Interest::decode(sent.wireEncode(), fetch).ok());   // as the face hands it over
+      SegmentStore::Segment byWire, byName;
+      std::string wireKey, nameKey;
+      ASSERT_EQ(store.lookup(fetch, 0, byWire, wireKey), SegmentStore::Lookup::Held);
+      ASSERT_EQ(store.lookup(ndn::Name(n), 0, byName, nameKey), SegmentStore::Lookup::Held);
+      EXPECT_EQ(wireKey, nameKey);
+      EXPECT_TRUE(*byWire == *byName);
+      ndn::Data held;
+      ASSERT_TRUE(ndn::Data::decode(*byWire, held).ok());
+      EXPECT_EQ(held.getName(), ndn::Name(n));
+    }
+  }
+  ndn::Interest other;
+  ASSERT_TRUE(ndn::Interest::decode(ndn::Interest(ndn::Name("/w/1/00"), 1000ms).wireEncode(), other).ok());
+  SegmentStore::Segment none;
+  std::string key;
+  EXPECT_EQ(store.lookup(other, 0, none, key), SegmentStore::Lookup::Missing);
+}
