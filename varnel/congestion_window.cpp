@@ -40,11 +40,16 @@ bool CongestionWindow::undo(Clock::time_point cutAt)
   return true;
 }
 
+bool CongestionWindow::queueShown(std::chrono::microseconds srtt, std::chrono::microseconds minRtt) const
+{
+  return srtt.count() > 0 && minRtt.count() > 0 && srtt > minRtt + std::max(minRtt, m_limits.queueAllowance);
+}
+
 bool CongestionWindow::lost(Clock::time_point sentAt, Clock::time_point now, std::chrono::microseconds srtt,
                             std::chrono::microseconds minRtt)
 {
   bool measured = srtt.count() > 0 && minRtt.count() > 0;
-  if (measured && srtt <= minRtt + std::max(minRtt, m_limits.queueAllowance))
+  if (measured && !queueShown(srtt, minRtt))
     return false;  // no queue: the link lost it, not congestion
   return timedOut(sentAt, now);
 }

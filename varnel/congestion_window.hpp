@@ -52,6 +52,10 @@ public:
   // True when it was taken back.
   bool undo(Clock::time_point cutAt);
 
+  // Whether the path's smoothed round trip shows a queue on it (see above); not before both
+  // were measured.
+  bool queueShown(std::chrono::microseconds srtt, std::chrono::microseconds minRtt) const;
+
   double window() const { return m_cwnd; }
   double threshold() const { return m_ssthresh; }
 

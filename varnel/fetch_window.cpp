@@ -119,7 +119,7 @@ std::vector<FetchWindow::Fetch> FetchWindow::take(const std::function<bool(const
         m_lastCap = 2;
         break;
       }
-      if (s.flying.size() >= m_limits.perStream) {
+      if (s.flying.size() >= (free && m_peerWide ? std::max(m_limits.peerStream, m_limits.perStream) : m_limits.perStream)) {
         m_lastCap = 1;
         break;
       }

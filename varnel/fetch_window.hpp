@@ -4,7 +4,8 @@
 // be asked for at once, so whoever can reach a socket's prefix could make it send any number of
 // Interests. The window keeps, per sender stream (keyed by its segment base), the announced
 // segments not yet asked for, merged into ranges (a repeated announcement adds nothing), and
-// lets at most perStream of them per stream and perSocket over all streams be in flight.
+// lets at most perStream of them per stream and perSocket over all streams be in flight; the
+// stream of the socket's own peer may have peerStream in flight (see take).
 // A fetch keeps its place from its first Interest through its retries until done() is called
 // (Data came, or it was given up).
 //
@@ -27,6 +28,13 @@ class FetchWindow {
 public:
   struct Limits {
     size_t perStream = 128;
+    // The peer's stream carries the connection: on a long path 128 fetches of 8 KB per round
+    // trip are its rate (164 Mbit/s at 50 ms). 384 of them (3 MB in flight) still fit, whole,
+    // in what each part on their way holds: the writer's send window (16 MB), the reader's
+    // reassembly (32 MB per stream) and a forwarder's queue on a network face (4 MB by default),
+    // so a window this wide drops nothing that a narrower one would not. The congestion window
+    // decides how much of it is used.
+    size_t peerStream = 384;
     size_t perSocket = 512;
     size_t maxStreams = 1024;
     size_t maxRanges = 4096;
@@ -51,7 +59,7 @@ public:
   // first, streams in turn; they count as in flight from here on. So that streams that hold the
   // socket's cap (with fetches that never come back, say) cannot starve the others, a stream with
   // nothing in flight may take one fetch beyond it, and a favoured stream (the peer's) is held
-  // by its own cap alone: in flight stays below perSocket + maxStreams + perStream.
+  // by its own cap alone, peerStream: in flight stays below perSocket + maxStreams + peerStream.
   //
   // room (when given) says whether a stream's reassembly can hold what that many fetches of it
   // in flight bring: a stream whose next fetch would not fit takes none while it has fetches in
@@ -64,6 +72,9 @@ public:
   // What the path takes now (see CongestionWindow): take() stops at that many in flight, for
   // every stream, the favoured one too; a stream with nothing in flight still gets one.
   void setPathCap(size_t cap) { m_pathCap = cap; }
+  // Whether the favoured stream may go beyond perStream, up to peerStream, now (see
+  // Ndn_socket::pumpFetches: only while its path shows no queue).
+  void setPeerWide(bool wide) { m_peerWide = wide; }
   // The fetch of seq ended; its place is free.
   void done(const std::string& stream, uint32_t seq);
   // Forgets the stream: its queue, and its fetches in flight (whose later done() is ignored).
@@ -100,5 +111,6 @@ private:
   size_t m_inFlight = 0;
   int m_lastCap = 0;
   size_t m_pathCap = SIZE_MAX;
+  bool m_peerWide = true;
   size_t m_turn = 0;  // where the next take() starts among the streams, so none starves
 };

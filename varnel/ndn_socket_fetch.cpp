@@ -90,6 +90,9 @@ void Ndn_socket::pumpFetches()
   std::string peer = peerPrefix();
   auto favoured = [&peer](const std::string& key) { return stream_signal::baseIsUnder(key, peer); };
   m_window.setPathCap(m_path.allowed());
+  // Beyond the narrow cap the peer's stream widens only while its round trip shows no queue: a
+  // long path needs that many fetches to be filled, a short one only fills a queue with them.
+  m_window.setPeerWide(!m_path.queueShown(m_rtt.srtt(), m_rtt.minRtt()));
   auto room = [this](const std::string& key, size_t n) { return qp.roomFor(key, n); };
   for (const FetchWindow::Fetch& f : m_window.take(favoured, room)) {
     ndn::Name name;
@@ -107,8 +110,8 @@ void Ndn_socket::pumpFetches()
     m_capTraced = now;
     const FetchWindow::Limits& l = m_window.limits();
     if (cap == 1)
-      std::cout << "fetch window: " << l.perStream << " segments of one stream in flight (the cap); the rest wait"
-                << std::endl;
+      std::cout << "fetch window: " << l.perStream << " segments of one stream in flight (" << l.peerStream
+                << " of the peer's: the cap); the rest wait" << std::endl;
     else
       std::cout << "fetch window: " << l.perSocket << " segments in flight on this socket (the cap); the rest wait"
                 << std::endl;

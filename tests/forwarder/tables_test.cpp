@@ -187,7 +187,7 @@ TEST(ContentStoreIdle, EntriesNotAskedForLeave)
 }
 
 // What a shrinking store frees goes back in few heap walks: once enough came together, at most
-// once a second, and the tail once nothing more is being freed.
+// once per interval (100 ms), and the tail once nothing more is being freed.
 TEST(ContentStoreIdle, FreedMemoryIsReturnedInFewTrims)
 {
   using std::chrono::milliseconds;
@@ -200,13 +200,13 @@ TEST(ContentStoreIdle, FreedMemoryIsReturnedInFewTrims)
     bool trims;
   } steps[] = {
       {0, 1 * MB, false},      // too little yet
-      {100, 4 * MB, true},     // enough together
-      {200, 8 * MB, false},    // enough, but trimmed just now
-      {1200, 1 * MB, true},    // the 9 MB waiting, a second later
-      {1300, 1 * MB, false},   // still being freed, little
-      {1400, 0, false},        // freeing stopped, but within the second
-      {2300, 0, true},         // the tail
-      {3400, 0, false},        // nothing left to give back
+      {10, 4 * MB, true},      // enough together
+      {20, 8 * MB, false},     // enough, but trimmed just now
+      {120, 1 * MB, true},     // the 9 MB waiting, an interval later
+      {130, 1 * MB, false},    // still being freed, little
+      {140, 0, false},         // freeing stopped, but within the interval
+      {230, 0, true},          // the tail
+      {340, 0, false},         // nothing left to give back
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.atMs);

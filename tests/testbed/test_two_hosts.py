@@ -190,6 +190,28 @@ class TwoHosts(unittest.TestCase):
         self.assertGreater(dropped, 20, "the link lost too little to tell")
         self.assertLess(timeouts, dropped / 10, "lost segments waited out their lifetimes")
 
+    def test_udp_faces_lost_announcements(self):
+        # Over UDP faces only its writer repairs a lost announcement, by sending it again: also a
+        # stream's first ones, before its reader has answered any (a connection's set-up), and
+        # its last ones, which time out after the writer's socket closed behind the end of the
+        # answer. B loses 30% of the short datagrams from A (announcements, probes, short Data):
+        # every download arrives byte-exact, none ends short in a reset.
+        t = self.start("udp4", ["--udp-mtu", "1452"])
+        self.bed.set_small_loss_to_b(30, 600)
+        for k in range(8):
+            out = os.path.join(self.dir, "out-short-lost")
+            r, secs = t.download("/files/small", out, max_time=90)
+            self.assertEqual(r.returncode, 0, f"download {k}: curl: {r.stderr.decode(errors='replace')}\n{t.logs()}")
+            self.assertEqual(sha256_file(out), self.small_digest, f"download {k}: the bytes differ")
+            os.unlink(out)
+        dropped = self.bed.dropped()
+        print(f"\n  udp faces, 30% of the short datagrams to the client lost: 8 downloads byte-exact, "
+              f"{dropped} datagrams dropped", file=sys.stderr)
+        self.assertGreater(dropped, 8, "the link lost too little to tell")
+        for p in (t.client, t.server):
+            failed = re.findall(r"^(?:\[\d+\] )?stream (?:\S+ failed|with \S+ ended): .*$", p.log(), re.M)
+            self.assertEqual(failed, [], f"{p.name}: a stream failed or was cut")
+
     # Lossy and long links, one row each: faces, round trip (ms), loss (%), file. Every row must
     # arrive byte-exact with no stream failed at either end, and the lost segments must have been
     # asked for again before their lifetimes ran out (fewer fetch timeouts than a tenth of the

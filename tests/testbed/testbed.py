@@ -185,6 +185,14 @@ class TestBed:
         per_mille = int(round(percent * 10))
         self._rules(f"numgen random mod 1000 < {per_mille} counter drop" if per_mille else None)
 
+    def set_small_loss_to_b(self, percent, below):
+        """Host B loses this share of the datagrams from A's port 6363 shorter than `below` bytes
+        (announcements, probes and small Data; not the fragments of full segments), nothing else."""
+        self.net(self.ns_a, "nft", "flush chain inet nflink input")
+        self.net(self.ns_b, "nft", "flush chain inet nflink input")
+        self.net(self.ns_b, "nft", f"add rule inet nflink input iifname eth0 udp sport 6363 meta length < {below} "
+                                   f"numgen random mod 100 < {percent} counter drop")
+
     def dropped(self):
         """Packets the loss or cut rules dropped on both hosts since they were last set."""
         total = 0

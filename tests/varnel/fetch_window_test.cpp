@@ -12,6 +12,7 @@ FetchWindow::Limits small(size_t perStream, size_t perSocket)
 {
   FetchWindow::Limits l;
   l.perStream = perStream;
+  l.peerStream = perStream;
   l.perSocket = perSocket;
   return l;
 }
@@ -116,6 +117,57 @@ TEST(FetchWindow, FavouredStreamIsHeldByItsOwnCapAlone)
   auto f = w.take([](const std::string& k) { return k.rfind("/peer/", 0) == 0; });
   ASSERT_EQ(f.size(), 8u);
   for (auto& x : f) EXPECT_EQ(x.stream, "/peer/1");
+}
+
+// The peer's stream has a cap of its own, wider than any other stream's; the path's cap still
+// holds it, and another stream beside it keeps to the narrow one.
+TEST(FetchWindow, PeerStreamMayFlyWiderThanOthers)
+{
+  FetchWindow::Limits l = small(8, 64);
+  l.peerStream = 24;
+  auto peer = [](const std::string& k) { return k.rfind("/peer/", 0) == 0; };
+  struct Case {
+    const char* what;
+    size_t pathCap;
+    size_t peerFlying, otherFlying;  // the caps
+  };
+  for (const Case& c : {Case{"no path cap", SIZE_MAX, 24, 8}, Case{"the path takes 20", 20, 24, 8}}) {
+    SCOPED_TRACE(c.what);
+    FetchWindow w(l);
+    w.setPathCap(c.pathCap);
+    w.announce("/peer/1", "/peer/1/", 0, 100);
+    w.announce("/other", "/o/", 0, 100);
+    // which stream goes first changes from one take to the next
+    size_t peerTaken = 0, otherTaken = 0;
+    for (int k = 0; k < 2; ++k)
+      for (auto& f : w.take(peer))
+        ++(f.stream == "/other" ? otherTaken : peerTaken);
+    EXPECT_EQ(w.inFlight("/peer/1"), peerTaken);
+    EXPECT_EQ(w.inFlight("/other"), otherTaken);
+    EXPECT_LE(peerTaken, c.peerFlying);
+    EXPECT_LE(otherTaken, c.otherFlying);
+    EXPECT_EQ(peerTaken + otherTaken, std::min(c.pathCap, c.peerFlying + c.otherFlying));
+    if (c.pathCap == SIZE_MAX) {
+      EXPECT_EQ(peerTaken, 24u);
+      EXPECT_EQ(otherTaken, 8u);
+      EXPECT_EQ(w.lastCapHit(), 1);
+    }
+  }
+  // held to the narrow cap (its path shows a queue), the peer's stream takes no more than it
+  // until its fetches in flight are below it again
+  FetchWindow w(l);
+  w.announce("/peer/1", "/peer/1/", 0, 100);
+  EXPECT_EQ(w.take(peer).size(), 24u);
+  w.setPeerWide(false);
+  for (uint32_t seq = 0; seq < 10; ++seq)
+    w.done("/peer/1", seq);
+  EXPECT_TRUE(w.take(peer).empty());
+  for (uint32_t seq = 10; seq < 20; ++seq)
+    w.done("/peer/1", seq);
+  EXPECT_EQ(w.take(peer).size(), 4u);
+  EXPECT_EQ(w.inFlight("/peer/1"), 8u);
+  w.setPeerWide(true);
+  EXPECT_EQ(w.take(peer).size(), 16u);
 }
 
 TEST(FetchWindow, DropForgetsQueueAndFlightAndLateDoneIsIgnored)
