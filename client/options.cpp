@@ -48,7 +48,9 @@ const char* help_text()
          "  -m MAX_TUNNELS    tunnels at once (default 1000); more application connections wait\n"
          "  --ready N         sockets registered ahead for the next connections (default 2; 0: none)\n"
          "  --rendezvous-ahead  those sockets also send their rendezvous ahead: the server's\n"
-         "                    connection processes wait for the next applications (fewer round trips)\n"
+         "                    connection processes wait for the next applications, and a\n"
+         "                    connection starts with its SOCKS request (the default)\n"
+         "  --no-rendezvous-ahead  each connection sends its rendezvous when its application comes\n"
          "  -q                no trace lines, only where it listens and errors\n"
          "  -t                start each line with the UTC time\n"
          "  --secure MODE     keyed rendezvous: off, auth (signed segments) or encrypt (also\n"
@@ -169,8 +171,8 @@ Status parse_options(const std::vector<std::string>& args, Options& opts)
       opts.require_secure = true;
       continue;
     }
-    if (a == "--rendezvous-ahead") {
-      opts.rendezvous_ahead = true;
+    if (a == "--rendezvous-ahead" || a == "--no-rendezvous-ahead") {
+      opts.rendezvous_ahead = a == "--rendezvous-ahead";
       continue;
     }
     if (a == "--secure") {

@@ -28,7 +28,7 @@ struct Options {
   bool timestamps = false;            // -t: the UTC time before each line
   int max_tunnels = 1000;             // -m: tunnels at once; more application connections wait
   int ready_sockets = 2;              // --ready: sockets registered ahead of the next connections
-  bool rendezvous_ahead = false;      // --rendezvous-ahead: those sockets also send their rendezvous ahead
+  bool rendezvous_ahead = true;       // --rendezvous-ahead (off: --no-rendezvous-ahead): those sockets also send their rendezvous ahead
   FrontUsers users;                   // -u, -U: empty means no authentication on the front
   std::string key_file;               // --key: signs the keyed rendezvous ("": unsigned)
   std::string server_key;             // --server-key, as a fingerprint ("": the known-servers file)

@@ -573,7 +573,7 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
         m_face.schedule(ndn::time::nanoseconds::zero(), [this] { takeOpened(); });
       });
     m_outstanding.fetch_add(1);   // released when its result is taken: close waits for it
-    if (m_opener->submit(interest, data, ch))
+    if (m_opener->submit(interest, data.wireEncode(), ch))
       return;
     m_outstanding.fetch_sub(1);
   }
@@ -600,7 +600,8 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
 
 void Ndn_socket::takeOpened()
 {
-  std::vector<SegmentOpener::Opened> opened;
+  // A member, so that the batches' room goes round between the threads instead of being made anew.
+  std::vector<SegmentOpener::Opened>& opened = m_openedBatch;
   if (m_opener)
     m_opener->take(opened);
   for (SegmentOpener::Opened& o : opened) {
@@ -611,10 +612,11 @@ void Ndn_socket::takeOpened()
     if (o.ok) {
       segmentOpened(o.interest, o.bytes, o.size, std::move(o.owner));
     } else {
-      traceRefused(o.data, o.why);
+      traceRefused(o.interest.getName(), o.why);
       segmentRefused(o.interest);
     }
   }
+  opened.clear();
 }
 
 void Ndn_socket::segmentRefused(const ndn::Interest& interest)

@@ -177,7 +177,7 @@ private:
   bool admitSigned(const ndn::Interest& interest, const char* what);
   // The plain content of a received segment; false (traced) when it must be dropped.
   bool openSegment(const ndn::Data& data, ndn::Buffer& scratch, const char*& bytes, size_t& size);
-  void traceRefused(const ndn::Data& data, const std::string& why);
+  void traceRefused(const ndn::Name& segment, const std::string& why);
   // A fetched segment's plain content goes to reassembly, or (refused) it is fetched again.
   void segmentOpened(const ndn::Interest& interest, const char* bytes, size_t size, std::shared_ptr<const void> owner);
   void segmentRefused(const ndn::Interest& interest);
@@ -318,5 +318,6 @@ private:
   uint64_t m_badSegments = 0;          // face thread only: segments refused by the receive channel
   uint64_t m_keyedSegments = 0;        // face thread only: keyed segments received before the opener
   std::unique_ptr<SegmentOpener> m_opener;  // made by the face thread; its thread opens keyed segments
+  std::vector<SegmentOpener::Opened> m_openedBatch;  // face thread only: the batch takeOpened goes through
   uint64_t m_badInterests = 0;         // face thread only: announcements and resets refused by it
 };

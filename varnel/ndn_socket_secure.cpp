@@ -94,13 +94,13 @@ bool Ndn_socket::openSegment(const ndn::Data& data, ndn::Buffer& scratch, const 
     bytes = size > 0 ? reinterpret_cast<const char*>(plain) : nullptr;
     return true;
   }
-  traceRefused(data, why);
+  traceRefused(data.getName(), why);
   return false;
 }
 
-void Ndn_socket::traceRefused(const ndn::Data& data, const std::string& why)
+void Ndn_socket::traceRefused(const ndn::Name& name, const std::string& why)
 {
   if (worthTelling(++m_badSegments))
-    std::cout << "segment refused: " << data.getName() << " fails the connection's key check (" << why << "; "
+    std::cout << "segment refused: " << name << " fails the connection's key check (" << why << "; "
               << m_badSegments << " so far)" << std::endl;
 }

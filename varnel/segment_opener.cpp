@@ -2,11 +2,25 @@
 
 #include "varnel/secure/channel.hpp"
 
+namespace {
+// Moves the batch from onto the end of to: a swap when to is empty (its room goes back to from).
+void append(std::vector<SegmentOpener::Opened>& to, std::vector<SegmentOpener::Opened>& from)
+{
+  if (to.empty()) {
+    to.swap(from);
+  } else {
+    for (SegmentOpener::Opened& o : from)
+      to.push_back(std::move(o));
+  }
+  from.clear();
+}
+} // namespace
+
 SegmentOpener::SegmentOpener(std::function<void()> ready) : m_ready(std::move(ready)) {}
 
 SegmentOpener::~SegmentOpener() { stop(); }
 
-bool SegmentOpener::submit(const ndn::Interest& interest, const ndn::Data& data,
+bool SegmentOpener::submit(const ndn::Interest& interest, const ndn::Block& dataWire,
                            std::shared_ptr<const secure::Channel> channel)
 {
   // m_started and m_stopped are written on this thread alone: read here without the lock.
@@ -22,12 +36,15 @@ bool SegmentOpener::submit(const ndn::Interest& interest, const ndn::Data& data,
     }
     m_started = true;
   }
-  std::shared_ptr<ndn::Buffer> plain;
+  m_staged.emplace_back();
+  Opened& o = m_staged.back();
+  o.interest = interest;
+  o.wire = dataWire;
   if (channel->encrypts()) {
-    plain = std::make_shared<ndn::Buffer>();
-    plain->reserve(data.getContent().value_size());
+    o.plain = std::make_shared<ndn::Buffer>();
+    o.plain->reserve(dataWire.size());
   }
-  m_staged.push_back(Job{interest, data, std::move(channel), std::move(plain)});
+  o.channel = std::move(channel);
   return true;
 }
 
@@ -42,12 +59,10 @@ void SegmentOpener::handOver()
       m_staged.clear();
       return;
     }
-    for (Job& j : m_staged)
-      m_jobs.push_back(std::move(j));
+    append(m_jobs, m_staged);
     // A busy thread finds the jobs on its own: no futex call then.
     wake = m_idle;
   }
-  m_staged.clear();
   if (wake)
     m_wake.notify_one();
 }
@@ -55,9 +70,7 @@ void SegmentOpener::handOver()
 void SegmentOpener::take(std::vector<Opened>& out)
 {
   std::lock_guard<std::mutex> lk(m_mutex);
-  for (Opened& o : m_done)
-    out.push_back(std::move(o));
-  m_done.clear();
+  append(out, m_done);
   m_told = false;
 }
 
@@ -86,8 +99,7 @@ void SegmentOpener::run()
 {
   // Everything handed over by now is taken at once, opened unlocked and handed back at once:
   // the lock is taken twice a batch, not twice a segment.
-  std::deque<Job> batch;
-  std::vector<Opened> opened;
+  std::vector<Opened> batch;
   std::unique_lock<std::mutex> lk(m_mutex);
   for (;;) {
     m_idle = true;
@@ -98,16 +110,13 @@ void SegmentOpener::run()
     batch.swap(m_jobs);
     m_opening = batch.size();
     lk.unlock();
-    for (Job& job : batch)
-      opened.push_back(open(job));
-    batch.clear();
+    for (Opened& o : batch)
+      open(o);
     lk.lock();
     m_opening = 0;
     if (m_stopped)
       return;
-    for (Opened& o : opened)
-      m_done.push_back(std::move(o));
-    opened.clear();
+    append(m_done, batch);
     if (!m_told) {
       // Told once until the next take: the owner takes everything that waits by then.
       m_told = true;
@@ -118,22 +127,19 @@ void SegmentOpener::run()
   }
 }
 
-SegmentOpener::Opened SegmentOpener::open(Job& job)
+void SegmentOpener::open(Opened& o)
 {
-  Opened o;
   ndn::Buffer unused;
-  ndn::Buffer& plain = job.plain ? *job.plain : unused;
+  ndn::Buffer& plain = o.plain ? *o.plain : unused;
   const uint8_t* bytes = nullptr;
-  o.ok = job.channel->open(job.data, plain, bytes, o.size, o.why);
+  o.ok = o.channel->openWire(o.wire, plain, bytes, o.size, o.why);
   if (o.ok && o.size > 0) {
     o.bytes = reinterpret_cast<const char*>(bytes);
-    const ndn::Block& content = job.data.getContent();
-    if (job.plain && !plain.empty() && bytes == plain.data())
-      o.owner = std::move(job.plain);    // decrypted: the bytes are ours
-    else if (content.isValid())
-      o.owner = content.buffer();        // as it came: they stay in the packet
+    if (o.plain && !plain.empty() && bytes == plain.data())
+      o.owner = std::move(o.plain);      // decrypted: the bytes are ours
+    else
+      o.owner = o.wire.buffer();         // as it came: they stay in the packet
   }
-  o.interest = std::move(job.interest);
-  o.data = std::move(job.data);
-  return o;
+  o.plain.reset();
+  o.channel.reset();
 }

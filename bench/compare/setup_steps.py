@@ -10,7 +10,8 @@ cost a little (a write per line), so the steps are slightly longer than in a qui
 modes with the same command, and the total with bench_proxies.py --only tiny.
 
 Usage (from the checkout, a Release build first):
-  bench/compare/setup_steps.py --bin build/release [-n 100] [--client-arg=--rendezvous-ahead]
+  bench/compare/setup_steps.py --bin build/release [-n 100] [--client-arg=--no-rendezvous-ahead]
+      [--forwarder-arg=--threads --forwarder-arg=1] [--slow MS]
 Only loopback is used.
 """
 import argparse
@@ -107,6 +108,9 @@ def main():
     ap.add_argument("-n", type=int, default=100, help="requests")
     ap.add_argument("--server-arg", action="append", default=[], help="extra argument for server")
     ap.add_argument("--client-arg", action="append", default=[], help="extra argument for client")
+    ap.add_argument("--forwarder-arg", action="append", default=[], help="extra argument for the forwarder")
+    ap.add_argument("--slow", type=float, default=0,
+                    help="also print the steps of each request slower than this many ms (curl's total)")
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
     bins = {"forwarder": os.path.join(bindir, "forwarder", "ndn-forwarder"),
@@ -125,7 +129,8 @@ def main():
     tp.become_subreaper()
     work = tempfile.mkdtemp(prefix="ndnsocks-steps-")
     tunnel = tp.Tunnel(bins, work, client_args=("-t", *args.client_arg),
-                       server_args=("--timestamps", "--connection-numbers", *args.server_arg))
+                       server_args=("--timestamps", "--connection-numbers", *args.server_arg),
+                       forwarder_args=args.forwarder_arg)
     try:
         totals = []
         for _ in range(args.n):
@@ -150,15 +155,20 @@ def main():
         if m:
             numbers[int(m.group(1))] = int(m.group(2))
     rows = []
-    for cid, steps in client.items():
+    for cid, steps in sorted(client.items()):
         merged = dict(steps)
         merged.update(server.get(numbers.get(cid, -1), {}))
         if all(s in merged for s in ORDER):
             rows.append({s: (merged[s] - merged["accepted"]) * 1000 for s in ORDER})
+        # the client numbers its connections from 0 in the order curl made them
+        if args.slow and cid < len(totals) and totals[cid] > args.slow:
+            print(f"request {cid}: {totals[cid]:.2f} ms; " + ", ".join(
+                f"{s} {(merged[s] - merged['accepted']) * 1000:.3f}" for s in ORDER if s in merged))
     if not rows:
         raise SystemExit("no connection had every step in the traces")
     print(f"{len(rows)} of {args.n} requests with every step; curl total p50 {percentile(totals, 0.5):.2f} ms, "
-          f"p90 {percentile(totals, 0.9):.2f} ms; client args {' '.join(args.client_arg) or '(none)'}")
+          f"p90 {percentile(totals, 0.9):.2f} ms; client args {' '.join(args.client_arg) or '(none)'}"
+          + (f"; forwarder args {' '.join(args.forwarder_arg)}" if args.forwarder_arg else ""))
     print(f"{'step':<28}{'from accept p50':>16}{'p90':>8}{'step p50':>10}{'p90':>8}  (ms)")
     prev = None
     for s in ORDER:

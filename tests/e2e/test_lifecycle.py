@@ -284,7 +284,9 @@ class ExecFails(unittest.TestCase):
         if thread_sanitized(BINS["server"]):
             self.skipTest("TSan cannot follow a forked copy of a threaded process (it ends the copy)")
 
-    def run_case(self, server_args):
+    def run_case(self, server_args, ahead=False):
+        """ahead: the connections come through a client started after the program file broke, which
+        pairs them ahead (its rendezvous reach the server before their applications)."""
         work = tempfile.mkdtemp(prefix="ndnsocks-life-", dir="/tmp")
         server = os.path.join(work, "server")
         shutil.copy(BINS["server"], server)
@@ -292,12 +294,14 @@ class ExecFails(unittest.TestCase):
         targets = tp.Targets(work)
         tunnel = None
         try:
-            tunnel = tp.Tunnel(bins, work, prefix="/life/noexec", server_args=server_args)
+            tunnel = tp.Tunnel(bins, work, prefix="/life/noexec", server_args=server_args,
+                               client_args=() if ahead else ("--no-rendezvous-ahead",))
             os.chmod(server, 0o644)
+            client = tunnel.start_client("late") if ahead else tunnel.client
             for i in range(3):
                 payload = os.urandom(200000 + i)
                 # A hang ends in the socket's timeout (20 s), a failure as its reply code.
-                code, got = digest_through(tunnel.client.port, targets.digest_port, payload)
+                code, got = digest_through(client.port, targets.digest_port, payload)
                 self.assertEqual((code, got), (0, hashlib.sha256(payload).hexdigest()), f"connection {i}")
             self.assertIn("server: cannot start a fresh connection process (execve /proc/self/exe: "
                           "Permission denied); going on in the forked copy", tunnel.server.log())
@@ -315,6 +319,9 @@ class ExecFails(unittest.TestCase):
 
     def test_with_spares(self):
         self.run_case(())
+
+    def test_paired_ahead_without_spares(self):
+        self.run_case(("--spare-connections", "0"), ahead=True)
 
 
 class ForwarderRestart(unittest.TestCase):

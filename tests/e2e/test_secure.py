@@ -80,23 +80,40 @@ class SecureModes(unittest.TestCase):
         self.assertEqual(r.stdout.decode(), self.upload_digest)
 
     def test_every_pairing_of_modes_carries_both_directions_byte_exact(self):
-        for client_args, server_args, client_says, server_says in WORKING:
-            with self.subTest(client=client_args, server=server_args):
-                def check(tunnel, work):
-                    self.both_directions(tunnel, work)
-                    clog, slog = tunnel.client.log(), tunnel.server.log()
-                    for line, log, who in ((client_says, clog, "client"), (server_says, slog, "server")):
-                        if line:
-                            self.assertEqual(log.count(line), 2, f"{who} log:\n{log[-3000:]}")
-                    # Whoever ran without keys says nothing of them.
-                    if client_says is None:
-                        self.assertNotIn("connection authenticated", clog)
-                    if server_says is None:
-                        self.assertNotIn("connection authenticated", slog)
-                    if client_says in (AUTH_ENC, AUTH_PLAIN):
-                        self.assertIn("fingerprint ", clog)
-                        self.assertNotIn("fails the connection's key check", clog + slog)
-                self.run_tunnel(client_args, server_args, check)
+        # Each way of starting a connection: its rendezvous sent when its application comes, or
+        # paired ahead (the default), where the server also has the processes of the client's
+        # next connections waiting, each of which answered with its keys already.
+        for ahead in (False, True):
+            for client_args, server_args, client_says, server_says in WORKING:
+                with self.subTest(client=client_args, server=server_args, ahead=ahead):
+                    self.check_pairing(client_args + ([] if ahead else ["--no-rendezvous-ahead"]), server_args,
+                                       client_says, server_says, ahead)
+
+    def check_pairing(self, client_args, server_args, client_says, server_says, ahead):
+        def check(tunnel, work):
+            self.both_directions(tunnel, work)
+            clog = tunnel.client.log()
+            # At the server, one line per process that answered a rendezvous: the two
+            # connections' and, paired ahead, the two the client holds ready for its next ones.
+            answered = "new server ndnsocket's daddr :"
+            processes = 4 if ahead else 2
+            tp.wait_until(lambda: tunnel.server.log().count(answered) == processes and
+                          (not server_says or tunnel.server.log().count(server_says) == processes), 10)
+            slog = tunnel.server.log()
+            self.assertEqual(slog.count(answered), processes, slog[-3000:])
+            # At the client, one line per connection.
+            for line, log, who, n in ((client_says, clog, "client", 2), (server_says, slog, "server", processes)):
+                if line:
+                    self.assertEqual(log.count(line), n, f"{who} log:\n{log[-3000:]}")
+            # Whoever ran without keys says nothing of them.
+            if client_says is None:
+                self.assertNotIn("connection authenticated", clog)
+            if server_says is None:
+                self.assertNotIn("connection authenticated", slog)
+            if client_says in (AUTH_ENC, AUTH_PLAIN):
+                self.assertIn("fingerprint ", clog)
+                self.assertNotIn("fails the connection's key check", clog + slog)
+        self.run_tunnel(client_args, server_args, check)
 
     def test_required_keys_refuse_a_peer_without_them(self):
         def client_requires(tunnel, work):

@@ -9,6 +9,7 @@ untrusted and unsigned rendezvous without forking. Usage:
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import socket
 import stat
@@ -203,12 +204,16 @@ class Trust(unittest.TestCase):
             f.write("# who may use this server\n")
             f.write(keytool(self.keys, "export-pub", "--file", self.key("alice")))
 
-        def check(tunnel, work):
-            alice = tunnel.start_client("alice", ["--key", self.key("alice")])
+        def check(tunnel, work, ahead):
+            alice = tunnel.start_client("alice", ["--key", self.key("alice")] + ([] if ahead else ["--no-rendezvous-ahead"]))
             self.download_ok(alice, work)
             alice.wait_for_log("connection authenticated")
+            if ahead:
+                # Alice's connection and the two she holds paired ahead: all hers.
+                self.assertTrue(tp.wait_until(lambda: self.only_for(tunnel.server.log(), alice) == 3, 10),
+                                tunnel.server.log()[-3000:])
             forks = tunnel.server.log().count("child process beginning")
-            self.assertEqual(forks, 1, tunnel.server.log()[-3000:])
+            self.assertEqual(forks, 3 if ahead else 1, tunnel.server.log()[-3000:])
 
             refused = {
                 "mallory": (["--key", self.key("mallory")],
@@ -216,7 +221,8 @@ class Trust(unittest.TestCase):
                 "unsigned": ([], r"unsigned rendezvous \(the server requires a trusted client key\)"),
                 "nokeys": (["--secure", "off"], r"unsigned rendezvous: no keyed hello \(--trusted-clients\)"),
             }
-            clients = {name: tunnel.start_client(name, args) for name, (args, _) in refused.items()}
+            clients = {name: tunnel.start_client(name, args + ([] if ahead else ["--no-rendezvous-ahead"]))
+                       for name, (args, _) in refused.items()}
             target = CountingTarget()
             rx = r"^Refused a rendezvous from /ndnsocks/client/\d+/\d+-\S+: "
             try:
@@ -234,10 +240,33 @@ class Trust(unittest.TestCase):
             # refused ones took none.
             self.download_ok(alice, work)
             alice.wait_for_log(r"^\[1\] connection prefix : " + PREFIX + "1$")
-            self.assertNotIn(PREFIX + "2", tunnel.server.log())
-        # No spare processes: every process the server starts is for a client it admitted.
-        self.run_tunnel(["--key", self.key("server1"), "--trusted-clients", trusted, "--spare-connections", "0"],
-                        ["--secure", "off"], check)
+            if not ahead:
+                self.assertNotIn(PREFIX + "2", tunnel.server.log())
+            else:
+                # Numbered in the order admitted, each of alice's: 0 and 1 for her connections, 2
+                # and 3 paired ahead for her next ones.
+                def numbers():
+                    return sorted(int(n) for n in re.findall(r"^new_prefix: " + PREFIX + r"(\d+)$", tunnel.server.log(), re.M))
+                self.assertTrue(tp.wait_until(lambda: len(numbers()) >= 4, 10), tunnel.server.log()[-3000:])
+                self.assertEqual(self.only_for(tunnel.server.log(), alice), 4, tunnel.server.log()[-3000:])
+                self.assertEqual(numbers(), [0, 1, 2, 3], tunnel.server.log()[-3000:])
+        # No spare processes: every process the server starts is for a client it admitted. The
+        # clients send their rendezvous when their applications come, or paired ahead (the
+        # default), which the server refuses the same way.
+        for ahead in (False, True):
+            with self.subTest(ahead=ahead):
+                self.run_tunnel(["--key", self.key("server1"), "--trusted-clients", trusted, "--spare-connections", "0"],
+                                ["--secure", "off"] + ([] if ahead else ["--no-rendezvous-ahead"]),
+                                lambda tunnel, work: check(tunnel, work, ahead))
+
+    @staticmethod
+    def only_for(slog, client):
+        """The processes the server forked, when every rendezvous it admitted is client's (each
+        with a process of its own); -1 otherwise."""
+        admitted = re.findall(r"^client_prefix : (\S+)$", slog, re.M)
+        forks = slog.count("child process beginning")
+        ours = all(p.startswith(f"/ndnsocks/client/{client.pid}/") for p in admitted)
+        return forks if ours and forks == len(admitted) == slog.count("Acceptted a connection") else -1
 
     def test_bad_trust_settings_stop_at_start(self):
         bad = os.path.join(self.work, "bad-list")

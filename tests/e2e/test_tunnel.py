@@ -405,11 +405,12 @@ class ClientOptions(TunnelCase):
         return {pid for pid, _ in tp.children(self.tunnel.server.pid) if tp.cmdline(pid).split(b"\0")[0] in names}
 
     def test_rendezvous_ahead_pairs_the_next_connections_before_their_applications(self):
-        """With --rendezvous-ahead the ready sockets' rendezvous reach the server before any
-        application comes: their processes wait as spares (no connection is counted), each
-        connection then carries its bytes as before, an application's greeting is answered as
-        the server would, a connection whose application sends nothing is a connection all the
-        same, and the processes paired ahead end with their client."""
+        """Paired ahead (the default, asked for here as --rendezvous-ahead), the ready sockets'
+        rendezvous reach the server before any application comes: their processes wait as spares
+        (no connection is counted), each connection then carries its bytes as before, an
+        application's greeting is answered as the server would, a connection whose application
+        sends nothing is a connection all the same, and the processes paired ahead end with their
+        client."""
         with open(os.path.join(self.targets.files, "paired"), "wb") as f:
             f.write(b"paired ahead\n")
         self.assertTrue(tp.wait_until(lambda: not self.tunnel.server_children(), QUIESCE))

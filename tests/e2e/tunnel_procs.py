@@ -181,6 +181,7 @@ class Proc:
 
     def __init__(self, name, argv, env, logdir):
         self.name = name
+        self.argv = list(argv)
         self.log_path = os.path.join(logdir, name + ".log")
         self._log = open(self.log_path, "wb")
         self.popen = subprocess.Popen(argv, stdout=self._log, stderr=subprocess.STDOUT,
@@ -325,10 +326,16 @@ class Tunnel:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        # The clients first: one that pairs its next connections ahead could otherwise have the
+        # server start a process after the spares were ended, which would outlive the server.
+        clients = [p for p in self.procs if self.bins["client"] in p.argv]
+        for p in reversed(clients):
+            p.stop()
         for p in self.procs:
             end_spares(p)
         for p in reversed(self.procs):
-            p.stop()
+            if p not in clients:
+                p.stop()
         for pid, _ in left:
             try:
                 os.waitpid(pid, 0)   # reparented to us (subreaper) once the server is gone

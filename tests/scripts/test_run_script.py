@@ -241,12 +241,18 @@ class RunScriptTest(unittest.TestCase):
     def test_programs_do_not_ignore_sigint(self):
         run = self.start(self.env(NDN_CLIENT_TRANSPORT="unix://" + os.path.join(self.dir, "nfd.sock")))
         run.wait_ready()
+        # The three programs themselves (by their program file; the server's connection processes
+        # are in the server's group, which run.sh ends as a whole).
+        seen = set()
         for p in descendants(run.pid):
-            if re.search(r"/(ndn-forwarder|server|client) ", cmdline(p) + " "):
+            m = re.search(r"/(ndn-forwarder|server|client)$", cmdline(p).split(" ")[0])
+            if m:
+                seen.add(m.group(1))
                 with open(f"/proc/{p}/status") as f:
                     ign = int(re.search(r"^SigIgn:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
                 self.assertFalse(ign & (1 << (signal.SIGINT - 1)), cmdline(p))
                 self.assertEqual(os.getpgid(p), p, "not in a process group of its own: " + cmdline(p))
+        self.assertEqual(seen, {"ndn-forwarder", "server", "client"})
         self.stop_and_check(run, RunScript.ctrl_c, 130)
 
     # --- finding the forwarder; failing with the reason ---

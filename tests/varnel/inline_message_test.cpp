@@ -225,4 +225,7 @@ TEST(InlineMessage, AnnouncementCarriesTheSegmentAfterTheRange)
   EXPECT_EQ(ranges[0], inlineRange(stampBase, 0, testseg::content(0, 0, 5, "hello")));
   EXPECT_EQ(ranges[1], stampBase + "1-2");  // too long to go inline
   EXPECT_EQ(peer.fetch(stampBase + "0"), testseg::content(0, 0, 5, "hello"));
+  // The longer one is fetched as always; once each segment was, the writer's close has nothing
+  // to keep for this peer (which never answers an announcement) beyond its short wait for retries.
+  EXPECT_EQ(peer.fetch(stampBase + "1"), testseg::content(1, 1, 1025, big));
 }

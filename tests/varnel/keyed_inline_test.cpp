@@ -109,6 +109,19 @@ struct SealingPeer {
   }
 };
 
+// The Data that a fetch of name gets (an empty one on a Nack, a timeout or no answer in 5 s).
+ndn::Data fetchData(RawPeer& peer, const std::string& name)
+{
+  auto p = std::make_shared<std::promise<ndn::Data>>();
+  auto f = p->get_future();
+  peer.face.expressInterest(
+    ndn::Interest(ndn::Name(name), 2000ms),
+    [p](const ndn::Interest&, const ndn::Data& d) { p->set_value(d); },
+    [p](const ndn::Interest&, const ndn::lp::Nack&) { p->set_value(ndn::Data()); },
+    [p](const ndn::Interest&) { p->set_value(ndn::Data()); });
+  return f.wait_for(5s) == std::future_status::ready ? f.get() : ndn::Data();
+}
+
 std::string sealedSuffix(const ndn::Data& d)
 {
   const ndn::Block& w = d.wireEncode();
@@ -168,15 +181,7 @@ TEST(KeyedInline, AnnouncementCarriesTheSealedPacketThatAFetchGets)
         << "the plain bytes of an encrypted stream travel in the announcement";
     }
     // The documented fetch gets the packet the announcement carries, and it opens.
-    auto p = std::make_shared<std::promise<ndn::Data>>();
-    auto f = p->get_future();
-    peer.face.expressInterest(
-      ndn::Interest(ndn::Name(stampBase + "0"), 2000ms),
-      [p](const ndn::Interest&, const ndn::Data& d) { p->set_value(d); },
-      [p](const ndn::Interest&, const ndn::lp::Nack&) { p->set_value(ndn::Data()); },
-      [p](const ndn::Interest&) { p->set_value(ndn::Data()); });
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    ndn::Data fetched = f.get();
+    ndn::Data fetched = fetchData(peer, stampBase + "0");
     EXPECT_EQ(r0.substr(stampBase.size() + 3), sealedSuffix(fetched));
     ndn::Buffer scratch;
     const uint8_t* bytes = nullptr;
@@ -184,6 +189,12 @@ TEST(KeyedInline, AnnouncementCarriesTheSealedPacketThatAFetchGets)
     std::string why;
     ASSERT_TRUE(tx->open(fetched, scratch, bytes, size, why)) << why;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), testseg::content(0, 0, 5, "hello"));
+    // The longer message is fetched as always and opens too; with every segment fetched, the
+    // close keeps nothing for this peer (which never answers an announcement) beyond its short
+    // wait for retries.
+    ndn::Data second = fetchData(peer, stampBase + "1");
+    ASSERT_TRUE(tx->open(second, scratch, bytes, size, why)) << why;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), testseg::content(1, 1, 1025, big));
     w->close();
   }
 }

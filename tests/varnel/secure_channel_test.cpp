@@ -217,3 +217,63 @@ TEST(SecureChannel, EncryptedSegmentsLaidOutInOnePassEqualSealedOnes)
   EXPECT_FALSE(wire.isValid());
   EXPECT_FALSE(Channel::segmentSigner(nullptr));
 }
+
+// Opening a received segment from its wire alone gives what opening the decoded Data gives: the
+// same plain bytes, the same refusals (another key, a flipped byte, no content, no signature).
+TEST(SecureChannel, OpeningTheWireAloneAgreesWithOpeningTheData)
+{
+  const DirectionKeys k = randomKeys();
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt ? "encrypted" : "signed only");
+    Channel tx(k, encrypt), rx(k, encrypt), other(randomKeys(), encrypt);
+    struct Case {
+      const char* what;
+      ndn::Data packet;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a full segment", received(segment(tx, "/c/9/1/0", std::string(8012, 'a')))});
+    cases.push_back({"one byte", received(segment(tx, "/c/9/1/1", "b"))});
+    cases.push_back({"empty content", received(segment(tx, "/c/9/1/2", ""))});
+    cases.push_back({"another key", received(segment(other, "/c/9/1/3", "forged"))});
+    {
+      ndn::Data d = segment(tx, "/c/9/1/4", std::string(100, 'c'));
+      ndn::Buffer wire = d.wireEncode().wireBuffer();
+      wire[wire.size() - 100] ^= 4;   // inside the content (the signature takes the last 70 or so)
+      ndn::Data flipped;
+      ASSERT_TRUE(ndn::Data::decode(wire.data(), wire.size(), flipped).ok());
+      cases.push_back({"a flipped byte", flipped});
+    }
+    {
+      ndn::DataEncoder enc(ndn::Name("/c/9/1"));
+      ndn::security::DigestSha256Signer digest;
+      ndn::Block wire;
+      ASSERT_TRUE(enc.encode("5", {{reinterpret_cast<const uint8_t*>("xyz"), 3}}, digest, wire).ok());
+      ndn::Data plain;
+      ASSERT_TRUE(ndn::Data::decode(wire, plain).ok());
+      cases.push_back({"a DigestSha256 packet", plain});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ndn::Buffer s1, s2;
+      const uint8_t* b1 = nullptr;
+      const uint8_t* b2 = nullptr;
+      size_t n1 = 0, n2 = 0;
+      std::string why1, why2;
+      bool ok1 = rx.open(c.packet, s1, b1, n1, why1);
+      bool ok2 = rx.openWire(c.packet.wireEncode(), s2, b2, n2, why2);
+      EXPECT_EQ(ok1, ok2);
+      EXPECT_EQ(why1, why2);
+      if (ok1 && ok2) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b1), n1), std::string(reinterpret_cast<const char*>(b2), n2));
+      }
+    }
+  }
+  // Not a Data at all.
+  Channel rx(k, true);
+  ndn::Buffer scratch;
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  std::string why;
+  EXPECT_FALSE(rx.openWire(ndn::Block(), scratch, bytes, size, why));
+  EXPECT_FALSE(rx.openWire(ndn::Interest(ndn::Name("/c/9"), std::chrono::milliseconds(1000)).wireEncode(), scratch, bytes, size, why));
+}

@@ -96,7 +96,7 @@ TEST(SegmentOpener, OpensInOrderAndSaysWhatItRefused)
         ASSERT_TRUE(ndn::Data::decode(wire.data(), wire.size(), d).ok());
       }
       ndn::Interest fetch{ndn::Name("/t/open/1/" + std::to_string(i)), 1000ms};
-      ASSERT_TRUE(t.opener.submit(fetch, d, ch));
+      ASSERT_TRUE(t.opener.submit(fetch, d.wireEncode(), ch));
       // Handed over in bursts of several sizes, with pauses, so that batches of several sizes go through.
       if (i % 37 == 0 || i % 5 == 0)
         t.opener.handOver();
@@ -109,7 +109,9 @@ TEST(SegmentOpener, OpensInOrderAndSaysWhatItRefused)
       const SegmentOpener::Opened& o = t.got[i];
       SCOPED_TRACE("segment " + std::to_string(i));
       EXPECT_EQ(o.interest.getName(), ndn::Name("/t/open/1/" + std::to_string(i)));
-      EXPECT_EQ(o.data.getName(), o.interest.getName());
+      ndn::Data came;
+      ASSERT_TRUE(ndn::Data::decode(o.wire, came).ok());
+      EXPECT_EQ(came.getName(), o.interest.getName());
       bool forged = i % 50 == 49 || i == 123;
       ASSERT_EQ(o.ok, !forged) << o.why;
       if (forged) {
@@ -124,7 +126,7 @@ TEST(SegmentOpener, OpensInOrderAndSaysWhatItRefused)
     std::vector<SegmentOpener::Opened> kept;
     kept.push_back(std::move(t.got[5]));
     t.got.clear();
-    kept[0].data = ndn::Data();
+    kept[0].wire = ndn::Block();
     EXPECT_EQ(std::string(kept[0].bytes, kept[0].size), plain[5]);
   }
 }
@@ -136,7 +138,7 @@ TEST(SegmentOpener, StopDropsWhatWasNotTakenAndRefusesMore)
   SegmentOpener opener([&] { ++ready; });
   ndn::Data d = sealed(*ch, "/t/open/2/0", pattern(8012, 1));
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(opener.submit(ndn::Interest(ndn::Name("/t/open/2/0"), 1000ms), d, ch));
+    ASSERT_TRUE(opener.submit(ndn::Interest(ndn::Name("/t/open/2/0"), 1000ms), d.wireEncode(), ch));
     if (i == 100)
       opener.handOver();   // half of them with the thread, half still submitted only
   }
@@ -146,7 +148,7 @@ TEST(SegmentOpener, StopDropsWhatWasNotTakenAndRefusesMore)
   std::vector<SegmentOpener::Opened> got;
   opener.take(got);
   EXPECT_TRUE(got.empty());
-  EXPECT_FALSE(opener.submit(ndn::Interest(ndn::Name("/t/open/2/0"), 1000ms), d, ch));
+  EXPECT_FALSE(opener.submit(ndn::Interest(ndn::Name("/t/open/2/0"), 1000ms), d.wireEncode(), ch));
 }
 
 namespace {

@@ -29,6 +29,10 @@ public:
   // The plain content of a received segment at bytes/size: the Data's own content, or, when
   // the connection encrypts, what was decrypted into scratch. why says what failed.
   bool open(const ndn::Data& data, ndn::Buffer& scratch, const uint8_t*& bytes, size_t& size, std::string& why) const;
+  // The same for a received Data's wire alone (a decoded Data's wireEncode()): the content is
+  // found in the wire, where the plain content of an unencrypted segment stays.
+  bool openWire(const ndn::Block& wire, ndn::Buffer& scratch, const uint8_t*& bytes, size_t& size,
+                std::string& why) const;
   bool verify(const ndn::Interest& interest, std::string& why) const { return m_auth.verify(interest, why); }
 
   // A signer for segments laid out in one pass (DataEncoder), when the content goes as it is;

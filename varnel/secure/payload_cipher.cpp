@@ -97,14 +97,19 @@ bool PayloadCipher::sealParts(ndn::ByteRange nameWire, std::initializer_list<ndn
 
 bool PayloadCipher::open(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const
 {
+  ndn::Block wire = name.wireEncode();
+  return open(rangeOf(wire), in, size, out);
+}
+
+bool PayloadCipher::open(ndn::ByteRange nameWire, const uint8_t* in, size_t size, ndn::Buffer& out) const
+{
   if (in == nullptr || size < GCM_TAG_SIZE)
     return false;
   size_t body = size - GCM_TAG_SIZE;
   out.resize(body);
   uint8_t tag[GCM_TAG_SIZE];
   std::copy(in + body, in + size, tag);
-  ndn::Block wire = name.wireEncode();
-  bool ok = run(false, rangeOf(wire), {{in, body}}, out.data(), tag);
+  bool ok = run(false, nameWire, {{in, body}}, out.data(), tag);
   if (!ok)
     out.clear();
   return ok;

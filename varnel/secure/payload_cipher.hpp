@@ -33,6 +33,8 @@ public:
   bool seal(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const;
   // out gets size - GCM_TAG_SIZE bytes; false when the tag does not match (or size is short).
   bool open(const ndn::Name& name, const uint8_t* in, size_t size, ndn::Buffer& out) const;
+  // The same with the Name element as it lies in the received packet.
+  bool open(ndn::ByteRange nameWire, const uint8_t* in, size_t size, ndn::Buffer& out) const;
   // The same sealing for a segment laid out in one pass: the parts joined are the plain text,
   // nameWire is the segment's whole Name element as encoded, and out (room for the parts' total
   // plus GCM_TAG_SIZE) gets exactly the bytes seal() gives.

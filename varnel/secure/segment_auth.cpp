@@ -129,7 +129,16 @@ bool SegmentAuth::verify(const ndn::Data& data, std::string& why) const
 {
   const ndn::Block& w = data.wireEncode();
   wire::DataParts parts;
-  if (!w.isValid() || !wire::splitData(w.wire(), w.size(), parts)) {
+  if (!w.isValid()) {
+    why = "no signature";
+    return false;
+  }
+  return verifyWire(w.wire(), w.size(), parts, why);
+}
+
+bool SegmentAuth::verifyWire(const uint8_t* w, size_t size, wire::DataParts& parts, std::string& why) const
+{
+  if (w == nullptr || !wire::splitData(w, size, parts)) {
     why = "no signature";
     return false;
   }

@@ -13,6 +13,7 @@
 #include "ndn/data.hpp"
 #include "ndn/interest.hpp"
 #include "ndn/security/portion-signer.hpp"
+#include "ndn/security/wire-parts.hpp"
 
 #include <openssl/types.h>
 
@@ -40,6 +41,8 @@ public:
 
   // The received packet's exact bytes: type 4, this key's id, a matching HMAC. why says what failed.
   bool verify(const ndn::Data& data, std::string& why) const;
+  // The same for a Data's wire (size bytes at wire); parts gets where its elements lie.
+  bool verifyWire(const uint8_t* wire, size_t size, ndn::security::wire::DataParts& parts, std::string& why) const;
   bool verify(const ndn::Interest& interest, std::string& why) const;
 
   // The same signature for DataEncoder, which lays a segment out in one pass. owner keeps the
