@@ -89,6 +89,39 @@ def settled_cmdline(pid, timeout=2.0):
         time.sleep(0.005)
 
 
+def comm(pid):
+    """The kernel's name of a process (its zombie too), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text[text.find("(") + 1:text.rfind(")")]
+
+
+def reap_server_orphans(timeout=10):
+    """The processes of servers that ended (a spare, one paired ahead, one the server was just
+    starting) become ours (subreaper) and end by themselves, as the server is gone: each is
+    reaped. Returns those that had not ended within timeout, killed (each one a leak)."""
+    def orphans():
+        return [(pid, st) for pid, st in children(os.getpid())
+                if pid not in Proc.started and (comm(pid) or "").startswith("server")]
+    wait_until(lambda: all(st == "Z" for _, st in orphans()), timeout)
+    leaked = []
+    for pid, st in orphans():
+        if st != "Z":
+            leaked.append((pid, st))
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+    return leaked
+
+
 def end_spares(proc):
     """Ends the spare connection processes of a running server (they wait for clients that will
     not come) while it can still reap them, so that none outlives it."""
@@ -179,6 +212,8 @@ def recv_all(s):
 class Proc:
     """One started program; stdout and stderr go to a log file."""
 
+    started = set()   # the pids of every Proc: programs of ours, never a server's orphan
+
     def __init__(self, name, argv, env, logdir):
         self.name = name
         self.argv = list(argv)
@@ -187,6 +222,7 @@ class Proc:
         self.popen = subprocess.Popen(argv, stdout=self._log, stderr=subprocess.STDOUT,
                                       stdin=subprocess.DEVNULL, env=env)
         self.pid = self.popen.pid
+        Proc.started.add(self.pid)
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -341,7 +377,7 @@ class Tunnel:
                 os.waitpid(pid, 0)   # reparented to us (subreaper) once the server is gone
             except ChildProcessError:
                 pass
-        return left
+        return left + reap_server_orphans()
 
 
 def parse_bins(bins, names):
