@@ -44,15 +44,13 @@ size_t defaultThreads()
   return std::max<size_t>(2, std::min<size_t>(4, cores / 2));
 }
 
-// Forwarding shards: a quarter of the cores, 2 to 4, from 8 cores on; below that none of their
-// own (1), as the forwarding thread, the face I/O threads and the applications already share
-// the cores.
-size_t defaultShards(size_t threads)
+// Forwarding shards: one (the pipelines on the forwarding thread) until the tunnel is known to
+// be indifferent to what shards change: packets of different names from one face may leave in
+// another order, and the SOCKS end-to-end suite on shards leaves server connection processes
+// behind at its end in most runs. --shards turns them on.
+size_t defaultShards(size_t)
 {
-  size_t cores = std::thread::hardware_concurrency();
-  if (threads < 2 || cores < 8)
-    return 1;
-  return std::max<size_t>(2, std::min<size_t>(4, cores / 4));
+  return 1;
 }
 
 void usage(FILE* out)
@@ -87,8 +85,7 @@ void usage(FILE* out)
                "                         on one thread (default %zu: half the cores, 2 to 4)\n"
                "  --shards N             forwarding shards: threads that each run the pipelines and the\n"
                "                         PIT of a share of the names; 1 runs them on the forwarding thread\n"
-               "                         (default %zu: a quarter of the cores, 2 to 4, from 8 cores on;\n"
-               "                         --threads 1 makes it 1)\n"
+               "                         (default %zu; 2 to 4 on a many-core machine; --threads 1 makes it 1)\n"
                "  -v                     trace every packet\n"
                "  --help                 this text\n"
                "Sizes take an optional K, M or G suffix (powers of 1024).\n",
