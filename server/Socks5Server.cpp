@@ -78,12 +78,6 @@ constexpr uint8_t kNoAcceptableMethod = 0xFF;
 // How long the connection prefix may wait for the client's first fetch before the trace says so.
 constexpr int kFirstFetchWaitMs = 5000;
 
-// Over this tunnel a client learns that its request failed only from a reply: the layout is
-// that of the success reply with ATYP 1 and a zero address and port.
-void write_failure_reply(Ndn_socket& s, uint8_t version, uint8_t code) {
-  uint8_t rep[10] = {version, code, 0, 1, 0, 0, 0, 0, 0, 0};
-  s.write(rep, static_cast<int>(sizeof rep));
-}
 
 // What the two relay threads share. The target descriptor is closed by whichever thread ends
 // last, so that neither can call recv or send on a descriptor number the other has closed.
@@ -593,6 +587,7 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
     set_connection_process_name(number);
     become_connection_command(number);
     m_ahead = false;
+    m_holdMethodReply = true;
   }
   ConnectionWatch* watch = g_watch;
 
@@ -605,6 +600,7 @@ void Socks5Server::run_connection(const std::string& new_prefix, std::string cli
   if (pairval.second > 0) {
     trace("connShake error\n");
     if (pairval.first >= 0) ::close(pairval.first);
+    flush_method_reply(ndn_socket);
     write_end_of_stream(ndn_socket);
     end_connection(&ndn_socket);
   }
@@ -681,12 +677,41 @@ int Socks5Server::ndn_negotShake(Ndn_socket& ndn_socket, int first) {
     ndn_socket.write(refuse, 2);
     return 1;
   }
+  if (m_holdMethodReply) {
+    m_methodReplyHeld = true;   // goes with the CONNECT reply
+    return 0;
+  }
   uint8_t msg2[2] = {socks_vision, ui0};
   if (ndn_socket.write(msg2, 2) < 0) {
     trace("cannot send socks-methond-reply\n");
     return 1;
   }
   return 0;
+}
+
+int Socks5Server::write_reply(Ndn_socket& ndn_socket, const uint8_t* reply, int len) {
+  if (!m_methodReplyHeld) return ndn_socket.write(reply, len) < 0 ? -1 : len;
+  m_methodReplyHeld = false;
+  uint8_t both[2 + 4 + 16 + 2];
+  if (len < 0 || len > static_cast<int>(sizeof both) - 2) return -1;
+  both[0] = socks_vision;
+  both[1] = ui0;
+  memcpy(both + 2, reply, static_cast<size_t>(len));
+  return ndn_socket.write(both, len + 2) < 0 ? -1 : len;
+}
+
+// Over this tunnel a client learns that its request failed only from a reply: the layout is
+// that of the success reply with ATYP 1 and a zero address and port.
+void Socks5Server::write_failure_reply(Ndn_socket& ndn_socket, uint8_t code) {
+  uint8_t rep[10] = {socks_vision, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  write_reply(ndn_socket, rep, static_cast<int>(sizeof rep));
+}
+
+void Socks5Server::flush_method_reply(Ndn_socket& ndn_socket) {
+  if (!m_methodReplyHeld) return;
+  m_methodReplyHeld = false;
+  uint8_t msg[2] = {socks_vision, ui0};
+  ndn_socket.write(msg, 2);
 }
 
 std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
@@ -701,13 +726,13 @@ std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
   if (buf4[0] != socks_vision) {
     trace("version is wrong. version-cmd-_-addressType: %x %x %x \n", ver, cmdc, atyp);
     // The client spoke SOCKS5 in its greeting, so it can read a SOCKS5 failure reply.
-    write_failure_reply(ndn_socket, socks_vision, socks_reply::kGeneralFailure);
+    write_failure_reply(ndn_socket, socks_reply::kGeneralFailure);
     return {-1, 1};
   }
   uint8_t cmd = buf4[1];
   if (cmd != 1) {
     trace("cmd is not 1\n");
-    write_failure_reply(ndn_socket, socks_vision, socks_reply::kCommandNotSupported);
+    write_failure_reply(ndn_socket, socks_reply::kCommandNotSupported);
     return {-1, 1};
   }
   uint8_t addressType = buf4[3];
@@ -717,14 +742,14 @@ std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
   RequestParse parsed = parse_connect_request(request, 4, target);
   if (parsed.check == RequestCheck::BadAddressType) {
     trace("address is not ipv4, ipv6 or a domain name\n");
-    write_failure_reply(ndn_socket, socks_vision, socks_reply::kAddressTypeNotSupported);
+    write_failure_reply(ndn_socket, socks_reply::kAddressTypeNotSupported);
     return {-1, 1};
   }
   if (!read_target_fields(ndn_socket, request, addressType)) return {-1, 1};
   parsed = parse_connect_request(request, sizeof request, target);
   if (parsed.check != RequestCheck::Complete) {
     trace("domain name is empty or holds a zero byte\n");
-    write_failure_reply(ndn_socket, socks_vision, socks_reply::kHostUnreachable);
+    write_failure_reply(ndn_socket, socks_reply::kHostUnreachable);
     return {-1, 1};
   }
 
@@ -733,19 +758,19 @@ std::pair<int, int> Socks5Server::ndn_connShake(Ndn_socket& ndn_socket) {
     OpenedTarget opened = open_target(target, options.rules, options.connect_timeout_ms);
     remote_sockfd = opened.fd;
     if (opened.fd < 0) {
-      write_failure_reply(ndn_socket, socks_vision, opened.rep);
+      write_failure_reply(ndn_socket, opened.rep);
       return {remote_sockfd, 1};
     }
     uint8_t connRrt[4 + 16 + 2];
     int reply_len = build_success_reply(remote_sockfd, socks_vision, ui0, connRrt);
-    if (ndn_socket.write(connRrt, reply_len) < 0) {
+    if (write_reply(ndn_socket, connRrt, reply_len) < 0) {
       trace("cannot send url-reply\n");
       return {remote_sockfd, 1};
     }
   } catch (const std::exception&) {
     // Always the IPv4 layout: 10 bytes are a well-formed reply only with ATYP 1.
     uint8_t err[10] = {socks_vision, ui5, ui0, kAtypIpv4, ui0, ui0, ui0, ui0, ui0, ui0};
-    if (ndn_socket.write(err, 10) < 0) {
+    if (write_reply(ndn_socket, err, 10) < 0) {
       trace("cannot send url-err-reply\n");
       return {remote_sockfd, 1};
     }

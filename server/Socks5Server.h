@@ -108,4 +108,13 @@ private:
   std::string m_helloHex;
   // The rendezvous being served was made ahead of its application (rendezvous_ahead.hpp).
   bool m_ahead = false;
+  // Paired ahead, the client answers the application's greeting itself and drops the server's
+  // method reply: that reply goes with the CONNECT reply, in one message instead of two.
+  bool m_holdMethodReply = false;
+  bool m_methodReplyHeld = false;
+  // Writes one handshake reply, after the method reply when that is held; -1 when the write failed.
+  int write_reply(Ndn_socket& ndn_socket, const uint8_t* reply, int len);
+  void write_failure_reply(Ndn_socket& ndn_socket, uint8_t code);
+  // A held method reply that no CONNECT reply took goes on its own (before an end of stream).
+  void flush_method_reply(Ndn_socket& ndn_socket);
 };

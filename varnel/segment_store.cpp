@@ -140,15 +140,25 @@ SegmentStore::Lookup SegmentStore::lookup(const ndn::Interest& fetch, uint64_t w
   return lookupKey(written, out, key);
 }
 
+const SegmentStore::Node* SegmentStore::findLocked(const std::string& key) const
+{
+  // A reader fetches in order: its next fetch is mostly for the oldest segment not fetched yet,
+  // found without the hash and the bucket's walk.
+  if (!m_unfetched.empty() && m_unfetched.front()->first == key)
+    return m_unfetched.front();
+  auto it = m_entries.find(key);
+  return it == m_entries.end() ? nullptr : &*it;
+}
+
 SegmentStore::Lookup SegmentStore::lookupKey(uint64_t written, Segment& out, const std::string& key) const
 {
   std::lock_guard<std::mutex> lk(m_mutex);
-  auto it = m_entries.find(key);
-  if (it == m_entries.end())
+  const Node* n = findLocked(key);
+  if (n == nullptr)
     return Lookup::Missing;
-  if (it->second.fetched && it->second.putMark > written)
+  if (n->second.fetched && n->second.putMark > written)
     return Lookup::Queued;
-  out = it->second.segment;
+  out = n->second.segment;
   return Lookup::Held;
 }
 
@@ -168,10 +178,10 @@ void SegmentStore::sentKey(const std::string& key, uint64_t putMark)
 
 void SegmentStore::sentLocked(const std::string& key, uint64_t putMark, Clock::time_point now, bool mayBeAsked)
 {
-  auto it = m_entries.find(key);
-  if (it == m_entries.end())
+  Node* node = const_cast<Node*>(findLocked(key));   // the map's own entry, found in a const call
+  if (node == nullptr)
     return;
-  Entry& e = it->second;
+  Entry& e = node->second;
   if (e.fetched) {
     m_fetched.erase(e.pos);
   } else {
@@ -185,7 +195,7 @@ void SegmentStore::sentLocked(const std::string& key, uint64_t putMark, Clock::t
   }
   e.at = now;
   e.putMark = putMark;
-  e.pos = m_fetched.insert(m_fetched.end(), &*it);
+  e.pos = m_fetched.insert(m_fetched.end(), node);
   m_lastAsked = now;
   if (mayBeAsked)
     m_lastServed = now;

@@ -143,6 +143,8 @@ private:
   // The same for the Name element that opens a packet of the given type (Data, Interest).
   static std::string keyOfWire(const ndn::Block& wire, uint32_t type);
   Lookup lookupKey(uint64_t written, Segment& out, const std::string& key) const;
+  // The entry of that key, or null. m_mutex held.
+  const Node* findLocked(const std::string& key) const;
   void addLocked(std::string key, Segment segment, Clock::time_point now);
   // Counts the entry as fetched; `mayBeAsked`: the reader may still ask for it (a Data answer of
   // ours is on its way, or it learns only now that the message was there).

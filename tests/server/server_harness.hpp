@@ -608,6 +608,17 @@ public:
     write(connect_request(port));
     return read_exact(reply, 10) == 10;
   }
+  // As a client paired ahead does it (it answered the application's greeting itself): the
+  // greeting and the request at once, then one message from the server, its method reply (5, 0)
+  // followed by the CONNECT reply, which goes to reply.
+  bool socks_connect_paired_ahead(uint16_t port, std::string& reply) {
+    if (write(std::string{5, 1, 0}) != 3) return false;
+    write(connect_request(port));
+    std::string m;
+    if (sock_->read_message(m, 20000) != 12 || m.compare(0, 2, std::string{5, 0}) != 0) return false;
+    reply = m.substr(2);
+    return true;
+  }
 
 private:
   void arm(milliseconds t) {

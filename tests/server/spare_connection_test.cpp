@@ -211,7 +211,8 @@ TEST_F(SpareConnection, TheNumberOfSparesIsASetting) {
 // A rendezvous made ahead of its application (marked, rendezvous_ahead.hpp) is answered at once,
 // and its process then waits as a spare would: named as one, not a connection, and with no
 // handshake deadline until the client's first bytes; from those on it is connection N with the
-// usual deadline and trace. Whether the process was a spare or started for the rendezvous.
+// usual deadline and trace, and its method reply goes with the CONNECT reply (the client answered
+// the greeting itself). Whether the process was a spare or started for the rendezvous.
 TEST_F(SpareConnection, ARendezvousMadeAheadWaitsAsASpareUntilItsFirstBytes) {
   TcpTarget echo(TcpTarget::Mode::Echo);
   for (int spares : {2, 0}) {
@@ -238,7 +239,7 @@ TEST_F(SpareConnection, ARendezvousMadeAheadWaitsAsASpareUntilItsFirstBytes) {
     EXPECT_FALSE(gone(process));
     EXPECT_EQ(c.sock().ending(), StreamEnd::Open);
     std::string reply;
-    ASSERT_TRUE(c.socks_connect(echo.port(), reply)) << server->out();
+    ASSERT_TRUE(c.socks_connect_paired_ahead(echo.port(), reply)) << server->out();
     EXPECT_EQ(reply[1], 0);
     EXPECT_EQ(cmdline_of(process), "server: connection 0");
     EXPECT_EQ(comm_of(process), "server:0");
@@ -275,12 +276,38 @@ TEST_F(SpareConnection, AConnectionPairedAheadHasTheHandshakeDeadlineFromItsFirs
   ASSERT_TRUE(c.announce(prefix_, rendezvous_ahead::marked("/h5sclient/slow")));
   ASSERT_TRUE(c.take_connection()) << server->out();
   c.write(bytes({5, 1, 0}));
+  // No request follows; the method reply waits for the CONNECT reply, which never comes.
   std::string got;
-  ASSERT_EQ(c.read_exact(got, 2), 2) << server->out();
-  EXPECT_EQ(got, bytes({5, 0}));
-  // No request follows.
   EXPECT_FALSE(c.read_to_end(got));
+  EXPECT_EQ(got, "");
   EXPECT_TRUE(stream_end_is_abort(c.sock().ending())) << stream_end_text(c.sock().ending());
   EXPECT_TRUE(server->wait_for("connection reset: the SOCKS5 handshake was not done within 1 s\n")) << server->out();
+  EXPECT_TRUE(server->wait_no_children());
+}
+
+// Paired ahead, a held method reply is never lost: it goes before a failed CONNECT's reply in
+// the same message, and on its own before the end of stream when the client ends after its
+// greeting.
+TEST_F(SpareConnection, APairedAheadMethodReplyGoesWithTheConnectReplyOrBeforeTheEnd) {
+  auto server = start({});
+  {
+    TestClient c("/h5sclient/refused");
+    ASSERT_TRUE(c.announce(prefix_, rendezvous_ahead::marked("/h5sclient/refused")));
+    ASSERT_TRUE(c.take_connection()) << server->out();
+    std::string reply;
+    ASSERT_TRUE(c.socks_connect_paired_ahead(closed_port(), reply)) << server->out();
+    EXPECT_EQ(reply[0], 5);
+    EXPECT_EQ(reply[1], 5) << "connection refused";
+  }
+  {
+    TestClient c("/h5sclient/greetonly");
+    ASSERT_TRUE(c.announce(prefix_, rendezvous_ahead::marked("/h5sclient/greetonly")));
+    ASSERT_TRUE(c.take_connection()) << server->out();
+    c.write(bytes({5, 1, 0}));
+    c.write_end();
+    std::string got;
+    EXPECT_TRUE(c.read_to_end(got)) << server->out();
+    EXPECT_EQ(got, bytes({5, 0}));
+  }
   EXPECT_TRUE(server->wait_no_children());
 }
