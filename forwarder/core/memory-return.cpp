@@ -4,6 +4,8 @@
 
 namespace fwd {
 
+MemoryReturn::MemoryReturn() : trimmer_([this] { trimLoop(); }) {}
+
 MemoryReturn::~MemoryReturn()
 {
   {
@@ -26,8 +28,6 @@ bool MemoryReturn::freed(size_t bytes, TimePoint now)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     due_ = true;   // a trim still running when the next is due takes both
-    if (!trimmer_.joinable())
-      trimmer_ = std::thread([this] { trimLoop(); });
   }
   wake_.notify_one();
   return true;

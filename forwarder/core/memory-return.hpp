@@ -8,7 +8,7 @@
 // what little was freed since the last: once enough came together, or once freeing stopped with
 // some left to give back (the tail of a load), at most once per interval.
 // Thread contract: freed() from one thread (the forwarder's event loop); the trimming thread is
-// owned here and joined by the destructor.
+// started by the constructor and joined by the destructor.
 #pragma once
 #include "forwarder/core/common.hpp"
 
@@ -24,7 +24,7 @@ public:
   static constexpr size_t MIN_FREED = size_t(4) << 20;
   static constexpr milliseconds MIN_INTERVAL{100};
 
-  MemoryReturn() = default;
+  MemoryReturn();
   ~MemoryReturn();
   MemoryReturn(const MemoryReturn&) = delete;
   MemoryReturn& operator=(const MemoryReturn&) = delete;
@@ -42,7 +42,7 @@ private:
   std::condition_variable wake_;
   bool due_ = false;
   bool stop_ = false;
-  std::thread trimmer_;   // started by the first trim
+  std::thread trimmer_;   // for the whole life of the object: a process's threads stay as many
 };
 
 } // namespace fwd

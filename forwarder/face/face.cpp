@@ -81,11 +81,13 @@ void Face::onReceive(const uint8_t* bytes, size_t size)
 void Face::onDecoded(DecodedBatch& batch)
 {
   counters_.inBytes += batch.bytes;
+  delivering_ = batch.shared_from_this();
   for (auto& frame : batch.frames) {
     if (closed_)
-      return;
+      break;
     deliver(frame);
   }
+  delivering_.reset();
   if (!batch.framingError.empty() && !closed_) {
     Logger::limited("face %llu: %s, closing face", static_cast<unsigned long long>(id_), batch.framingError.c_str());
     failed("broken framing");

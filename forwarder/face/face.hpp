@@ -74,6 +74,9 @@ public:
 
   void setPaused(PauseReason reason, bool on);
   bool isPaused() const { return pauseMask_ != 0; }
+  // While a packet of a decoded batch is being delivered: that batch, which whoever keeps it may
+  // take the packet's contents from in place (null for packets decoded on this thread).
+  const std::shared_ptr<DecodedBatch>& deliveringBatch() const { return delivering_; }
   void close();
   // The loop of the thread that owns the face; sends from other threads to a transport that
   // takes them only there go through it. Unset: every call comes from the owner.
@@ -102,6 +105,7 @@ private:
   CongestionMarker marker_;
   ndn::transport::FrameReader frames_;  // keeps the bytes of an incomplete packet
   uint32_t pauseMask_ = 0;
+  std::shared_ptr<DecodedBatch> delivering_;
   std::atomic<bool> closed_{false};
   mutable std::mutex sendMutex_;  // counters' out fields, the marker, the transport's send side
   EventLoop* home_ = nullptr;

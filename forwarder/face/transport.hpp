@@ -26,7 +26,8 @@ struct SendReceipt {
 };
 
 // What a transport that frames and decodes on its own thread read from the link in one go.
-struct DecodedBatch {
+// Made with make_shared: forwarding shards keep it while they handle its packets in place.
+struct DecodedBatch : std::enable_shared_from_this<DecodedBatch> {
   size_t bytes = 0;
   std::vector<DecodedFrame> frames;
   std::string framingError;  // set: the stream broke after these frames

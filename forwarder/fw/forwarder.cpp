@@ -243,8 +243,19 @@ bool Forwarder::dispatch(Face& f, ndn::lp::NetPacket& pkt, uint64_t order)
     works.push_back(std::make_shared<ShardWork>());
     w = works.back().get();
     w->heap = heap;
+    w->items.reserve(64);
   }
-  w->items.push_back(ShardItem{f.id(), std::move(key), r.shortPrefix, order, std::move(pkt)});
+  // the packet stays where it was decoded (a NetPacket is costly to move) while its batch is kept
+  const std::shared_ptr<DecodedBatch>& batch = f.deliveringBatch();
+  if (batch) {
+    if (w->batches.empty() || w->batches.back() != batch)
+      w->batches.push_back(batch);
+    w->items.push_back(ShardItem{f.id(), std::move(key), r.shortPrefix, order, &pkt, nullptr});
+  } else {
+    auto own = std::make_unique<ndn::lp::NetPacket>(std::move(pkt));
+    ndn::lp::NetPacket* p = own.get();
+    w->items.push_back(ShardItem{f.id(), std::move(key), r.shortPrefix, order, p, std::move(own)});
+  }
   handedOver_ = true;
   if (w->items.size() >= WORK_BATCH) {
     flushWork();

@@ -136,15 +136,15 @@ void Shard::process(ShardWork& work)
     Face* f = fw_.sender(item.face);
     if (f == nullptr)
       continue;
-    switch (item.pkt.kind) {
+    switch (item.pkt->kind) {
     case ndn::lp::NetPacket::Kind::Interest:
-      onInterest(*f, item.pkt, &item.key, item.shortPrefix, item.order);
+      onInterest(*f, *item.pkt, &item.key, item.shortPrefix, item.order);
       break;
     case ndn::lp::NetPacket::Kind::Data:
-      onData(*f, item.pkt, &item.key, item.order);
+      onData(*f, *item.pkt, &item.key, item.order);
       break;
     case ndn::lp::NetPacket::Kind::Nack:
-      onNack(*f, item.pkt, &item.key, item.shortPrefix);
+      onNack(*f, *item.pkt, &item.key, item.shortPrefix);
       break;
     default:
       break;

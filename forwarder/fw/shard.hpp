@@ -40,12 +40,15 @@ struct ShardItem {
   NameKey key;             // of the packet's name (a Nack: its Interest's)
   bool shortPrefix;        // a CanBePrefix Interest (or its Nack) shorter than the shard key
   uint64_t order;          // of its arrival, among every face's packets (the store's use order)
-  ndn::lp::NetPacket pkt;
+  ndn::lp::NetPacket* pkt;  // in one of the work's batches, or own
+  std::unique_ptr<ndn::lp::NetPacket> own;
 };
 
 struct ShardWork {
   EventLoop* heap = nullptr;  // where the packets were allocated (null: anywhere)
   std::vector<ShardItem> items;
+  // the decoded batches whose packets the items are: handled in place, freed on `heap`
+  std::vector<std::shared_ptr<DecodedBatch>> batches;
 };
 
 class Shard : public StrategyHost {

@@ -60,15 +60,6 @@ uint64_t ContentStore::nextOrder(uint64_t order)
   return order;
 }
 
-std::list<ContentStore::Index::iterator>::iterator ContentStore::placeFor(uint64_t order)
-{
-  // mostly the end: only a use that a shard made late walks back past the few made meanwhile
-  auto pos = lru_.end();
-  while (pos != lru_.begin() && (*std::prev(pos))->second.order > order)
-    --pos;
-  return pos;
-}
-
 void ContentStore::touch(Index::iterator it, TimePoint now, uint64_t order)
 {
   order = nextOrder(order);
@@ -76,7 +67,7 @@ void ContentStore::touch(Index::iterator it, TimePoint now, uint64_t order)
   if (order > e.order) {
     lru_.erase(e.pos);
     e.order = order;
-    e.pos = lru_.insert(placeFor(order), it);
+    e.pos = lru_.emplace_hint(lru_.end(), order, it);
   }
   e.usedAt = std::max(e.usedAt, now);
 }
@@ -115,16 +106,17 @@ bool ContentStore::insert(const NameKey& key, SharedBuffer wire, milliseconds fr
   e.staleAt = expiryAfter(now, freshness);
   e.usedAt = now;
   e.order = nextOrder(order);
-  e.pos = lru_.insert(placeFor(e.order), res.first);
+  e.pos = lru_.emplace_hint(lru_.end(), e.order, res.first);
   bytes_ += n;
   ++counters_.inserts;
   // room is made after the entry took its place: one whose packet came before the others the
   // store holds (a shard that inserted late) is the one that goes, as it would have been then
   bool kept = true;
   while (bytes_ > maxBytes_ || index_.size() > maxPackets_) {
-    if (lru_.front() == res.first)
+    Index::iterator oldest = lru_.begin()->second;
+    if (oldest == res.first)
       kept = false;
-    erase(lru_.front());
+    erase(oldest);
     ++counters_.evictions;
   }
   return kept;
@@ -134,9 +126,10 @@ size_t ContentStore::dropIdle(TimePoint cutoff)
 {
   // LRU order is use order, so the idle ones lead
   size_t bytes = 0;
-  while (!lru_.empty() && lru_.front()->second.usedAt <= cutoff) {
-    bytes += lru_.front()->second.wire->size();
-    erase(lru_.front());
+  while (!lru_.empty() && lru_.begin()->second->second.usedAt <= cutoff) {
+    Index::iterator oldest = lru_.begin()->second;
+    bytes += oldest->second.wire->size();
+    erase(oldest);
   }
   return bytes;
 }

@@ -15,7 +15,6 @@
 #include "ndn/interest.hpp"
 
 #include <array>
-#include <list>
 #include <map>
 #include <optional>
 
@@ -64,7 +63,7 @@ private:
     TimePoint staleAt{};
     TimePoint usedAt{};                        // inserted or last hit
     uint64_t order = 0;                        // of that use
-    std::list<Index::iterator>::iterator pos;  // in lru_
+    std::multimap<uint64_t, Index::iterator>::iterator pos;  // in lru_
     std::optional<std::array<uint8_t, 32>> digest;
   };
 
@@ -73,12 +72,11 @@ private:
   void erase(Index::iterator it);
   void touch(Index::iterator it, TimePoint now, uint64_t order);
   uint64_t nextOrder(uint64_t order);
-  // Where an entry used at `order` goes in lru_: after every entry used before it.
-  std::list<Index::iterator>::iterator placeFor(uint64_t order);
 
   size_t maxPackets_, maxBytes_;
   Index index_;
-  std::list<Index::iterator> lru_;  // front evicted first
+  // by use order, the first evicted first; a use that a shard makes late goes where it belongs
+  std::multimap<uint64_t, Index::iterator> lru_;
   size_t bytes_ = 0;
   uint64_t lastOrder_ = 0;
   CsCounters counters_;
