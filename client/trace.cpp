@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
 #include <sys/time.h>
 
 namespace client {
@@ -33,10 +35,54 @@ void put_line(FILE* f, const std::string& line)
   std::fwrite(whole.data(), 1, whole.size(), f);
   std::fflush(f);
 }
+// What the libraries print on std::cout (the stream socket's own lines): line by line, each
+// thread's bytes kept apart until its newline, then written as a trace line is, so that with -t
+// every line of the output starts with the time.
+class LineStamper : public std::streambuf {
+protected:
+  int overflow(int c) override
+  {
+    if (c == traits_type::eof())
+      return traits_type::not_eof(c);
+    put(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override
+  {
+    for (std::streamsize i = 0; i < n; ++i)
+      put(p[i]);
+    return n;
+  }
+
+private:
+  static std::string& line()
+  {
+    thread_local std::string t;
+    return t;
+  }
+  void put(char c)
+  {
+    std::string& l = line();
+    if (c != '\n') {
+      l += c;
+      return;
+    }
+    put_line(stdout, l);
+    l.clear();
+  }
+};
 } // namespace
 
 void set_quiet(bool q) { g_quiet = q; }
-void set_timestamps(bool on) { g_timestamps = on; }
+void set_timestamps(bool on)
+{
+  g_timestamps = on;
+  static LineStamper* stamper = nullptr;   // never destroyed: threads may print until the end
+  if (on && stamper == nullptr) {
+    stamper = new LineStamper();
+    std::cout.rdbuf(stamper);
+  }
+}
 bool quiet() { return g_quiet; }
 
 void trace(const std::string& line)

@@ -503,6 +503,17 @@ class ClientOptions(TunnelCase):
         self.assertTrue(all(re.match(stamp, l) for l in lines), c.log())
         rest = [re.sub("^" + stamp, "", l) for l in lines]
         self.assertTrue(any(l.startswith("[0] accepted connection from 127.0.0.1:") for l in rest), rest)
+        # The stream socket's own lines too: a client of a server that is not there has its
+        # rendezvous Nacked, which the socket says.
+        lone = self.tunnel._start("stamped-alone", [BINS["client"], "-s", "/e2e/nobody", "-t",
+                                                    "-l", "127.0.0.1:0"])
+        port = int(lone.wait_for_log("^" + stamp + r"listen on : 127\.0\.0\.1:(\d+)$").group(1))
+        r = curl(port, self.targets.url("/files/stamped"))
+        self.assertNotEqual(r.returncode, 0)
+        lone.wait_for_log("^" + stamp + r"\[0\] connection closed")
+        lines = lone.log().splitlines()
+        self.assertTrue(all(re.match(stamp, l) for l in lines), lone.log())
+        self.assertTrue(any(re.match(stamp + "pre Nack : /e2e/nobody_base/", l) for l in lines), lone.log())
         self.assert_quiescent()
 
 
