@@ -266,7 +266,7 @@ class Microsocks:
 class TunnelProxy:
     name = "tunnel"
 
-    def __init__(self, work, bindir, server_args, client_args):
+    def __init__(self, work, bindir, server_args, client_args, forwarder_args=()):
         bins = {"forwarder": os.path.join(bindir, "forwarder", "ndn-forwarder"),
                 "server": os.path.join(bindir, "server", "server"),
                 "client": os.path.join(bindir, "client", "client")}
@@ -275,9 +275,18 @@ class TunnelProxy:
                 raise RuntimeError(f"no program {b}: build Release into {bindir} first")
         tdir = os.path.join(work, "tunnel")
         os.makedirs(tdir)
-        self.t = tp.Tunnel(bins, tdir, client_args=("-q", *client_args), server_args=server_args)
+        self.t = tp.Tunnel(bins, tdir, client_args=("-q", *client_args), server_args=server_args,
+                           forwarder_args=tuple(forwarder_args))
         self.port = self.t.client.port
         self.roots = tuple(p.pid for p in self.t.procs)
+
+    def state(self):
+        """Whether each program still runs, and the end of its log: what a failure left."""
+        out = []
+        for p in self.t.procs:
+            out.append(f"\n--- {p.name}: {'running' if p.alive() else 'gone'}; its log ends:\n"
+                       + "\n".join(p.log().splitlines()[-15:]))
+        return "".join(out)
 
     def stop(self):
         self.t.stop(linger=10)
@@ -323,7 +332,8 @@ def parallel(url, size, n, proxy):
     bad = [(p.returncode, o[1].decode().strip()) for p, o in zip(ps, outs)
            if p.returncode != 0 or int(o[0] or 0) != size]
     if bad:
-        raise RuntimeError(f"{proxy.name}: {len(bad)} of {n} parallel downloads failed: {bad[:3]}")
+        raise RuntimeError(f"{proxy.name}: {len(bad)} of {n} parallel downloads failed: {bad[:3]}"
+                           + getattr(proxy, "state", lambda: "")())
     return n * size / MiB / wall
 
 
@@ -454,6 +464,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small sizes, one round (a smoke run)")
     ap.add_argument("--server-arg", action="append", default=[], help="extra argument for server")
     ap.add_argument("--client-arg", action="append", default=[], help="extra argument for client")
+    ap.add_argument("--forwarder-arg", action="append", default=[], help="extra argument for ndn-forwarder")
     ap.add_argument("--only", default="direct,dante,microsocks,tunnel",
                     help="proxies (direct, dante, microsocks, tunnel) and figures (bulk, tiny, "
                          "parallel, idle) to measure; no proxy named: all, no figure named: all")
@@ -499,7 +510,8 @@ def main():
             elif name == "microsocks":
                 p = Microsocks(work)
             elif name == "tunnel":
-                p = TunnelProxy(work, os.path.abspath(args.bin), args.server_arg, args.client_arg)
+                p = TunnelProxy(work, os.path.abspath(args.bin), args.server_arg, args.client_arg,
+                                args.forwarder_arg)
             started.append(p)
             proxies.append(p)
         res = {p.name: {} for p in proxies}

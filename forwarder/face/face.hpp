@@ -31,6 +31,17 @@ struct FaceCounters {
   uint64_t malformed = 0;     // packets dropped because they did not decode
   uint64_t sendDropped = 0;   // packets dropped because the send queue was full
   uint64_t congestionMarks = 0;  // packets sent with a CongestionMark
+
+  // Adds c's packet counts (Interests, Data, Nacks each way), what the forwarder's status sums.
+  void addPackets(const FaceCounters& c)
+  {
+    inInterests += c.inInterests;
+    inData += c.inData;
+    inNacks += c.inNacks;
+    outInterests += c.outInterests;
+    outData += c.outData;
+    outNacks += c.outNacks;
+  }
 };
 
 class Face {

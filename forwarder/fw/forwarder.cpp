@@ -116,12 +116,7 @@ void Forwarder::closeFace(Face& f, const std::string& reason)
                  ull(c.sendDropped));
     ++counters_.facesClosed;
     counters_.closedSendDropped += c.sendDropped;
-    closedFaceTotals_.inInterests += c.inInterests;
-    closedFaceTotals_.inData += c.inData;
-    closedFaceTotals_.inNacks += c.inNacks;
-    closedFaceTotals_.outInterests += c.outInterests;
-    closedFaceTotals_.outData += c.outData;
-    closedFaceTotals_.outNacks += c.outNacks;
+    closedFaceTotals_.addPackets(c);
     size_t routes = rib_.removeFace(id);
     if (routes > 0)
       Logger::info("face %llu: %zu route(s) removed", ull(id), routes);
@@ -420,15 +415,8 @@ ndn::nfd::ForwarderStatus Forwarder::forwarderStatus() const
   }
   s.nNameTreeEntries = rib_.size() + pit + strategyChoice_.size();
   FaceCounters t = closedFaceTotals_;
-  for (auto& kv : faces_) {
-    const FaceCounters& c = kv.second->counters();
-    t.inInterests += c.inInterests;
-    t.inData += c.inData;
-    t.inNacks += c.inNacks;
-    t.outInterests += c.outInterests;
-    t.outData += c.outData;
-    t.outNacks += c.outNacks;
-  }
+  for (auto& kv : faces_)
+    t.addPackets(kv.second->counters());
   s.nInInterests = t.inInterests;
   s.nInData = t.inData;
   s.nInNacks = t.inNacks;

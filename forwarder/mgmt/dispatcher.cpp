@@ -38,7 +38,9 @@ void Dispatcher::addDataset(const std::string& module, const std::string& datase
 
 bool Dispatcher::isManagementName(const ndn::Name& name)
 {
-  return name.size() >= 2 && name[0] == ndn::name::Component("localhost") && name[1] == ndn::name::Component("nfd");
+  // made once: asked of every Interest, by every shard
+  static const ndn::name::Component localhost("localhost"), nfd("nfd");
+  return name.size() >= 2 && name[0] == localhost && name[1] == nfd;
 }
 
 void Dispatcher::handle(FaceId requester, const ndn::Interest& interest)

@@ -2,6 +2,7 @@
 // forwarder and against a raw peer that fetches and opens segments as a plain reader does: the
 // sealed packet rides in the announcement, a reader that knows it takes it after the same key
 // check as a fetched segment, and one that does not (either way round) fetches as always.
+#include "fixed_keys.hpp"
 #include "socket_helpers.hpp"
 
 #include "varnel/secure/channel.hpp"
@@ -15,20 +16,6 @@ using namespace socktest;
 using testseg::pattern;
 
 namespace {
-
-secure::DirectionKeys keysOf(uint8_t tag)
-{
-  secure::DirectionKeys k;
-  k.mac.fill(tag);
-  k.cipher.fill(uint8_t(tag + 1));
-  k.id.fill(uint8_t(tag + 2));
-  return k;
-}
-
-std::shared_ptr<const secure::Channel> channel(uint8_t tag, bool encrypt)
-{
-  return std::make_shared<secure::Channel>(keysOf(tag), encrypt);
-}
 
 std::string hex(const uint8_t* b, size_t n)
 {

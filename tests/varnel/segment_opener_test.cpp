@@ -2,6 +2,7 @@
 // kept across batches, refusals said, decrypted bytes owned by the result, nothing left once
 // stopped), then a keyed reader socket on the real forwarder whose long message crosses the
 // point where its opener takes over, with forged copies answered first on both sides of it.
+#include "fixed_keys.hpp"
 #include "socket_helpers.hpp"
 
 #include "varnel/secure/channel.hpp"
@@ -17,20 +18,6 @@ using namespace socktest;
 using testseg::pattern;
 
 namespace {
-
-secure::DirectionKeys keysOf(uint8_t tag)
-{
-  secure::DirectionKeys k;
-  k.mac.fill(tag);
-  k.cipher.fill(uint8_t(tag + 1));
-  k.id.fill(uint8_t(tag + 2));
-  return k;
-}
-
-std::shared_ptr<const secure::Channel> channel(uint8_t tag, bool encrypt)
-{
-  return std::make_shared<secure::Channel>(keysOf(tag), encrypt);
-}
 
 // The packet as a reader gets it: decoded from its wire.
 ndn::Data received(const ndn::Data& d)
