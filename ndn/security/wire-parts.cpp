@@ -36,6 +36,8 @@ bool splitData(const uint8_t* buf, size_t len, DataParts& out) {
         return false;
       parts.name = e;
       first = false;
+    } else if (e.type == tlv::Content && !haveInfo && !parts.content) {
+      parts.content = e;
     } else if (e.type == tlv::SignatureInfo && !haveInfo) {
       parts.sigInfo = e;
       haveInfo = true;

@@ -16,6 +16,7 @@ using crypto::SHA256_SIZE;
 
 struct DataParts {
   rawtlv::Element name, sigInfo, sigValue;
+  std::optional<rawtlv::Element> content;   // the first Content before SignatureInfo, if any
   // Signed portion: Name through SignatureInfo.
   const uint8_t* signedBegin = nullptr;
   const uint8_t* signedEnd = nullptr;

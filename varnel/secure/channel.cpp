@@ -1,7 +1,5 @@
 #include "varnel/secure/channel.hpp"
 
-#include "ndn/security/raw-tlv.hpp"
-
 #include <algorithm>
 
 namespace secure {
@@ -78,22 +76,8 @@ bool Channel::openWire(const ndn::Block& wire, ndn::Buffer& scratch, const uint8
   ndn::security::wire::DataParts parts;
   if (!wire.isValid() || !m_auth.verifyWire(wire.wire(), wire.size(), parts, why))
     return false;
-  // The Content lies between the Name and the SignatureInfo (a Data without one has none).
-  bytes = nullptr;
-  size = 0;
-  const uint8_t* p = parts.name.end();
-  while (p < parts.sigInfo.begin) {
-    ndn::rawtlv::Element e;
-    if (!ndn::rawtlv::readElement(p, parts.sigInfo.begin, e)) {
-      why = "garbled before its signature";
-      return false;
-    }
-    if (e.type == ndn::tlv::Content) {
-      bytes = e.length > 0 ? e.value : nullptr;
-      size = e.length;
-      break;
-    }
-  }
+  bytes = parts.content && parts.content->length > 0 ? parts.content->value : nullptr;
+  size = parts.content ? parts.content->length : 0;
   if (!m_cipher)
     return true;
   if (!m_cipher->open(ndn::ByteRange{parts.name.begin, parts.name.size()}, bytes, size, scratch)) {
