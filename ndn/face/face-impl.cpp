@@ -196,6 +196,13 @@ void FaceImpl::runAfterHandlers()
     guarded("after-handlers", hook);
 }
 
+Status FaceImpl::endBatch()
+{
+  runAfterHandlers();
+  m_batching = false;
+  return m_link.flush();
+}
+
 void FaceImpl::flushQueued()
 {
   if (foreign() || !onLoopThread() || !m_batching)
@@ -522,9 +529,7 @@ void FaceImpl::runExpired()
       guarded("timeout", [&] { expired.onTimeout(expired.interest); });
     if (haveTimer && timerCb)
       guarded("scheduled event", [&] { timerCb(); });
-    runAfterHandlers();
-    m_batching = false;
-    Status sent = m_link.flush();
+    Status sent = endBatch();
     if (!sent && !closedNow())
       closeLink(Status::error(Status::Code::IoError, "lost the connection to " + m_uri + ": " + sent.message()));
   }
@@ -538,9 +543,7 @@ void FaceImpl::readTransport()
     handleElement(p, n);
     return !closedNow();
   });
-  runAfterHandlers();
-  m_batching = false;
-  Status sent = m_link.flush();
+  Status sent = endBatch();
   if (st && !sent)
     st = sent;
   if (!st) {

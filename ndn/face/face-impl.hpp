@@ -116,6 +116,9 @@ private:
   void dispatchNack(const lp::Nack& nack);
   // The owner's hook after the handlers of one read or one timer (loop thread).
   void runAfterHandlers();
+  // Ends a batch of handlers (a read's, a timer's): the after-handlers hook, then one write of
+  // what they sent.
+  Status endBatch();
 
   // ---- filters and registration (registration.cpp) ----
   void dispatchInterest(const Interest& interest);
