@@ -15,6 +15,7 @@ Only loopback is used.
 import argparse
 import fcntl
 import os
+import re
 import shutil
 import signal
 import socket
@@ -36,22 +37,27 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 # ---- process trees: CPU and memory of a proxy and everything it started ----
 
-def descendants(root):
-    """root and every live process below it."""
-    parent = {}
+def descendants(root, kids=None):
+    """root and every live process below it (kids: a parent_map() to reuse)."""
+    kids = parent_map() if kids is None else kids
+    tree, frontier = {root}, [root]
+    while frontier:
+        for kid in kids.get(frontier.pop(), ()):
+            if kid not in tree:
+                tree.add(kid)
+                frontier.append(kid)
+    return tree
+
+
+def parent_map():
+    """{pid: [its children]} of every live process."""
+    kids = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
             st = tp.proc_stat(int(name))
             if st:
-                parent[int(name)] = st[1]
-    tree, frontier = {root}, [root]
-    while frontier:
-        p = frontier.pop()
-        for kid, ppid in parent.items():
-            if ppid == p and kid not in tree:
-                tree.add(kid)
-                frontier.append(kid)
-    return tree
+                kids.setdefault(st[1], []).append(int(name))
+    return kids
 
 
 def cpu_seconds(pid):
@@ -82,6 +88,64 @@ def pss_kib(pid):
 
 def tree_pss(roots):
     return sum(pss_kib(p) for r in roots for p in descendants(r))
+
+
+def thread_ticks(progs):
+    """{(pid, tid): (program, thread name, CPU ticks)} of every thread in the programs' trees."""
+    out, kids = {}, parent_map()
+    for prog, root in progs:
+        for pid in descendants(root, kids):
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in tids:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                        text = f.read()
+                except OSError:
+                    continue
+                # "server:17" and "server:18" are one group: connection processes
+                name = re.sub(r"\d+", "N", text[text.index("(") + 1:text.rindex(")")])
+                rest = text.rsplit(")", 1)[1].split()
+                out[(pid, int(tid))] = (prog, name, int(rest[11]) + int(rest[12]))
+    return out
+
+
+class ThreadSampler:
+    """Snapshots of every thread's CPU while a stage runs; profile() reads the middle of it."""
+
+    def __init__(self, progs, every=0.5):
+        self.progs, self.every, self.snaps = progs, every, []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            self.snaps.append((time.monotonic(), thread_ticks(self.progs)))
+            self.done.wait(self.every)
+
+    def profile(self):
+        """Cores per (program, thread name) between 20% and 80% of the stage, busiest first."""
+        self.done.set()
+        self.thread.join()
+        if len(self.snaps) < 3:
+            return []
+        t_first, t_last = self.snaps[0][0], self.snaps[-1][0]
+        span = t_last - t_first
+        mid = [s for s in self.snaps if t_first + 0.2 * span <= s[0] <= t_first + 0.8 * span]
+        if len(mid) < 2:
+            mid = [self.snaps[0], self.snaps[-1]]
+        (ta, a), (tb, b) = mid[0], mid[-1]
+        groups = {}
+        for key, (prog, name, ticks) in b.items():
+            used = (ticks - a[key][2] if key in a else ticks) / CLK_TCK / (tb - ta)
+            g = groups.setdefault((prog, name), [0.0, 0, 0.0])
+            g[0] += used
+            g[1] += 1
+            g[2] = max(g[2], used)
+        return sorted(((k, v) for k, v in groups.items()), key=lambda kv: -kv[1][0])
 
 
 def free_port():
@@ -288,6 +352,9 @@ class TunnelProxy:
                        + "\n".join(p.log().splitlines()[-15:]))
         return "".join(out)
 
+    def programs(self):
+        return tuple((p.name, p.pid) for p in self.t.procs)
+
     def stop(self):
         self.t.stop(linger=10)
 
@@ -320,21 +387,33 @@ def upload(path, size, sink, proxy):
     return secs
 
 
-def parallel(url, size, n, proxy):
+def parallel(url, size, n, proxy, profile=False):
     cmd = ["curl", "-sS", "--max-time", "900", "-o", "/dev/null", "-w", "%{size_download}"]
     if proxy.port is not None:
         cmd += ["--proxy", f"socks5://127.0.0.1:{proxy.port}"]
+    sampler = ThreadSampler(proxy.programs()) if profile else None
     t0 = time.monotonic()
     ps = [subprocess.Popen(cmd + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            env=tp.clean_env()) for _ in range(n)]
     outs = [p.communicate(timeout=960) for p in ps]
     wall = time.monotonic() - t0
+    if sampler:
+        print_profile(f"{n} parallel {proxy.name}", sampler.profile())
     bad = [(p.returncode, o[1].decode().strip()) for p, o in zip(ps, outs)
            if p.returncode != 0 or int(o[0] or 0) != size]
     if bad:
         raise RuntimeError(f"{proxy.name}: {len(bad)} of {n} parallel downloads failed: {bad[:3]}"
                            + getattr(proxy, "state", lambda: "")())
     return n * size / MiB / wall
+
+
+def print_profile(stage, groups):
+    total = sum(v[0] for _, v in groups)
+    print(f"  profile of {stage} (middle 60%): {total:.2f} cores in all", flush=True)
+    for (prog, name), (cores, count, busiest) in groups:
+        if cores >= 0.02:
+            print(f"    {prog:>9} {name:<16} {count:4d} threads {cores:6.2f} cores"
+                  f" (busiest {busiest:.2f})", flush=True)
 
 
 def percentile(xs, q):
@@ -468,6 +547,8 @@ def main():
     ap.add_argument("--only", default="direct,dante,microsocks,tunnel",
                     help="proxies (direct, dante, microsocks, tunnel) and figures (bulk, tiny, "
                          "parallel, idle) to measure; no proxy named: all, no figure named: all")
+    ap.add_argument("--profile", action="store_true",
+                    help="print the CPU of each of the tunnel's threads in the parallel stages")
     ap.add_argument("--settle", type=float, default=20,
                     help="seconds to wait for the tunnel's programs to shrink back after the load")
     args = ap.parse_args()
@@ -553,7 +634,8 @@ def main():
             for n in (32, 128):
                 for p in proxies:
                     key = f"{n} x {args.par_size} MiB MiB/s"
-                    res[p.name][key] = parallel(web.url("part"), args.par_size * MiB, n, p)
+                    res[p.name][key] = parallel(web.url("part"), args.par_size * MiB, n, p,
+                                                profile=args.profile and isinstance(p, TunnelProxy))
                     print(f"  {n} parallel {p.name:>10}: {res[p.name][key]:7.1f} MiB/s", flush=True)
 
         if "idle" in figures:
