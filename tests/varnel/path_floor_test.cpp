@@ -71,10 +71,12 @@ TEST(PathFloor, ManyThreadsLowerToTheLeast)
   EXPECT_EQ(f->least(), 108us);   // i = 1, t = 0
 }
 
-// Fills the table: kept last, the other tests' floors are taken already.
+// Fills the table (each test runs in a process of its own).
 TEST(PathFloor, FullTableGivesNoSlot)
 {
-  std::set<PathFloor*> seen;
+  PathFloor* before = PathFloor::floorFor("/t1/server3");
+  ASSERT_NE(before, nullptr);
+  std::set<PathFloor*> seen{before};
   size_t given = 0;
   for (size_t i = 0; i < 2 * PathFloor::kSlots; ++i) {
     PathFloor* f = PathFloor::floorFor("/t3/peer" + std::to_string(i) + "x");
@@ -83,11 +85,11 @@ TEST(PathFloor, FullTableGivesNoSlot)
       seen.insert(f);
     }
   }
-  EXPECT_LE(given, PathFloor::kSlots);
-  EXPECT_EQ(seen.size(), given);   // a slot is never handed to two keys
+  EXPECT_LE(given, PathFloor::kSlots - 1);
+  EXPECT_EQ(seen.size(), given + 1);   // a slot is never handed to two keys
   EXPECT_EQ(PathFloor::floorFor("/t3/another-peerx"), nullptr);
-  // the keys that have a slot still find it
-  EXPECT_NE(PathFloor::floorFor("/t1/server3"), nullptr);
+  // a key that has a slot still finds it
+  EXPECT_EQ(PathFloor::floorFor("/t1/server9"), before);
 }
 
 } // namespace
