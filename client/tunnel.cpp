@@ -77,6 +77,25 @@ bool send_all(int fd, const char* data, size_t len, int& err)
   return true;
 }
 
+// send() without waiting: the bytes the socket took now (maybe 0), or -1 on error.
+ssize_t send_now(int fd, const char* data, size_t len, int& err)
+{
+  size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        break;
+      err = errno;
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(sent);
+}
+
 class Tunnel {
 public:
   explicit Tunnel(const TunnelParams& p)
@@ -542,32 +561,43 @@ void Tunnel::relay_down()
   bool bad_reply = false;
   char reply[2];
   int reply_got = 0;
-  for (;;) {
-    int err = 0;
-    int dropped = 0;
-    n = m_sock->read_with(kMaxMessage, [&](const char* p, int len) {
-      if (first) {
-        first = false;
-        dropping = m_local_greeting.load();
-      }
-      int skip = 0;
-      if (dropping) {
-        skip = std::min(len, 2 - reply_got);
-        std::memcpy(reply + reply_got, p, size_t(skip));
-        reply_got += skip;
-        dropped += skip;
-        if (reply_got == 2) {
-          dropping = false;
-          if (!method_accepted(reply)) {
-            bad_reply = true;
-            return -1;
-          }
+  // A small message is passed on by the socket's face thread as it arrives, without waiting for
+  // this thread to wake (wait false: it sends what the application's socket takes now and leaves
+  // the rest to this thread).
+  int err = 0;
+  int dropped = 0;
+  auto pass_on = [&](const char* p, int len, bool wait) {
+    if (first) {
+      first = false;
+      dropping = m_local_greeting.load();
+    }
+    int skip = 0;
+    if (dropping) {
+      skip = std::min(len, 2 - reply_got);
+      std::memcpy(reply + reply_got, p, size_t(skip));
+      reply_got += skip;
+      dropped += skip;
+      if (reply_got == 2) {
+        dropping = false;
+        if (!method_accepted(reply)) {
+          bad_reply = true;
+          return -1;
         }
       }
-      if (skip < len && !send_all(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err))
-        return -1;
+    }
+    if (skip == len)
       return len;
-    });
+    if (wait)
+      return send_all(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err) ? len : -1;
+    ssize_t sent = send_now(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err);
+    return sent < 0 ? -1 : skip + int(sent);
+  };
+  const std::function<int(const char*, int)> sink = [&](const char* p, int len) { return pass_on(p, len, true); };
+  const std::function<int(const char*, int)> direct = [&](const char* p, int len) { return pass_on(p, len, false); };
+  for (;;) {
+    err = 0;
+    dropped = 0;
+    n = m_sock->read_with(kMaxMessage, sink, &direct);
     if (bad_reply || (dropping && reply_got > 0 && n <= 0)) {
       log("the server did not accept the method of the greeting sent for the application");
       m_aborting = true;

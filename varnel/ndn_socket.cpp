@@ -774,9 +774,10 @@ void Ndn_socket::closeForRefusal()
 
 int Ndn_socket::read(char* data, int buf_sz) { return qp.r_queue.take(data, buf_sz); }
 
-int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& sink)
+int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& sink,
+                           const std::function<int(const char*, int)>* direct)
 {
-  return qp.r_queue.take_with(max, sink);
+  return qp.r_queue.take_with(max, sink, direct);
 }
 
 int Ndn_socket::read_message(std::string& out, int timeout_ms) { return qp.r_queue.take_message(out, timeout_ms); }

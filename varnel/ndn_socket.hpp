@@ -71,8 +71,12 @@ public:
   // and every earlier byte has been read); -1 once the socket is closed.
   int read(char* data, int buf_sz);
   // The same read with no copy out: the bytes are handed to sink where they lie
-  // (R_Queue::take_with; R_Queue::TAKE_SINK_FAILED when sink failed).
-  int read_with(int max, const std::function<int(const char*, int)>& sink);
+  // (R_Queue::take_with; R_Queue::TAKE_SINK_FAILED when sink failed). direct, when given, must
+  // never block: a small message that comes while this read waits is handed to it on the face
+  // thread as it arrives (what it leaves is read on as usual), so that passing it on does not wait
+  // for this thread to wake.
+  int read_with(int max, const std::function<int(const char*, int)>& sink,
+                const std::function<int(const char*, int)>* direct = nullptr);
   int close();
   // Ends the stream abortively: the peer is told with a reset signal, readers return -1, pending
   // fetches are dropped and the face shuts down without waiting for them (only for the reset's
