@@ -561,6 +561,7 @@ void Tunnel::relay_down()
   bool bad_reply = false;
   char reply[2];
   int reply_got = 0;
+  int messages = 0;   // reads that passed bytes on
   // A small message is passed on by the socket's face thread as it arrives, without waiting for
   // this thread to wake (wait false: it sends what the application's socket takes now and leaves
   // the rest to this thread).
@@ -640,6 +641,9 @@ void Tunnel::relay_down()
       break;
     }
     m_bytes_down += static_cast<uint64_t>(n);
+    // The server's first message after its reply: the set-up and the first exchange are over.
+    if (++messages == 2 && m_p.ready)
+      m_p.ready->settled(m_p.id);
     log("recv from ndn_socket datalen = " + std::to_string(n));
     log("send to app len = " + std::to_string(n));
   }
@@ -651,6 +655,8 @@ void run_tunnel(const TunnelParams& params)
 {
   Tunnel t(params);
   t.run();
+  if (params.ready)
+    params.ready->settled(params.id);
 }
 
 } // namespace client
