@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <mutex>
 #include <poll.h>
@@ -282,6 +284,9 @@ bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendez
 void Tunnel::run()
 {
   log("accepted connection from " + m_p.peer);
+  // Each relayed message goes out at once: no small write waits for the ACK of the one before.
+  int one = 1;
+  ::setsockopt(m_p.app_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Taken first, also by a connection that goes no further: the pool waits for every number.
   std::unique_ptr<ReadySocket> ready = m_p.ready ? m_p.ready->take(m_p.id) : nullptr;
   if (ready)

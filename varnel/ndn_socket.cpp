@@ -92,7 +92,11 @@ Ndn_socket::Ndn_socket()
     qp.r_queue.close();
     return;
   }
-  qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
+  // Answers go out before a wait for room, the one to the announcement being taken too.
+  qp.r_queue.set_wait_hook([this] {
+    answerPending();
+    m_face.flushQueued();
+  });
   // Keyed segments taken during one read go to the opener's thread together.
   m_face.setAfterHandlers([this] {
     if (m_opener)
@@ -525,7 +529,6 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   }
   if (!admitSigned(interest, "announcement") || !admitSender(range.base))
     return;
-  answerHeard(interest);  // the writer's close need not wait out the lifetime
   const std::string& iname_base = range.base;
   int first = range.first, last = range.last;
   ndn::Name fetchName(iname_base + std::to_string(first));
@@ -539,15 +542,25 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   uint32_t from = m_announced.note(key, uint32_t(first), uint32_t(last));
   if (from < uint32_t(first))
     queueFetches(key, iname_base, int(from), first);
+  // Answered once the message is taken (the writer's close need not wait out the lifetime): a
+  // small one is passed on first. A wait for room in the ring answers it before it waits.
+  m_answerPending = &interest;
   if (first == last) {
     // An empty message: that stream ends here. ending() says so before a reader can see the end.
     notePeerEnded(key);
     qp.markEnd(uint32_t(first));
-    return;
+  } else if (!takeInline(key, params, range)) {
+    queueFetches(key, iname_base, first, last);
   }
-  if (takeInline(key, params, range))
-    return;
-  queueFetches(key, iname_base, first, last);
+  answerPending();
+}
+
+void Ndn_socket::answerPending()
+{
+  if (const ndn::Interest* i = m_answerPending) {
+    m_answerPending = nullptr;
+    answerHeard(*i);
+  }
 }
 
 bool Ndn_socket::admitSender(const std::string& base)

@@ -192,6 +192,8 @@ private:
   void onSignal(const ndn::Interest& interest, uint32_t type);
   // An empty Data for an Interest that was heard (ndn_socket_answer.cpp).
   void answerHeard(const ndn::Interest& interest);
+  // The answer to the announcement being taken, if it is still to go (face thread).
+  void answerPending();
   // The first abortive ending wins; readers are woken. True when this call set it.
   bool endStream(StreamEnd why, const std::string& detail);
   bool peerLost() const;
@@ -324,4 +326,5 @@ private:
   std::unique_ptr<SegmentOpener> m_opener;  // made by the face thread; its thread opens keyed segments
   std::vector<SegmentOpener::Opened> m_openedBatch;  // face thread only: the batch takeOpened goes through
   uint64_t m_badInterests = 0;         // face thread only: announcements and resets refused by it
+  const ndn::Interest* m_answerPending = nullptr;  // face thread only: see onInterest
 };
