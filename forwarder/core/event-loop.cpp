@@ -160,8 +160,12 @@ bool EventLoop::onItsThread() const { return threadLoop == this; }
 
 bool EventLoop::runInline(const std::function<void()>& fn)
 {
-  if (!shared_ || !monitor_.try_lock())
+  if (!shared_.load(std::memory_order_relaxed) || !monitor_.try_lock())
     return false;
+  if (!shared_) {
+    monitor_.unlock();  // run() is over
+    return false;
+  }
   TimePoint earliest = timers_.empty() ? TimePoint::max() : timers_.begin()->first.first;
   EventLoop* outer = currentLoop;
   currentLoop = this;
@@ -215,8 +219,9 @@ void EventLoop::run()
   currentLoop = this;
   threadLoop = this;
   running_ = true;
+  const bool shared = shared_;
   std::unique_lock<std::mutex> hold(monitor_, std::defer_lock);
-  if (shared_)
+  if (shared)
     hold.lock();
   if (callsOnly_) {
     runCallsOnly();
@@ -233,10 +238,10 @@ void EventLoop::run()
         ms = 1;  // never spin on a timer that is due in under a millisecond
       timeoutMs = ms < 0 ? 0 : static_cast<int>(ms > 60000 ? 60000 : ms);
     }
-    if (shared_)
+    if (shared)
       hold.unlock();
     int n = ::epoll_wait(epfd_, events, MAX_EVENTS, timeoutMs);
-    if (shared_)
+    if (shared)
       hold.lock();
     if (n < 0) {
       if (errno == EINTR)
@@ -255,6 +260,7 @@ void EventLoop::run()
     runTimers();
     runPosted();
   }
+  shared_ = false;  // under the lock: no inline call runs now or after
 }
 
 } // namespace fwd

@@ -11,6 +11,7 @@
 #pragma once
 #include "forwarder/core/common.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,8 @@ public:
 
   // Makes the loop a monitor (see above); a loop with descriptors only. Before run(), on the
   // thread that will run it.
+  // When run() returns the loop is no longer shared: what its thread does afterwards (closing
+  // the faces, destroying the forwarder) is its own.
   void shareWithOtherThreads() { shared_ = !callsOnly_; }
   // A shared loop whose lock is free: runs fn on the calling thread as one of the loop's events
   // (current() is this loop meanwhile, and what fn posts runs before the lock is let go of) and
@@ -83,7 +86,7 @@ private:
   };
 
   bool callsOnly_ = false;
-  bool shared_ = false;
+  std::atomic<bool> shared_{false};
   std::mutex monitor_;  // shared loops: held by whoever runs the loop's events
   int epfd_ = -1;
   bool running_ = false;
