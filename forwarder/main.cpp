@@ -315,6 +315,8 @@ int main(int argc, char** argv)
     return 1;
   }
   int exitCode = 0;
+  if (threads > 1)
+    loop.shareWithOtherThreads();  // face I/O threads run the pipelines in its place when it is free
   {
     // created before the forwarder and gone after it: its faces' last calls run on these loops
     std::unique_ptr<IoThreads> ioThreads;
