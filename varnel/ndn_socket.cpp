@@ -97,8 +97,10 @@ Ndn_socket::Ndn_socket()
     answerPending();
     m_face.flushQueued();
   });
-  // Keyed segments taken during one read go to the opener's thread together.
+  // The fetches that the Data of one read make room for go out in one take, and keyed segments
+  // taken during it go to the opener's thread together.
   m_face.setAfterHandlers([this] {
+    pumpDeferred();
     if (m_opener)
       m_opener->handOver();
   });
