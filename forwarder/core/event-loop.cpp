@@ -158,7 +158,7 @@ EventLoop* EventLoop::current() { return currentLoop; }
 
 bool EventLoop::onItsThread() const { return threadLoop == this; }
 
-bool EventLoop::runInline(const std::function<void()>& fn, bool wait)
+bool EventLoop::runInline(const std::function<void()>& fn)
 {
   if (!shared_.load(std::memory_order_relaxed))
     return false;
@@ -166,9 +166,7 @@ bool EventLoop::runInline(const std::function<void()>& fn, bool wait)
     fn();  // already one of its events
     return true;
   }
-  if (wait)
-    monitor_.lock();
-  else if (!monitor_.try_lock())
+  if (!monitor_.try_lock())
     return false;
   if (!shared_) {
     monitor_.unlock();  // run() is over
