@@ -93,8 +93,10 @@ Ndn_socket::Ndn_socket()
     return;
   }
   qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
-  // Keyed segments taken during one read go to the opener's thread together.
+  // The fetches that the Data of one read make room for go out in one take, and keyed segments
+  // taken during it go to the opener's thread together.
   m_face.setAfterHandlers([this] {
+    pumpDeferred();
     if (m_opener)
       m_opener->handOver();
   });

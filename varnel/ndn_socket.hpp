@@ -204,6 +204,10 @@ private:
   // Fetch scheduling (ndn_socket_fetch.cpp).
   void queueFetches(const std::string& key, const std::string& base, int first, int last);
   void pumpFetches();
+  // pumpFetches and the stall check after a fetch ended: inside the face's handlers once for
+  // all of them, from the after-handlers hook (pumpDeferred); elsewhere at once.
+  void pumpAfterFetch();
+  void pumpDeferred();
   // A fetch ended: Data came (gaveUp false) or its retries are used up.
   void fetchEnded(const ndn::Name& name, bool gaveUp);
   void failIfStalledAfterPeer();
@@ -265,6 +269,7 @@ private:
   AnnouncedEnds m_announced;           // face thread only: to fetch what a lost announcement named
   CongestionWindow m_path;             // face thread only: how much of m_window the path takes
   size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face
+  bool m_pumpPending = false;          // face thread only: a fetch ended in this batch of handlers
   std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room
   RttEstimator m_rtt;                  // face thread only: the round trip to the peer
   struct Flight {                      // the latest attempt of one fetch
