@@ -160,7 +160,13 @@ bool EventLoop::onItsThread() const { return threadLoop == this; }
 
 bool EventLoop::runInline(const std::function<void()>& fn)
 {
-  if (!shared_.load(std::memory_order_relaxed) || !monitor_.try_lock())
+  if (!shared_.load(std::memory_order_relaxed))
+    return false;
+  if (currentLoop == this) {
+    fn();  // already one of its events
+    return true;
+  }
+  if (!monitor_.try_lock())
     return false;
   if (!shared_) {
     monitor_.unlock();  // run() is over

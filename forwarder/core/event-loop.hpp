@@ -57,9 +57,11 @@ public:
   // When run() returns the loop is no longer shared: what its thread does afterwards (closing
   // the faces, destroying the forwarder) is its own.
   void shareWithOtherThreads() { shared_ = !callsOnly_; }
-  // A shared loop whose lock is free: runs fn on the calling thread as one of the loop's events
-  // (current() is this loop meanwhile, and what fn posts runs before the lock is let go of) and
-  // returns true. False (fn not run) when the loop is not shared or is busy.
+  // On a shared loop whose lock is free: runs fn on the calling thread as one of the loop's
+  // events (current() is this loop meanwhile, and what fn posts runs before the lock is let go
+  // of) and returns true. False (fn not run) when the loop is busy, not shared, or no longer
+  // runs. Waiting for the lock instead was slower: under 32 downloads through the tunnel the I/O
+  // threads queued up on it (half the throughput), where handing the batch over lets them read on.
   bool runInline(const std::function<void()>& fn);
   // Whether the calling thread is the one that runs this loop.
   bool onItsThread() const;

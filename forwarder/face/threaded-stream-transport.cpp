@@ -499,6 +499,7 @@ void ThreadedStreamTransport::Link::flush()
       break;
     }
     bool postAck = false;
+    size_t gone = 0;
     {
       std::lock_guard<std::mutex> lock(m);
       if (gen != generation || closed)
@@ -514,14 +515,23 @@ void ThreadedStreamTransport::Link::flush()
         }
         left -= rest;
         untrackLocked(q);
-        ++written;
         headOffset = 0;
+        if (written == 0 && q.receipt.owner == 0) {
+          // nobody waits for it: it leaves the queue here, and is let go of below, on this
+          // thread (not the forwarding thread's work)
+          hold[gone++] = std::move(q.packet);
+          queue.pop_front();
+          continue;
+        }
+        ++written;
         if (!ackPosted) {
           ackPosted = true;
           postAck = true;
         }
       }
     }
+    for (size_t i = 0; i < gone; ++i)
+      hold[i].reset();
     if (postAck)
       ackOrPost();
   }

@@ -2,7 +2,7 @@
 // free) against what that can get wrong: faces on different I/O threads asking for the same names
 // at the same moment (one entry each, every consumer answered once, no entry left), and a face
 // that goes away while other threads are forwarding to it (the daemon stays, the others are
-// answered as without it). Each case runs on one shard and on four, with three I/O threads so
+// answered as without it), and what a face sent just before it closed. Each case runs on one shard and on four, with three I/O threads so
 // that the faces spread over them.
 #include "tests/common/forwarder_process.hpp"
 #include "tests/forwarder/mgmt_client.hpp"
@@ -180,6 +180,72 @@ TEST_P(RunToCompletion, FaceGoesAwayWhileOtherThreadsForwardToIt)
     EXPECT_TRUE(nacked) << "consumer " << c << "\n" << fwd.log();
   }
   EXPECT_EQ(pitLeft(*consumers[0]), 0u) << fwd.log();
+  EXPECT_TRUE(fwd.running());
+}
+
+// What a face sent just before it went away (a connection's last segments and its close
+// announcement, sent as its process exits) is forwarded as a whole, whatever shard or thread
+// handles each packet: Interests reach the producer, Data reaches the consumers.
+TEST_P(RunToCompletion, LastPacketsOfAFaceThatClosesAreForwarded)
+{
+  ForwarderProcess fwd(GetParam().args);
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  constexpr size_t NAMES = 64;
+  auto names = [](const std::string& tag) {
+    std::vector<Name> v;
+    for (size_t i = 0; i < NAMES; ++i)
+      v.push_back(Name("/last/" + tag).append("c" + std::to_string(i)).append("s").append("t").append("u"));
+    return v;
+  };
+  auto append = [](std::vector<uint8_t>& out, const ndn::Block& w) { out.insert(out.end(), w.wire(), w.wire() + w.size()); };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RawClient producer(fwd.socketPath());
+    ASSERT_TRUE(producer.registerPrefix("/last"));
+    // a consumer writes its Interests in one go and is gone at once
+    std::vector<Name> asked = names("i" + std::to_string(round));
+    {
+      RawClient consumer(fwd.socketPath());
+      ASSERT_TRUE(consumer.connected());
+      std::vector<uint8_t> all;
+      for (const Name& n : asked) {
+        ndn::Interest i = makeInterest(n, false, false, 4000ms);
+        append(all, i.wireEncode());
+      }
+      ASSERT_TRUE(consumer.sendBytes(all));
+    }
+    std::set<Name> got;
+    while (got.size() < NAMES) {
+      auto p = producer.receive(5000ms);
+      ASSERT_TRUE(p) << got.size() << " of " << NAMES << " Interests\n" << fwd.log();
+      if (p->kind == Kind::Interest)
+        got.insert(p->interest.getName());
+    }
+    EXPECT_EQ(got, std::set<Name>(asked.begin(), asked.end()));
+    // a producer writes the Data of every pending Interest in one go and is gone at once
+    RawClient consumer(fwd.socketPath());
+    std::vector<Name> wanted = names("d" + std::to_string(round));
+    for (const Name& n : wanted)
+      ASSERT_TRUE(consumer.send(makeInterest(n, false, false, 4000ms)));
+    for (size_t pending = 0; pending < NAMES;) {
+      auto p = producer.receive(5000ms);
+      ASSERT_TRUE(p) << pending << " of " << NAMES << " pending\n" << fwd.log();
+      if (p->kind == Kind::Interest)
+        ++pending;
+    }
+    std::vector<uint8_t> all;
+    for (const Name& n : wanted)
+      append(all, makeData(n, "last").wireEncode());
+    ASSERT_TRUE(producer.sendBytes(all));
+    producer.close();
+    std::set<Name> data;
+    while (data.size() < NAMES) {
+      auto p = consumer.receive(5000ms);
+      ASSERT_TRUE(p) << data.size() << " of " << NAMES << " Data\n" << fwd.log();
+      ASSERT_EQ(p->kind, Kind::Data);
+      EXPECT_TRUE(data.insert(p->data.getName()).second) << "twice: " << p->data.getName();
+    }
+  }
   EXPECT_TRUE(fwd.running());
 }
 
