@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <mutex>
 #include <poll.h>
@@ -75,6 +77,25 @@ bool send_all(int fd, const char* data, size_t len, int& err)
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// send() without waiting: the bytes the socket took now (maybe 0), or -1 on error.
+ssize_t send_now(int fd, const char* data, size_t len, int& err)
+{
+  size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        break;
+      err = errno;
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(sent);
 }
 
 class Tunnel {
@@ -263,6 +284,9 @@ bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendez
 void Tunnel::run()
 {
   log("accepted connection from " + m_p.peer);
+  // Each relayed message goes out at once: no small write waits for the ACK of the one before.
+  int one = 1;
+  ::setsockopt(m_p.app_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Taken first, also by a connection that goes no further: the pool waits for every number.
   std::unique_ptr<ReadySocket> ready = m_p.ready ? m_p.ready->take(m_p.id) : nullptr;
   if (ready)
@@ -542,32 +566,44 @@ void Tunnel::relay_down()
   bool bad_reply = false;
   char reply[2];
   int reply_got = 0;
-  for (;;) {
-    int err = 0;
-    int dropped = 0;
-    n = m_sock->read_with(kMaxMessage, [&](const char* p, int len) {
-      if (first) {
-        first = false;
-        dropping = m_local_greeting.load();
-      }
-      int skip = 0;
-      if (dropping) {
-        skip = std::min(len, 2 - reply_got);
-        std::memcpy(reply + reply_got, p, size_t(skip));
-        reply_got += skip;
-        dropped += skip;
-        if (reply_got == 2) {
-          dropping = false;
-          if (!method_accepted(reply)) {
-            bad_reply = true;
-            return -1;
-          }
+  int messages = 0;   // reads that passed bytes on
+  // A small message is passed on by the socket's face thread as it arrives, without waiting for
+  // this thread to wake (wait false: it sends what the application's socket takes now and leaves
+  // the rest to this thread).
+  int err = 0;
+  int dropped = 0;
+  auto pass_on = [&](const char* p, int len, bool wait) {
+    if (first) {
+      first = false;
+      dropping = m_local_greeting.load();
+    }
+    int skip = 0;
+    if (dropping) {
+      skip = std::min(len, 2 - reply_got);
+      std::memcpy(reply + reply_got, p, size_t(skip));
+      reply_got += skip;
+      dropped += skip;
+      if (reply_got == 2) {
+        dropping = false;
+        if (!method_accepted(reply)) {
+          bad_reply = true;
+          return -1;
         }
       }
-      if (skip < len && !send_all(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err))
-        return -1;
+    }
+    if (skip == len)
       return len;
-    });
+    if (wait)
+      return send_all(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err) ? len : -1;
+    ssize_t sent = send_now(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err);
+    return sent < 0 ? -1 : skip + int(sent);
+  };
+  const std::function<int(const char*, int)> sink = [&](const char* p, int len) { return pass_on(p, len, true); };
+  const std::function<int(const char*, int)> direct = [&](const char* p, int len) { return pass_on(p, len, false); };
+  for (;;) {
+    err = 0;
+    dropped = 0;
+    n = m_sock->read_with(kMaxMessage, sink, &direct);
     if (bad_reply || (dropping && reply_got > 0 && n <= 0)) {
       log("the server did not accept the method of the greeting sent for the application");
       m_aborting = true;
@@ -610,6 +646,9 @@ void Tunnel::relay_down()
       break;
     }
     m_bytes_down += static_cast<uint64_t>(n);
+    // The server's first message after its reply: the set-up and the first exchange are over.
+    if (++messages == 2 && m_p.ready)
+      m_p.ready->settled(m_p.id);
     log("recv from ndn_socket datalen = " + std::to_string(n));
     log("send to app len = " + std::to_string(n));
   }
@@ -621,6 +660,8 @@ void run_tunnel(const TunnelParams& params)
 {
   Tunnel t(params);
   t.run();
+  if (params.ready)
+    params.ready->settled(params.id);
 }
 
 } // namespace client

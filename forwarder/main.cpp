@@ -304,17 +304,15 @@ int main(int argc, char** argv)
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   int sigfd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
 
-  int listenFd = openListener(socketPath);
-  if (listenFd < 0)
-    return 1;
-
   EventLoop loop;
   if (!loop.ok() || sigfd < 0) {
     Logger::error("cannot set up the event loop");
-    ::unlink(socketPath.c_str());
     return 1;
   }
   int exitCode = 0;
+  int listenFd = -1;
+  if (threads > 1)
+    loop.shareWithOtherThreads();  // face I/O threads run the pipelines in its place when it is free
   {
     // created before the forwarder and gone after it: its faces' last calls run on these loops
     std::unique_ptr<IoThreads> ioThreads;
@@ -322,14 +320,12 @@ int main(int argc, char** argv)
       ioThreads = std::make_unique<IoThreads>(threads - 1);
       if (!ioThreads->ok()) {
         Logger::error("cannot set up the face I/O threads");
-        ::unlink(socketPath.c_str());
         return 1;
       }
     }
     Forwarder forwarder(loop, opt);
     if (!forwarder.ok()) {
       Logger::error("cannot set up the forwarding shards");
-      ::unlink(socketPath.c_str());
       return 1;
     }
     FaceSystem faceSystem(loop, netOpt,
@@ -338,10 +334,13 @@ int main(int argc, char** argv)
     std::string netError;
     if (!net.apply(faceSystem, forwarder.rib(), netError)) {
       Logger::error("%s", netError.c_str());
-      ::close(listenFd);
-      ::unlink(socketPath.c_str());
       return 1;
     }
+    // Last: once the socket takes connections, everything else is set up, so an application
+    // that got in may at once ask for a face toward a peer of --listen or --face.
+    listenFd = openListener(socketPath);
+    if (listenFd < 0)
+      return 1;
     forwarder.setFaceSystem(&faceSystem);
     forwarder.addChannel("unix://" + socketPath);
     StreamListener listener(loop, listenFd, "unix://" + socketPath, [&](int fd, const sockaddr_storage&, socklen_t) {

@@ -88,6 +88,10 @@ void Face::flushQueued() {
   m_impl->flushQueued();
 }
 
+bool Face::inHandlers() const {
+  return m_impl->inHandlers();
+}
+
 void Face::setAfterHandlers(std::function<void()> hook) {
   m_impl->setAfterHandlers(std::move(hook));
 }

@@ -118,6 +118,10 @@ public:
   // another thread hand it over there in one piece, not one hand-over per packet. One hook per
   // face (empty: none); any thread.
   void setAfterHandlers(std::function<void()> hook);
+  // Whether the caller is a handler of a read or of a timer on the face thread, whose batch
+  // ends with the after-handlers hook: work it defers to that hook is done before the loop goes
+  // on. False on any other thread and outside those handlers.
+  bool inHandlers() const;
   void put(const lp::Nack& nack);
 
   // Runs the event loop on the calling thread. timeout 0 with keepThread true: until shutdown().

@@ -72,8 +72,12 @@ public:
   // and every earlier byte has been read); -1 once the socket is closed.
   int read(char* data, int buf_sz);
   // The same read with no copy out: the bytes are handed to sink where they lie
-  // (R_Queue::take_with; R_Queue::TAKE_SINK_FAILED when sink failed).
-  int read_with(int max, const std::function<int(const char*, int)>& sink);
+  // (R_Queue::take_with; R_Queue::TAKE_SINK_FAILED when sink failed). direct, when given, must
+  // never block: a small message that comes while this read waits is handed to it on the face
+  // thread as it arrives (what it leaves is read on as usual), so that passing it on does not wait
+  // for this thread to wake.
+  int read_with(int max, const std::function<int(const char*, int)>& sink,
+                const std::function<int(const char*, int)>* direct = nullptr);
   int close();
   // Ends the stream abortively: the peer is told with a reset signal, readers return -1, pending
   // fetches are dropped and the face shuts down without waiting for them (only for the reset's
@@ -189,6 +193,8 @@ private:
   void onSignal(const ndn::Interest& interest, uint32_t type);
   // An empty Data for an Interest that was heard (ndn_socket_answer.cpp).
   void answerHeard(const ndn::Interest& interest);
+  // The answer to the announcement being taken, if it is still to go (face thread).
+  void answerPending();
   // The first abortive ending wins; readers are woken. True when this call set it.
   bool endStream(StreamEnd why, const std::string& detail);
   bool peerLost() const;
@@ -205,6 +211,10 @@ private:
   // Fetch scheduling (ndn_socket_fetch.cpp).
   void queueFetches(const std::string& key, const std::string& base, int first, int last);
   void pumpFetches();
+  // pumpFetches and the stall check after a fetch ended: inside the face's handlers once for
+  // all of them, from the after-handlers hook (pumpDeferred); elsewhere at once.
+  void pumpAfterFetch();
+  void pumpDeferred();
   // A fetch ended: Data came (gaveUp false) or its retries are used up.
   void fetchEnded(const ndn::Name& name, bool gaveUp);
   void failIfStalledAfterPeer();
@@ -266,6 +276,7 @@ private:
   AnnouncedEnds m_announced;           // face thread only: to fetch what a lost announcement named
   CongestionWindow m_path;             // face thread only: how much of m_window the path takes
   size_t m_activeFetches = 0;          // face thread only: fetch Interests pending at the face
+  bool m_pumpPending = false;          // face thread only: a fetch ended in this batch of handlers
   std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room
   RttEstimator m_rtt;                  // face thread only: the round trip to the peer
   // face thread only: the least round trip of this process's sockets to the same peer process
@@ -325,4 +336,5 @@ private:
   std::unique_ptr<SegmentOpener> m_opener;  // made by the face thread; its thread opens keyed segments
   std::vector<SegmentOpener::Opened> m_openedBatch;  // face thread only: the batch takeOpened goes through
   uint64_t m_badInterests = 0;         // face thread only: announcements and resets refused by it
+  const ndn::Interest* m_answerPending = nullptr;  // face thread only: see onInterest
 };

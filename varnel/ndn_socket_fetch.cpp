@@ -150,6 +150,24 @@ void Ndn_socket::fetchEnded(const ndn::Name& name, bool gaveUp)
     if (isPeerStream(key))
       endStream(StreamEnd::FetchFailed, name.toUri());
   }
+  pumpAfterFetch();
+}
+
+void Ndn_socket::pumpAfterFetch()
+{
+  if (m_face.inHandlers()) {
+    m_pumpPending = true;
+    return;
+  }
   pumpFetches();
   failIfStalledAfterPeer();
+}
+
+void Ndn_socket::pumpDeferred()
+{
+  while (m_pumpPending) {
+    m_pumpPending = false;
+    pumpFetches();
+    failIfStalledAfterPeer();
+  }
 }

@@ -151,13 +151,48 @@ void EventLoop::runPosted()
 
 namespace {
 thread_local EventLoop* currentLoop = nullptr;
+thread_local EventLoop* threadLoop = nullptr;  // the loop whose run() is on this thread
 } // namespace
 
 EventLoop* EventLoop::current() { return currentLoop; }
 
+bool EventLoop::onItsThread() const { return threadLoop == this; }
+
+bool EventLoop::runInline(const std::function<void()>& fn)
+{
+  if (!shared_.load(std::memory_order_relaxed))
+    return false;
+  if (currentLoop == this) {
+    fn();  // already one of its events
+    return true;
+  }
+  if (!monitor_.try_lock())
+    return false;
+  if (!shared_) {
+    monitor_.unlock();  // run() is over
+    return false;
+  }
+  TimePoint earliest = timers_.empty() ? TimePoint::max() : timers_.begin()->first.first;
+  EventLoop* outer = currentLoop;
+  currentLoop = this;
+  fn();
+  runPosted();
+  currentLoop = outer;
+  // a timer due before the one the loop's thread waits for must wake it
+  bool wake = !timers_.empty() && timers_.begin()->first.first < earliest;
+  monitor_.unlock();
+  if (wake) {
+    uint64_t one = 1;
+    ssize_t w = ::write(wakeFd_, &one, sizeof(one));
+    (void)w;
+  }
+  return true;
+}
+
 void EventLoop::runDue()
 {
   currentLoop = this;
+  threadLoop = this;
   runPosted();
   runTimers();
   runPosted();
@@ -188,7 +223,12 @@ void EventLoop::runCallsOnly()
 void EventLoop::run()
 {
   currentLoop = this;
+  threadLoop = this;
   running_ = true;
+  const bool shared = shared_;
+  std::unique_lock<std::mutex> hold(monitor_, std::defer_lock);
+  if (shared)
+    hold.lock();
   if (callsOnly_) {
     runCallsOnly();
     return;
@@ -204,7 +244,11 @@ void EventLoop::run()
         ms = 1;  // never spin on a timer that is due in under a millisecond
       timeoutMs = ms < 0 ? 0 : static_cast<int>(ms > 60000 ? 60000 : ms);
     }
+    if (shared)
+      hold.unlock();
     int n = ::epoll_wait(epfd_, events, MAX_EVENTS, timeoutMs);
+    if (shared)
+      hold.lock();
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -222,6 +266,7 @@ void EventLoop::run()
     runTimers();
     runPosted();
   }
+  shared_ = false;  // under the lock: no inline call runs now or after
 }
 
 } // namespace fwd

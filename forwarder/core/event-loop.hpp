@@ -1,11 +1,17 @@
 // Single-threaded event loop: epoll for descriptors, an ordered map for timers, and a queue of
 // deferred calls that run after the current event (used to destroy objects safely).
-// Everything runs on the thread that calls run(); the one call other threads may make is
+// Everything runs on the thread that calls run(); the calls other threads may make are
 // postFromAnyThread, which hands a call to that thread (face I/O threads talk to the forwarding
-// thread this way, and back).
+// thread this way, and back), and, on a loop shared with shareWithOtherThreads, runInline.
+//
+// A shared loop is a monitor: its thread holds the loop's lock while it runs anything (all but
+// its wait in epoll), and another thread that finds the lock free may run a call in the loop's
+// place (runInline), as if it were one of the loop's events. So a face I/O thread runs the
+// forwarding pipelines for the batch it just decoded itself, without two cross-thread wake-ups.
 #pragma once
 #include "forwarder/core/common.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,6 +52,20 @@ public:
   // Thread-safe: runs on the loop's thread soon, in the order posted.
   void postFromAnyThread(std::function<void()> cb);
 
+  // Makes the loop a monitor (see above); a loop with descriptors only. Before run(), on the
+  // thread that will run it.
+  // When run() returns the loop is no longer shared: what its thread does afterwards (closing
+  // the faces, destroying the forwarder) is its own.
+  void shareWithOtherThreads() { shared_ = !callsOnly_; }
+  // On a shared loop whose lock is free: runs fn on the calling thread as one of the loop's
+  // events (current() is this loop meanwhile, and what fn posts runs before the lock is let go
+  // of) and returns true. False (fn not run) when the loop is busy, not shared, or no longer
+  // runs. Waiting for the lock instead was slower: under 32 downloads through the tunnel the I/O
+  // threads queued up on it (half the throughput), where handing the batch over lets them read on.
+  bool runInline(const std::function<void()>& fn);
+  // Whether the calling thread is the one that runs this loop.
+  bool onItsThread() const;
+
   void run();
   void stop() { running_ = false; }
   // Runs the timers that are due and the calls posted so far, without waiting for descriptors:
@@ -68,6 +88,8 @@ private:
   };
 
   bool callsOnly_ = false;
+  std::atomic<bool> shared_{false};
+  std::mutex monitor_;  // shared loops: held by whoever runs the loop's events
   int epfd_ = -1;
   bool running_ = false;
   IoId nextIoId_ = 1;

@@ -63,6 +63,8 @@ struct ThreadedStreamTransport::Link : std::enable_shared_from_this<Link> {
   void failHome(const std::string& reason);
   void discardHome();
   void ackHome();
+  // The face takes the batch's packets; true when reading, stopped for the backlog, may go on.
+  bool handOverHome(DecodedBatch& batch);
   void deliverHome(std::shared_ptr<DecodedBatch> batch);
   void release(std::deque<Queued>& gone);
 
@@ -74,6 +76,7 @@ struct ThreadedStreamTransport::Link : std::enable_shared_from_this<Link> {
   void updateInterest();
   void shutdownIo();
   void failIo(const std::string& reason);
+  void ackOrPost();
 
   // ---- under m ----
   bool canReadLocked() const { return !closed && !readPaused && unhandledBytes < MAX_UNHANDLED; }
@@ -102,6 +105,9 @@ struct ThreadedStreamTransport::Link : std::enable_shared_from_this<Link> {
   bool hupRemoved = false;  // out of epoll after a hang-up seen while not reading
   bool fdClosed = false;
   ndn::transport::FrameReader frames;
+  // Batches posted to the forwarding thread and not yet handed over there: while there are
+  // any, the next one is posted too (run inline it would overtake them).
+  std::atomic<size_t> postedBatches{0};
 
   // shared, under m
   mutable std::mutex m;
@@ -146,10 +152,18 @@ bool ThreadedStreamTransport::Link::send(SharedBuffer packet, SendReceipt receip
     // shard): what one batch produces goes out in few calls
     auto self = shared_from_this();
     EventLoop* here = EventLoop::current();
+    auto handOver = [self] {
+      // sent from the face's own I/O thread (its pipelines ran inline there): written after
+      // the current event, no wake-up
+      if (self->io.onItsThread())
+        self->io.post([self] { self->flush(); });
+      else
+        self->io.postFromAnyThread([self] { self->flush(); });
+    };
     if (here != nullptr)
-      here->post([self] { self->io.postFromAnyThread([self] { self->flush(); }); });
+      here->post(handOver);
     else
-      io.postFromAnyThread([self] { self->flush(); });
+      handOver();
   }
   return true;
 }
@@ -261,19 +275,23 @@ void ThreadedStreamTransport::Link::ackHome()
     release(done);
 }
 
-void ThreadedStreamTransport::Link::deliverHome(std::shared_ptr<DecodedBatch> batch)
+bool ThreadedStreamTransport::Link::handOverHome(DecodedBatch& batch)
 {
   if (!homeClosed && cb.onDecoded)
-    cb.onDecoded(*batch);
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(m);
-    unhandledBytes -= batch->bytes;
-    // handled: a pause it caused is already in place, so the next read sees it
-    wake = readStopped && canReadLocked();
-    if (wake)
-      readStopped = false;
-  }
+    cb.onDecoded(batch);
+  std::lock_guard<std::mutex> lock(m);
+  unhandledBytes -= batch.bytes;
+  // handled: a pause it caused is already in place, so the next read sees it
+  bool wake = readStopped && canReadLocked();
+  if (wake)
+    readStopped = false;
+  return wake;
+}
+
+void ThreadedStreamTransport::Link::deliverHome(std::shared_ptr<DecodedBatch> batch)
+{
+  bool wake = handOverHome(*batch);
+  postedBatches.fetch_sub(1, std::memory_order_release);
   auto self = shared_from_this();
   // The packets were allocated on the I/O thread: freeing them there keeps that work (a third of
   // the forwarding thread's time under many faces) and the freed pages with the I/O thread.
@@ -282,6 +300,16 @@ void ThreadedStreamTransport::Link::deliverHome(std::shared_ptr<DecodedBatch> ba
     if (wake)
       self->updateInterest();
   });
+}
+
+void ThreadedStreamTransport::Link::ackOrPost()
+{
+  // written packets leave the queue (and their receipts are reported) right here when the
+  // forwarding thread's place is free, else on that thread
+  if (home.runInline([this] { ackHome(); }))
+    return;
+  auto self = shared_from_this();
+  home.postFromAnyThread([self] { self->ackHome(); });
 }
 
 // ---------------- I/O thread ----------------
@@ -397,6 +425,17 @@ void ThreadedStreamTransport::Link::handleRead()
     std::lock_guard<std::mutex> lock(m);
     unhandledBytes += batch->bytes;
   }
+  // Run to completion: the pipelines run here, in the forwarding thread's place, when it is
+  // free and no earlier batch of this face waits for it; what they send to a face of this thread
+  // is written after this event, without waking another thread.
+  if (postedBatches.load(std::memory_order_acquire) == 0) {
+    // (onEvents updates what epoll watches after this read)
+    if (home.runInline([&] { handOverHome(*batch); })) {
+      batch.reset();  // freed here, where it was allocated
+      return;
+    }
+  }
+  postedBatches.fetch_add(1, std::memory_order_relaxed);
   auto self = shared_from_this();
   home.postFromAnyThread([self, batch]() mutable { self->deliverHome(std::move(batch)); });
 }
@@ -460,6 +499,7 @@ void ThreadedStreamTransport::Link::flush()
       break;
     }
     bool postAck = false;
+    size_t gone = 0;
     {
       std::lock_guard<std::mutex> lock(m);
       if (gen != generation || closed)
@@ -475,18 +515,25 @@ void ThreadedStreamTransport::Link::flush()
         }
         left -= rest;
         untrackLocked(q);
-        ++written;
         headOffset = 0;
+        if (written == 0 && q.receipt.owner == 0) {
+          // nobody waits for it: it leaves the queue here, and is let go of below, on this
+          // thread (not the forwarding thread's work)
+          hold[gone++] = std::move(q.packet);
+          queue.pop_front();
+          continue;
+        }
+        ++written;
         if (!ackPosted) {
           ackPosted = true;
           postAck = true;
         }
       }
     }
-    if (postAck) {
-      auto self = shared_from_this();
-      home.postFromAnyThread([self] { self->ackHome(); });
-    }
+    for (size_t i = 0; i < gone; ++i)
+      hold[i].reset();
+    if (postAck)
+      ackOrPost();
   }
   updateInterest();
 }

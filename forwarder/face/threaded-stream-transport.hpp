@@ -1,7 +1,8 @@
 // ThreadedStreamTransport: a connected stream socket (an application's Unix face) whose I/O runs
 // on a face I/O thread. That thread reads, cuts the bytes into packets and decodes them, then
-// hands each read's packets to the forwarding thread as one batch (onDecoded); it also writes
-// the send queue out. The forwarding thread sees the same Transport as StreamTransport gives:
+// hands each read's packets to the forwarding thread as one batch (onDecoded), run by itself
+// in that thread's place when it is free (EventLoop::runInline); it also writes the send queue
+// out. The forwarding thread sees the same Transport as StreamTransport gives:
 // send queue bound and bytes, queued-copy lookup, read pausing, receipts, close.
 //
 // Reading stays in step with the forwarding thread: the I/O thread reads on while less than
@@ -11,8 +12,8 @@
 // A receipt is reported exactly once on the forwarding thread: after its packet was written,
 // or when the queue is discarded (close, peer gone).
 //
-// Thread contract: every public member is called on the forwarding thread (`home`), where all
-// callbacks run too, except send, congestionQueueBytes and isQueued, which the forwarding shards
+// Thread contract: every public member is called on the forwarding thread (`home`, or a thread
+// running in its place under its loop's lock), where all callbacks run too, except send, congestionQueueBytes and isQueued, which the forwarding shards
 // also call (one at a time, under their face's send lock). The socket belongs to the I/O thread (`io`) from construction until the
 // I/O thread closes it after close(). Both loops must outlive the transport's last posted call:
 // main destroys the I/O threads after the forwarder.

@@ -185,6 +185,11 @@ void FaceImpl::setAfterHandlers(std::function<void()> hook)
   m_afterHandlers = std::move(hook);
 }
 
+bool FaceImpl::inHandlers() const
+{
+  return onLoopThread() && m_batching;
+}
+
 void FaceImpl::runAfterHandlers()
 {
   std::function<void()> hook;

@@ -43,6 +43,7 @@ public:
   void putEncodedData(const Block* wires, size_t n);
   void flushQueued();
   void setAfterHandlers(std::function<void()> hook);
+  bool inHandlers() const;
   void putNack(const lp::Nack& nack);
   uint64_t expressInterest(const Interest& interest, DataCallback onData, NackCallback onNack, TimeoutCallback onTimeout);
   void cancelPending(uint64_t id);
