@@ -11,6 +11,7 @@
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
+#include "varnel/path_floor.hpp"
 #include "varnel/rtt_estimator.hpp"
 #include "varnel/segment_names.hpp"
 #include "varnel/segment_opener.hpp"
@@ -278,6 +279,10 @@ private:
   bool m_pumpPending = false;          // face thread only: a fetch ended in this batch of handlers
   std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room
   RttEstimator m_rtt;                  // face thread only: the round trip to the peer
+  // face thread only: the least round trip of this process's sockets to the same peer process
+  // (see PathFloor), found again when the peer changes; null: none (the table was full)
+  PathFloor* m_floor = nullptr;
+  std::string m_floorPeer;
   struct Flight {                      // the latest attempt of one fetch
     std::chrono::steady_clock::time_point sentAt;
     std::chrono::milliseconds lifetime{0};

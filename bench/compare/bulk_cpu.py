@@ -4,13 +4,15 @@
 Where bench_proxies.py gives the whole tunnel's CPU per GiB, this one splits it by program
 (forwarder, server with its connection processes, client), so that a change at one end shows
 there. Each round downloads through Dante and then through the tunnel, then uploads through each;
-printed are the speeds, the tunnel's ratio to Dante and CPU seconds per GiB moved. With --perf
+printed are the speeds, the tunnel's ratio to Dante and CPU seconds per GiB moved; with --threads
+also each program's busiest threads (CPU seconds per GiB each: a saturated thread shows as about
+the transfer's seconds per GiB, 1024 / its MiB/s). With --perf
 DIR every tunnel program is recorded (perf record -g) during the tunnel's transfers, one file per
 program and direction, for perf report -i.
 
 Usage (from the checkout, a Release build in build/release):
   bench/compare/bulk_cpu.py [--size MiB] [--upload MiB] [--rounds N] [--secure off|auth|encrypt]
-                            [--perf DIR [--call-graph dwarf,8192]] [--no-dante]
+                            [--perf DIR [--call-graph dwarf,8192]] [--threads] [--no-dante]
 Only loopback is used.
 """
 import argparse
@@ -32,6 +34,62 @@ MiB = bp.MiB
 def program_cpu(tunnel):
     """CPU seconds so far of each program with what it started (the server's connections)."""
     return {p.name: sum(bp.cpu_seconds(q) for q in bp.descendants(p.pid)) for p in tunnel.t.procs}
+
+
+def thread_cpu(tunnel):
+    """{(program, pid, tid, thread name): CPU seconds so far} of every thread of every program."""
+    out = {}
+    for p in tunnel.t.procs:
+        for pid in bp.descendants(p.pid):
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in tids:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                        rest = f.read().rsplit(")", 1)[1].split()
+                    with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    continue
+                out[(p.name, pid, int(tid), name)] = sum(int(x) for x in rest[11:13]) / bp.CLK_TCK
+    return out
+
+
+class ThreadWatch:
+    """thread_cpu sampled every quarter second while a transfer runs, so that the threads of a
+    connection that ends with it are seen too (as of their last sample)."""
+
+    def __init__(self, tunnel):
+        import threading
+        self.tunnel, self.first, self.last = tunnel, thread_cpu(tunnel), {}
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.wait(0.25):
+            self.last.update(thread_cpu(self.tunnel))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.last.update(thread_cpu(self.tunnel))
+        return self.first, self.last
+
+
+def busiest_threads(t0, t1, gib, secs, top=3):
+    """Lines of each program's busiest threads over a transfer: CPU s/GiB and share of the wall time."""
+    by_program = {}
+    for k, v in t1.items():
+        by_program.setdefault(k[0], []).append((v - t0.get(k, 0.0), k))
+    lines = []
+    for name, rows in by_program.items():
+        rows.sort(reverse=True)
+        parts = [f"{k[3]}[{k[2]}] {d / gib:.2f} ({100 * d / secs:.0f}%)" for d, k in rows[:top] if d > 0]
+        lines.append(f"      {name:>9} threads: " + ", ".join(parts))
+    return lines
 
 
 def program_pids(tunnel):
@@ -71,6 +129,8 @@ def main():
     ap.add_argument("--perf", help="folder for perf record files of the tunnel's programs")
     ap.add_argument("--call-graph", default="fp",
                     help="perf's --call-graph (fp; dwarf,8192 unwinds a build without frame pointers)")
+    ap.add_argument("--threads", action="store_true",
+                    help="also each program's busiest threads (threads that ended during a transfer are not seen)")
     ap.add_argument("--no-dante", action="store_true")
     args = ap.parse_args()
 
@@ -112,6 +172,7 @@ def main():
                     line += f" dante {size / dsecs:7.1f} MiB/s {dcpu / (size / 1024):5.2f} CPU s/GiB |"
                 rec = Recording(tunnel, args.perf if r == 0 else None, what, args.call_graph)
                 c0 = program_cpu(tunnel)
+                watch = ThreadWatch(tunnel) if args.threads else None
                 tsecs = move(tunnel)
                 c1 = program_cpu(tunnel)
                 rec.stop()
@@ -125,6 +186,8 @@ def main():
                 if dante:
                     line += f" ({sum(per.values()) / max(dcpu / gib, 1e-9):.1f}x dante)"
                 print(line, flush=True)
+                if watch:
+                    print("\n".join(busiest_threads(*watch.stop(), gib, tsecs)), flush=True)
     finally:
         bp.stop_all(started, work)
 
