@@ -10,14 +10,19 @@ the transfer's seconds per GiB, 1024 / its MiB/s). With --perf
 DIR every tunnel program is recorded (perf record -g) during the tunnel's transfers, one file per
 program and direction, for perf report -i.
 
+Given --bin more than once, each round moves the same bytes through every build's tunnel in turn
+(after Dante), and the medians of each build's figures close the run: two builds compared within
+one run, on a machine whose load changes from minute to minute.
+
 Usage (from the checkout, a Release build in build/release):
-  bench/compare/bulk_cpu.py [--size MiB] [--upload MiB] [--rounds N] [--secure off|auth|encrypt]
+  bench/compare/bulk_cpu.py [--bin DIR]... [--size MiB] [--upload MiB] [--rounds N] [--secure off|auth|encrypt]
                             [--perf DIR [--call-graph dwarf,8192]] [--threads] [--no-dante]
 Only loopback is used.
 """
 import argparse
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -121,7 +126,8 @@ class Recording:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--bin", default="build/release")
+    ap.add_argument("--bin", action="append",
+                    help="a build's folder (default build/release); again for another build to compare")
     ap.add_argument("--size", type=int, default=1024, help="download size, MiB")
     ap.add_argument("--upload", type=int, default=256, help="upload size, MiB")
     ap.add_argument("--rounds", type=int, default=2)
@@ -130,9 +136,11 @@ def main():
     ap.add_argument("--call-graph", default="fp",
                     help="perf's --call-graph (fp; dwarf,8192 unwinds a build without frame pointers)")
     ap.add_argument("--threads", action="store_true",
-                    help="also each program's busiest threads (threads that ended during a transfer are not seen)")
+                    help="also each program's busiest threads (sampled every quarter second: a short\n"
+                         "transfer's threads that end with it may not be seen)")
     ap.add_argument("--no-dante", action="store_true")
     args = ap.parse_args()
+    bins = args.bin or ["build/release"]
 
     work, files = bp.make_work("ndnsocks-bulk-")
     started = []
@@ -150,9 +158,13 @@ def main():
             dante = bp.Dante(work)
             started.append(dante)
         extra = ["--secure", args.secure] if args.secure else []
-        tunnel = bp.TunnelProxy(work, os.path.abspath(args.bin), extra, extra)
-        started.append(tunnel)
-        for p in [x for x in (dante, tunnel) if x]:
+        tunnels = []
+        for i, b in enumerate(bins):
+            tunnels.append(bp.TunnelProxy(os.path.join(work, f"build{i}") if len(bins) > 1 else work,
+                                          os.path.abspath(b), extra, extra))
+            started.append(tunnels[-1])
+        figures = {b: {} for b in bins}   # build -> figure -> values of the rounds
+        for p in [x for x in [dante] + tunnels if x]:
             bp.curl(web.url("tiny"), p)   # the tunnel has its spare connections now
         time.sleep(1.0)
         print(f"{args.size} MiB down, {args.upload} MiB up, {args.rounds} rounds, "
@@ -163,31 +175,48 @@ def main():
                     if what == "down":
                         return bp.download(web.url("big"), size * MiB, p)
                     return bp.upload(up_path, size * MiB, sink, p)
-                line = f"  round {r + 1} {what:>4}:"
+                gib = size / 1024
                 dsecs = None
+                head = f"  round {r + 1} {what:>4}:"
                 if dante:
                     c0 = bp.tree_cpu(dante.roots)
                     dsecs = move(dante)
                     dcpu = bp.tree_cpu(dante.roots) - c0
-                    line += f" dante {size / dsecs:7.1f} MiB/s {dcpu / (size / 1024):5.2f} CPU s/GiB |"
-                rec = Recording(tunnel, args.perf if r == 0 else None, what, args.call_graph)
-                c0 = program_cpu(tunnel)
-                watch = ThreadWatch(tunnel) if args.threads else None
-                tsecs = move(tunnel)
-                c1 = program_cpu(tunnel)
-                rec.stop()
-                gib = size / 1024
-                per = {n: (c1.get(n, 0) - c0.get(n, 0)) / gib for n in c1}
-                line += f" tunnel {size / tsecs:7.1f} MiB/s"
-                if dsecs:
-                    line += f" ({dsecs / tsecs:.2f}x dante)"
-                line += " CPU s/GiB " + " ".join(f"{n} {v:.2f}" for n, v in per.items())
-                line += f" total {sum(per.values()):.2f}"
-                if dante:
-                    line += f" ({sum(per.values()) / max(dcpu / gib, 1e-9):.1f}x dante)"
-                print(line, flush=True)
-                if watch:
-                    print("\n".join(busiest_threads(*watch.stop(), gib, tsecs)), flush=True)
+                    head += f" dante {size / dsecs:7.1f} MiB/s {dcpu / gib:5.2f} CPU s/GiB |"
+                for b, tunnel in zip(bins, tunnels):
+                    line = head if b == bins[0] else " " * len(head)
+                    rec = Recording(tunnel, args.perf if r == 0 else None,
+                                    what if len(bins) == 1 else f"{what}{bins.index(b)}", args.call_graph)
+                    c0 = program_cpu(tunnel)
+                    watch = ThreadWatch(tunnel) if args.threads else None
+                    tsecs = move(tunnel)
+                    c1 = program_cpu(tunnel)
+                    rec.stop()
+                    per = {n: (c1.get(n, 0) - c0.get(n, 0)) / gib for n in c1}
+                    if len(bins) > 1:
+                        line += f" [{b}]"
+                    line += f" tunnel {size / tsecs:7.1f} MiB/s"
+                    f = figures[b]
+                    f.setdefault(f"{what} MiB/s", []).append(size / tsecs)
+                    if dsecs:
+                        line += f" ({dsecs / tsecs:.2f}x dante)"
+                        f.setdefault(f"{what} x dante", []).append(dsecs / tsecs)
+                    line += " CPU s/GiB " + " ".join(f"{n} {v:.2f}" for n, v in per.items())
+                    line += f" total {sum(per.values()):.2f}"
+                    for n, v in per.items():
+                        f.setdefault(f"{what} {n} CPU s/GiB", []).append(v)
+                    if dante:
+                        line += f" ({sum(per.values()) / max(dcpu / gib, 1e-9):.1f}x dante)"
+                    print(line, flush=True)
+                    if watch:
+                        print("\n".join(busiest_threads(*watch.stop(), gib, tsecs)), flush=True)
+        if len(bins) > 1:
+            print("medians of the rounds:", flush=True)
+            names = list(figures[bins[0]])
+            width = max(len(n) for n in names)
+            print(" " * (width + 2) + "".join(f"{b[-24:]:>26}" for b in bins))
+            for n in names:
+                print(f"  {n:<{width}}" + "".join(f"{statistics.median(figures[b].get(n, [0])):26.2f}" for b in bins))
     finally:
         bp.stop_all(started, work)
 
