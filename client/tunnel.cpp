@@ -44,6 +44,10 @@ constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxPrefixLen = 1000;
 // An application that connects and does not authenticate in this time is dropped.
 constexpr int kAuthTimeoutMs = 30000;
+// The greeting a connection sends the server when it answered the application's itself.
+constexpr char kOwnGreeting[3] = {5, 1, 0};
+// The longest the server's greeting waits for the application's first bytes to go with.
+constexpr int kHoldGreetingMs = 1000;
 
 bool usable_prefix(const std::string& p)
 {
@@ -120,6 +124,8 @@ private:
   // Paired ahead, for a greeting not answered here: the application gets what the server would
   // have answered, the server an end of stream.
   void refuse_greeting(const std::string& greeting);
+  // Writes the server's greeting held for the application's first bytes, if it is still held.
+  void send_held_greeting();
   // The answer's checks and trace lines (n, keyed, why: what reading it gave); true when its
   // connection prefix is taken.
   bool check_answer(int n, bool keyed, const std::string& prefix, const std::string& why, const std::string& note);
@@ -169,6 +175,10 @@ private:
   // server's greeting is written, read once the server's first bytes came.
   std::atomic<bool> m_local_greeting{false};
   std::string m_conn_prefix;
+  // The greeting of method 0 for the server, written in front of the application's first bytes
+  // (start_up sets it, up or refuse_greeting sends it; the thread that runs up() after the other
+  // made it, under m_mutex).
+  std::string m_held_greeting;
 
   std::atomic<bool> m_aborting{false};      // one side failed: stop both directions
   std::atomic<bool> m_reset_app{false};     // the stream ended abortively: reset the application
@@ -383,16 +393,25 @@ void Tunnel::start_up()
   m_sock->set_daddr(m_conn_prefix.c_str());
   log("connection prefix : " + m_conn_prefix);
   if (m_local_greeting) {
-    // The application's greeting was answered here; the server gets one of its own.
-    static const char own[3] = {5, 1, 0};
-    m_sock->write(own, 3);
+    // The application's greeting was answered here; the server gets one of its own, in front of
+    // the application's request (up): one message, and no write before the request's.
+    m_held_greeting.assign(kOwnGreeting, sizeof kOwnGreeting);
   } else if (!m_greeting.empty()) {
     m_sock->write(m_greeting);   // as the application sent it: the server answers
   }
 }
 
+void Tunnel::send_held_greeting()
+{
+  if (m_held_greeting.empty())
+    return;
+  m_sock->write(m_held_greeting);
+  m_held_greeting.clear();
+}
+
 void Tunnel::refuse_greeting(const std::string& greeting)
 {
+  send_held_greeting();   // the server's process learns of its application as before
   std::string reply = server_refusal(greeting);
   int err = 0;
   if (!reply.empty())
@@ -417,8 +436,25 @@ void Tunnel::up()
     log("cannot allocate the relay buffer");
     m_aborting = true;
   }
+  // The server's greeting goes with the application's first bytes; an application that keeps
+  // the server waiting for them does not hold it back longer than kHoldGreetingMs (from then on
+  // the server's handshake deadline runs, as it did when the greeting went at once).
+  size_t front = 0;
+  if (buf && !m_held_greeting.empty()) {
+    pollfd pf{m_p.app_fd, POLLIN, 0};
+    int ready;
+    do
+      ready = ::poll(&pf, 1, kHoldGreetingMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      send_held_greeting();
+    } else {
+      front = m_held_greeting.size();
+      std::memcpy(buf.get(), m_held_greeting.data(), front);
+    }
+  }
   while (buf) {
-    ssize_t n = ::recv(m_p.app_fd, buf.get(), kMaxMessage, 0);
+    ssize_t n = ::recv(m_p.app_fd, buf.get() + front, kMaxMessage - front, 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n > 0) {
@@ -429,12 +465,18 @@ void Tunnel::up()
         log("dropped " + std::to_string(n) + " bytes: the server's stream has ended");
         continue;
       }
-      int w = m_sock->write(buf.get(), static_cast<int>(n));
+      int w = m_sock->write(buf.get(), static_cast<int>(n + front));
+      if (front > 0) {
+        m_held_greeting.clear();
+        w = w < 0 ? w : w - int(front);
+        front = 0;
+      }
       log("send to ndn_socket len = " + std::to_string(w));
       continue;
     }
     if (n == 0) {
       if (!m_aborting && !m_server_ended) {
+        send_held_greeting();
         m_sock->write(buf.get(), 0);
         eos_sent = true;
         log("application closed its sending side: end of stream sent");
@@ -501,6 +543,10 @@ void Tunnel::run_answered()
   }
   m_local_greeting = true;
   start_up();   // from these bytes on, the server's process is this connection's
+  // An application that has not greeted yet may never send anything: its server process learns
+  // of it now, as without the hold.
+  if (!greeted)
+    send_held_greeting();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_have_prefix = true;
