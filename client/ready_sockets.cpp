@@ -20,6 +20,8 @@ constexpr int kAheadAnswerMs = 3000;
 // After a socket could not be made (no forwarder, say) the next try waits this long; tunnels
 // meanwhile make their own and report the failure.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
+// The longest a tunnel's set-up holds the making of the next socket back.
+constexpr auto kHoldAtMost = std::chrono::milliseconds(50);
 
 } // namespace
 
@@ -60,6 +62,10 @@ std::unique_ptr<ReadySocket> ReadySockets::take(uint64_t id)
     if (it != m_ready.end()) {
       out = std::move(it->second);
       m_ready.erase(it);
+      if (!m_ready.empty()) {
+        m_held.insert(id);
+        m_holdUntil = std::chrono::steady_clock::now() + kHoldAtMost;
+      }
     }
   }
   m_cv.notify_all();   // room for the next one
@@ -77,6 +83,16 @@ void ReadySockets::rendezvous_answered()
   m_aheadWorks.store(true);
 }
 
+void ReadySockets::settled(uint64_t id)
+{
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_held.erase(id) == 0)
+      return;
+  }
+  m_cv.notify_all();
+}
+
 void ReadySockets::run()
 {
   // The crypto's first use costs milliseconds: spent before the first connection.
@@ -85,6 +101,12 @@ void ReadySockets::run()
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     m_cv.wait(lock, [&] { return m_stop || m_ready.size() < m_depth; });
+    if (m_stop)
+      return;
+    // Held back while a tunnel's set-up runs, unless the pool ran dry meanwhile.
+    if (!m_held.empty() &&
+        m_cv.wait_until(lock, m_holdUntil, [&] { return m_stop || m_held.empty() || m_ready.empty(); }) == false)
+      m_held.clear();   // the longest hold passed
     if (m_stop)
       return;
     uint64_t id = m_next++;

@@ -13,6 +13,12 @@
 // rendezvous is answered. A number whose socket is not being made when its tunnel asks is never made
 // ahead (the tunnel makes its own, as without this), so every number names one prefix only.
 //
+// A take that leaves another socket ready holds the making of the next one back until that
+// tunnel's first exchange is over (settled) or a short time passed: the registration, the
+// rendezvous ahead and the server's new spare would otherwise share the forwarder and the
+// cores with the set-up of the very connection that took the socket. A take that empties the
+// pool starts the next one at once.
+//
 // The pool owns its sockets until a tunnel takes one; take hands it over whole. Thread
 // contract: take from any tunnel thread, once per connection number; the destructor stops the
 // background thread and closes what was not taken.
@@ -22,11 +28,13 @@
 #include "varnel/ndn_socket.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -60,6 +68,9 @@ public:
   std::unique_ptr<ReadySocket> take(uint64_t id);
   // A tunnel's rendezvous was answered: rendezvous ahead are tried again.
   void rendezvous_answered();
+  // Connection id's first exchange is over (or the connection ended): the next socket may be
+  // made now. Any thread, any number of times.
+  void settled(uint64_t id);
 
 private:
   void run();
@@ -78,6 +89,9 @@ private:
   bool m_making = false;
   uint64_t m_makingId = 0;
   bool m_stop = false;
+  // Connections whose set-up holds the next socket back, until m_holdUntil at the latest.
+  std::set<uint64_t> m_held;
+  std::chrono::steady_clock::time_point m_holdUntil{};
   std::thread m_thread;
 };
 

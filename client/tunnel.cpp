@@ -13,9 +13,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -41,6 +44,10 @@ constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxPrefixLen = 1000;
 // An application that connects and does not authenticate in this time is dropped.
 constexpr int kAuthTimeoutMs = 30000;
+// The greeting a connection sends the server when it answered the application's itself.
+constexpr char kOwnGreeting[3] = {5, 1, 0};
+// The longest the server's greeting waits for the application's first bytes to go with.
+constexpr int kHoldGreetingMs = 1000;
 
 bool usable_prefix(const std::string& p)
 {
@@ -77,6 +84,25 @@ bool send_all(int fd, const char* data, size_t len, int& err)
   return true;
 }
 
+// send() without waiting: the bytes the socket took now (maybe 0), or -1 on error.
+ssize_t send_now(int fd, const char* data, size_t len, int& err)
+{
+  size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        break;
+      err = errno;
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(sent);
+}
+
 class Tunnel {
 public:
   explicit Tunnel(const TunnelParams& p)
@@ -98,6 +124,8 @@ private:
   // Paired ahead, for a greeting not answered here: the application gets what the server would
   // have answered, the server an end of stream.
   void refuse_greeting(const std::string& greeting);
+  // Writes the server's greeting held for the application's first bytes, if it is still held.
+  void send_held_greeting();
   // The answer's checks and trace lines (n, keyed, why: what reading it gave); true when its
   // connection prefix is taken.
   bool check_answer(int n, bool keyed, const std::string& prefix, const std::string& why, const std::string& note);
@@ -147,6 +175,10 @@ private:
   // server's greeting is written, read once the server's first bytes came.
   std::atomic<bool> m_local_greeting{false};
   std::string m_conn_prefix;
+  // The greeting of method 0 for the server, written in front of the application's first bytes
+  // (start_up sets it, up or refuse_greeting sends it; the thread that runs up() after the other
+  // made it, under m_mutex).
+  std::string m_held_greeting;
 
   std::atomic<bool> m_aborting{false};      // one side failed: stop both directions
   std::atomic<bool> m_reset_app{false};     // the stream ended abortively: reset the application
@@ -263,6 +295,9 @@ bool Tunnel::open_socket(std::unique_ptr<ReadySocket> ready, std::string& rendez
 void Tunnel::run()
 {
   log("accepted connection from " + m_p.peer);
+  // Each relayed message goes out at once: no small write waits for the ACK of the one before.
+  int one = 1;
+  ::setsockopt(m_p.app_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Taken first, also by a connection that goes no further: the pool waits for every number.
   std::unique_ptr<ReadySocket> ready = m_p.ready ? m_p.ready->take(m_p.id) : nullptr;
   if (ready)
@@ -358,16 +393,25 @@ void Tunnel::start_up()
   m_sock->set_daddr(m_conn_prefix.c_str());
   log("connection prefix : " + m_conn_prefix);
   if (m_local_greeting) {
-    // The application's greeting was answered here; the server gets one of its own.
-    static const char own[3] = {5, 1, 0};
-    m_sock->write(own, 3);
+    // The application's greeting was answered here; the server gets one of its own, in front of
+    // the application's request (up): one message, and no write before the request's.
+    m_held_greeting.assign(kOwnGreeting, sizeof kOwnGreeting);
   } else if (!m_greeting.empty()) {
     m_sock->write(m_greeting);   // as the application sent it: the server answers
   }
 }
 
+void Tunnel::send_held_greeting()
+{
+  if (m_held_greeting.empty())
+    return;
+  m_sock->write(m_held_greeting);
+  m_held_greeting.clear();
+}
+
 void Tunnel::refuse_greeting(const std::string& greeting)
 {
+  send_held_greeting();   // the server's process learns of its application as before
   std::string reply = server_refusal(greeting);
   int err = 0;
   if (!reply.empty())
@@ -384,6 +428,7 @@ void Tunnel::refuse_greeting(const std::string& greeting)
 
 void Tunnel::up()
 {
+  ::pthread_setname_np(::pthread_self(), "tunnel-up");   // either thread may take either direction
   // Untouched until data comes: the pages of a large allocation are mapped on first use.
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
   bool eos_sent = false;
@@ -391,8 +436,25 @@ void Tunnel::up()
     log("cannot allocate the relay buffer");
     m_aborting = true;
   }
+  // The server's greeting goes with the application's first bytes; an application that keeps
+  // the server waiting for them does not hold it back longer than kHoldGreetingMs (from then on
+  // the server's handshake deadline runs, as it did when the greeting went at once).
+  size_t front = 0;
+  if (buf && !m_held_greeting.empty()) {
+    pollfd pf{m_p.app_fd, POLLIN, 0};
+    int ready;
+    do
+      ready = ::poll(&pf, 1, kHoldGreetingMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      send_held_greeting();
+    } else {
+      front = m_held_greeting.size();
+      std::memcpy(buf.get(), m_held_greeting.data(), front);
+    }
+  }
   while (buf) {
-    ssize_t n = ::recv(m_p.app_fd, buf.get(), kMaxMessage, 0);
+    ssize_t n = ::recv(m_p.app_fd, buf.get() + front, kMaxMessage - front, 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n > 0) {
@@ -403,12 +465,18 @@ void Tunnel::up()
         log("dropped " + std::to_string(n) + " bytes: the server's stream has ended");
         continue;
       }
-      int w = m_sock->write(buf.get(), static_cast<int>(n));
+      int w = m_sock->write(buf.get(), static_cast<int>(n + front));
+      if (front > 0) {
+        m_held_greeting.clear();
+        w = w < 0 ? w : w - int(front);
+        front = 0;
+      }
       log("send to ndn_socket len = " + std::to_string(w));
       continue;
     }
     if (n == 0) {
       if (!m_aborting && !m_server_ended) {
+        send_held_greeting();
         m_sock->write(buf.get(), 0);
         eos_sent = true;
         log("application closed its sending side: end of stream sent");
@@ -475,6 +543,10 @@ void Tunnel::run_answered()
   }
   m_local_greeting = true;
   start_up();   // from these bytes on, the server's process is this connection's
+  // An application that has not greeted yet may never send anything: its server process learns
+  // of it now, as without the hold.
+  if (!greeted)
+    send_held_greeting();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_have_prefix = true;
@@ -532,6 +604,7 @@ void Tunnel::rendezvous_answer()
 
 void Tunnel::relay_down()
 {
+  ::pthread_setname_np(::pthread_self(), "tunnel-down");
   // The application's bytes are sent straight from the socket's ring: no copy on the way. When
   // the greeting was answered here, the server's first two bytes (its method reply) are checked
   // and dropped; that was decided before the greeting was written, so the flag is read once bytes
@@ -542,32 +615,44 @@ void Tunnel::relay_down()
   bool bad_reply = false;
   char reply[2];
   int reply_got = 0;
-  for (;;) {
-    int err = 0;
-    int dropped = 0;
-    n = m_sock->read_with(kMaxMessage, [&](const char* p, int len) {
-      if (first) {
-        first = false;
-        dropping = m_local_greeting.load();
-      }
-      int skip = 0;
-      if (dropping) {
-        skip = std::min(len, 2 - reply_got);
-        std::memcpy(reply + reply_got, p, size_t(skip));
-        reply_got += skip;
-        dropped += skip;
-        if (reply_got == 2) {
-          dropping = false;
-          if (!method_accepted(reply)) {
-            bad_reply = true;
-            return -1;
-          }
+  int messages = 0;   // reads that passed bytes on
+  // A small message is passed on by the socket's face thread as it arrives, without waiting for
+  // this thread to wake (wait false: it sends what the application's socket takes now and leaves
+  // the rest to this thread).
+  int err = 0;
+  int dropped = 0;
+  auto pass_on = [&](const char* p, int len, bool wait) {
+    if (first) {
+      first = false;
+      dropping = m_local_greeting.load();
+    }
+    int skip = 0;
+    if (dropping) {
+      skip = std::min(len, 2 - reply_got);
+      std::memcpy(reply + reply_got, p, size_t(skip));
+      reply_got += skip;
+      dropped += skip;
+      if (reply_got == 2) {
+        dropping = false;
+        if (!method_accepted(reply)) {
+          bad_reply = true;
+          return -1;
         }
       }
-      if (skip < len && !send_all(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err))
-        return -1;
+    }
+    if (skip == len)
       return len;
-    });
+    if (wait)
+      return send_all(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err) ? len : -1;
+    ssize_t sent = send_now(m_p.app_fd, p + skip, static_cast<size_t>(len - skip), err);
+    return sent < 0 ? -1 : skip + int(sent);
+  };
+  const std::function<int(const char*, int)> sink = [&](const char* p, int len) { return pass_on(p, len, true); };
+  const std::function<int(const char*, int)> direct = [&](const char* p, int len) { return pass_on(p, len, false); };
+  for (;;) {
+    err = 0;
+    dropped = 0;
+    n = m_sock->read_with(kMaxMessage, sink, &direct);
     if (bad_reply || (dropping && reply_got > 0 && n <= 0)) {
       log("the server did not accept the method of the greeting sent for the application");
       m_aborting = true;
@@ -610,6 +695,9 @@ void Tunnel::relay_down()
       break;
     }
     m_bytes_down += static_cast<uint64_t>(n);
+    // The server's first message after its reply: the set-up and the first exchange are over.
+    if (++messages == 2 && m_p.ready)
+      m_p.ready->settled(m_p.id);
     log("recv from ndn_socket datalen = " + std::to_string(n));
     log("send to app len = " + std::to_string(n));
   }
@@ -621,6 +709,8 @@ void run_tunnel(const TunnelParams& params)
 {
   Tunnel t(params);
   t.run();
+  if (params.ready)
+    params.ready->settled(params.id);
 }
 
 } // namespace client

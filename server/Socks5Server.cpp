@@ -72,6 +72,21 @@ int send_all(int fd, const char* buf, int len) {
   return sent;
 }
 
+// Sends what the socket takes of buf now, without waiting: the count (maybe 0), or -1 once send fails.
+int send_now(int fd, const char* buf, int len) {
+  int sent = 0;
+  while (sent < len) {
+    ssize_t r = send(fd, buf + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return -1;
+    }
+    sent += static_cast<int>(r);
+  }
+  return sent;
+}
+
 // The method reply's code when no offered method is acceptable.
 constexpr uint8_t kNoAcceptableMethod = 0xFF;
 
@@ -785,11 +800,17 @@ void* Socks5Server::ndn_thread1(void* val) {
   Ndn_socket* ndn_socketp = link->ndn_socket;
   int remote_sockfd = link->remote_sockfd;
   bool end_of_stream = false;
+  // Sent to the target straight from the socket's ring: no copy on the way. A small message goes
+  // out from the socket's face thread as it arrives (what the target's socket does not take at
+  // once is left to this thread), so that it does not wait for this thread to wake.
+  const std::function<int(const char*, int)> sink = [remote_sockfd](const char* p, int n) {
+    return send_all(remote_sockfd, p, n);
+  };
+  const std::function<int(const char*, int)> direct = [remote_sockfd](const char* p, int n) {
+    return send_now(remote_sockfd, p, n);
+  };
   for (;;) {
-    // Sent to the target straight from the socket's ring: no copy on the way.
-    int datalen = ndn_socketp->read_with(kRelayBufSize, [remote_sockfd](const char* p, int n) {
-      return send_all(remote_sockfd, p, n);
-    });
+    int datalen = ndn_socketp->read_with(kRelayBufSize, sink, &direct);
     trace_message("**************recv from ndn_socket datalen = %d\n", datalen);
     if (datalen == 0) {
       end_of_stream = true;

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +55,9 @@ OpenedTarget try_address(const ResolvedAddress& a, const std::string* name, uint
       trace("connect to %s: %s\n", endpoint_text(sa).c_str(), strerror(attempt.err));
     return OpenedTarget{-1, reply_code_for_connect_errno(attempt.err)};
   }
+  // Each relayed message goes out at once: no small write waits for the ACK of the one before.
+  int one = 1;
+  setsockopt(attempt.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   trace("connected %s\n", family_word(sa));
   if (sa->sa_family == AF_INET) {
     // The IPv4 line as it always was: inet_ntoa's text and the port asked for.

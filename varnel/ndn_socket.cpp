@@ -6,6 +6,7 @@
 
 #include "ndn/util/error-line.hpp"
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -92,7 +93,11 @@ Ndn_socket::Ndn_socket()
     qp.r_queue.close();
     return;
   }
-  qp.r_queue.set_wait_hook([this] { m_face.flushQueued(); });  // answers go out before a wait for room
+  // Answers go out before a wait for room, the one to the announcement being taken too.
+  qp.r_queue.set_wait_hook([this] {
+    answerPending();
+    m_face.flushQueued();
+  });
   // The fetches that the Data of one read make room for go out in one take, and keyed segments
   // taken during it go to the opener's thread together.
   m_face.setAfterHandlers([this] {
@@ -202,6 +207,7 @@ void Ndn_socket::forkChild()
 void* Ndn_socket::run(void* param)
 {
   auto* self = static_cast<Ndn_socket*>(param);
+  ::pthread_setname_np(::pthread_self(), "ndn-face");   // tells the threads apart in top and perf
   self->m_face.processEvents(ndn::time::milliseconds::zero(), true);
   self->m_running = false;
   // The loop also ends when the link to the forwarder dies: nothing can arrive any more, so the
@@ -527,7 +533,6 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   }
   if (!admitSigned(interest, "announcement") || !admitSender(range.base))
     return;
-  answerHeard(interest);  // the writer's close need not wait out the lifetime
   const std::string& iname_base = range.base;
   int first = range.first, last = range.last;
   ndn::Name fetchName(iname_base + std::to_string(first));
@@ -541,15 +546,25 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
   uint32_t from = m_announced.note(key, uint32_t(first), uint32_t(last));
   if (from < uint32_t(first))
     queueFetches(key, iname_base, int(from), first);
+  // Answered once the message is taken (the writer's close need not wait out the lifetime): a
+  // small one is passed on first. A wait for room in the ring answers it before it waits.
+  m_answerPending = &interest;
   if (first == last) {
     // An empty message: that stream ends here. ending() says so before a reader can see the end.
     notePeerEnded(key);
     qp.markEnd(uint32_t(first));
-    return;
+  } else if (!takeInline(key, params, range)) {
+    queueFetches(key, iname_base, first, last);
   }
-  if (takeInline(key, params, range))
-    return;
-  queueFetches(key, iname_base, first, last);
+  answerPending();
+}
+
+void Ndn_socket::answerPending()
+{
+  if (const ndn::Interest* i = m_answerPending) {
+    m_answerPending = nullptr;
+    answerHeard(*i);
+  }
 }
 
 bool Ndn_socket::admitSender(const std::string& base)
@@ -776,9 +791,10 @@ void Ndn_socket::closeForRefusal()
 
 int Ndn_socket::read(char* data, int buf_sz) { return qp.r_queue.take(data, buf_sz); }
 
-int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& sink)
+int Ndn_socket::read_with(int max, const std::function<int(const char*, int)>& sink,
+                           const std::function<int(const char*, int)>* direct)
 {
-  return qp.r_queue.take_with(max, sink);
+  return qp.r_queue.take_with(max, sink, direct);
 }
 
 int Ndn_socket::read_message(std::string& out, int timeout_ms) { return qp.r_queue.take_message(out, timeout_ms); }

@@ -11,6 +11,7 @@
 #include "varnel/fetch_window.hpp"
 #include "varnel/peer_filter.hpp"
 #include "varnel/peer_watch.hpp"
+#include "varnel/path_floor.hpp"
 #include "varnel/rtt_estimator.hpp"
 #include "varnel/segment_names.hpp"
 #include "varnel/segment_opener.hpp"
@@ -71,8 +72,12 @@ public:
   // and every earlier byte has been read); -1 once the socket is closed.
   int read(char* data, int buf_sz);
   // The same read with no copy out: the bytes are handed to sink where they lie
-  // (R_Queue::take_with; R_Queue::TAKE_SINK_FAILED when sink failed).
-  int read_with(int max, const std::function<int(const char*, int)>& sink);
+  // (R_Queue::take_with; R_Queue::TAKE_SINK_FAILED when sink failed). direct, when given, must
+  // never block: a small message that comes while this read waits is handed to it on the face
+  // thread as it arrives (what it leaves is read on as usual), so that passing it on does not wait
+  // for this thread to wake.
+  int read_with(int max, const std::function<int(const char*, int)>& sink,
+                const std::function<int(const char*, int)>* direct = nullptr);
   int close();
   // Ends the stream abortively: the peer is told with a reset signal, readers return -1, pending
   // fetches are dropped and the face shuts down without waiting for them (only for the reset's
@@ -188,6 +193,8 @@ private:
   void onSignal(const ndn::Interest& interest, uint32_t type);
   // An empty Data for an Interest that was heard (ndn_socket_answer.cpp).
   void answerHeard(const ndn::Interest& interest);
+  // The answer to the announcement being taken, if it is still to go (face thread).
+  void answerPending();
   // The first abortive ending wins; readers are woken. True when this call set it.
   bool endStream(StreamEnd why, const std::string& detail);
   bool peerLost() const;
@@ -272,6 +279,10 @@ private:
   bool m_pumpPending = false;          // face thread only: a fetch ended in this batch of handlers
   std::deque<ndn::Interest> m_deferred;  // face thread only: retries waiting for room
   RttEstimator m_rtt;                  // face thread only: the round trip to the peer
+  // face thread only: the least round trip of this process's sockets to the same peer process
+  // (see PathFloor), found again when the peer changes; null: none (the table was full)
+  PathFloor* m_floor = nullptr;
+  std::string m_floorPeer;
   struct Flight {                      // the latest attempt of one fetch
     std::chrono::steady_clock::time_point sentAt;
     std::chrono::milliseconds lifetime{0};
@@ -325,4 +336,5 @@ private:
   std::unique_ptr<SegmentOpener> m_opener;  // made by the face thread; its thread opens keyed segments
   std::vector<SegmentOpener::Opened> m_openedBatch;  // face thread only: the batch takeOpened goes through
   uint64_t m_badInterests = 0;         // face thread only: announcements and resets refused by it
+  const ndn::Interest* m_answerPending = nullptr;  // face thread only: see onInterest
 };

@@ -92,7 +92,18 @@ void Ndn_socket::pumpFetches()
   m_window.setPathCap(m_path.allowed());
   // Beyond the narrow cap the peer's stream widens only while its round trip shows no queue: a
   // long path needs that many fetches to be filled, a short one only fills a queue with them.
-  m_window.setPeerWide(!m_path.queueShown(m_rtt.srtt(), m_rtt.minRtt()));
+  // The least round trip it is held against is the least that any of our sockets saw to the
+  // peer's process: one that started into a busy path has seen no empty one itself.
+  if (peer != m_floorPeer) {
+    m_floorPeer = peer;
+    m_floor = PathFloor::floorFor(peer);
+    if (m_floor && m_rtt.hasSample())
+      m_floor->lower(m_rtt.minRtt());
+  }
+  auto least = m_rtt.minRtt();
+  if (m_floor && m_floor->least().count() > 0 && (least.count() == 0 || m_floor->least() < least))
+    least = m_floor->least();
+  m_window.setPeerWide(!m_path.queueShown(m_rtt.srtt(), least));
   auto room = [this](const std::string& key, size_t n) { return qp.roomFor(key, n); };
   for (const FetchWindow::Fetch& f : m_window.take(favoured, room)) {
     ndn::Name name;

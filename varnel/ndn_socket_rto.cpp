@@ -95,6 +95,8 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
     else if (!m_rttSettled && f.token > m_rttFirstToken)
       settled = m_rttSettled = true;
     m_rtt.addSample(rtt);
+    if (m_floor)
+      m_floor->lower(rtt);
     if (f.token > m_orderToken) {
       m_orderToken = f.token;
       m_orderRtt = rtt;

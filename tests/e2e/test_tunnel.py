@@ -453,6 +453,36 @@ class ClientOptions(TunnelCase):
         self.assertTrue(tp.wait_until(lambda: not any(tp.proc_stat(p) for p in ahead), 30), ahead)
         self.assert_quiescent()
 
+    def test_server_greeting_goes_with_the_request_or_alone_when_the_application_waits(self):
+        """Paired ahead, the client answers the application's greeting itself and gives the
+        server its own greeting together with the application's request; an application that
+        greets and then keeps quiet still gets a connection process of its own (the greeting then
+        goes alone), and the request it makes later is carried as usual."""
+        with open(os.path.join(self.targets.files, "held"), "wb") as f:
+            f.write(b"held greeting\n")
+        self.assertTrue(tp.wait_until(lambda: not self.tunnel.server_children(), QUIESCE))
+        c = self.tunnel._start("held", [BINS["client"], "-s", self.tunnel.prefix, "-p", "/held",
+                                        "-l", "127.0.0.1:0"])
+        port = int(c.wait_for_log(r"^listen on : 127\.0\.0\.1:(\d+)$").group(1))
+        for n in (0, 1):
+            self.tunnel.server.wait_for_log(rf"^client_prefix : /held/{c.pid}/{n}-[0-9a-f]{{16}}$")
+        r = curl(port, self.targets.url("/files/held"))
+        self.assertEqual((r.returncode, r.stdout), (0, b"held greeting\n"), r.stderr)
+        before = {pid for pid, _ in self.tunnel.server_children()}
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+            self.assertTrue(tp.wait_until(
+                lambda: [p for p, _ in self.tunnel.server_children() if p not in before], 20),
+                "no connection process for an application that greeted and then waited")
+            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                      struct.pack(">H", self.targets.http_port))
+            self.assertEqual(recv_exact(s, 10)[:2], b"\x05\x00")
+            s.sendall(b"GET /files/held HTTP/1.0\r\n\r\n")
+            self.assertTrue(recv_all(s).endswith(b"held greeting\n"))
+        c.stop()
+        self.assert_quiescent()
+
     def test_greeting_offering_no_authentication_is_answered_by_the_client(self):
         """A greeting that offers method 0 is answered by the client before the server is
         reached (here there is no server at all); any other greeting goes to the server, which

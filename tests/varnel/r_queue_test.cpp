@@ -357,3 +357,164 @@ TEST(RQueue, TakeMessageWithATimeLimit)
   q->close();
   EXPECT_EQ(q->take_message(got, 0), -1);
 }
+
+namespace {
+// Waits (without a limit that could fail the test) until a reader waits with its direct sink.
+void untilDirectWaits(R_Queue& q)
+{
+  while (!q.direct_waiting())
+    std::this_thread::sleep_for(1ms);
+}
+
+struct Seen {
+  std::string bytes;
+  std::thread::id thread;
+  int calls = 0;
+};
+} // namespace
+
+// A reader waiting with a direct sink: the next small message is handed to that sink on the
+// appender's thread; what it leaves stays in the ring, in order, for the next reads.
+TEST(RQueueThreaded, DirectSinkTakesTheNextSmallMessage)
+{
+  struct Case {
+    const char* what;
+    int size;         // the message, pushed in two pieces when split > 0
+    int split;
+    int directTakes;  // per call: at most this many bytes (-1: fails)
+    int expectRead;   // what the waiting read returns
+    bool direct;      // whether the direct sink was shown the message
+  };
+  const Case cases[] = {
+    {"all of it", 300, 0, 100000, 300, true},
+    {"part of it", 300, 0, 120, 120, true},
+    {"part of the second piece", 300, 100, 100000, 300, true},
+    {"stops in the first piece", 300, 100, 40, 40, true},
+    {"nothing: the reader's sink takes it", 300, 0, 0, 300, true},
+    {"a failure", 300, 0, -1, R_Queue::TAKE_SINK_FAILED, true},
+    {"too large for it", R_Queue::kDirectMax + 1, 0, 100000, R_Queue::kDirectMax + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto q = newRing();
+    std::string msg = testseg::pattern(size_t(c.size), 3);
+    Seen direct, normal;
+    R_Queue::Sink directSink = [&](const char* p, int n) {
+      direct.thread = std::this_thread::get_id();
+      ++direct.calls;
+      if (c.directTakes < 0)
+        return -1;
+      int took = std::min(n, c.directTakes - int(direct.bytes.size()));
+      direct.bytes.append(p, size_t(took));
+      return took;
+    };
+    R_Queue::Sink sink = [&](const char* p, int n) {
+      normal.thread = std::this_thread::get_id();
+      ++normal.calls;
+      normal.bytes.append(p, size_t(n));
+      return n;
+    };
+    auto reader = std::async(std::launch::async, [&] { return q->take_with(1 << 30, sink, &directSink); });
+    untilDirectWaits(*q);
+    if (c.split > 0) {
+      ASSERT_EQ(q->push_pieces({{msg.data(), size_t(c.split)}, {msg.data() + c.split, msg.size() - size_t(c.split)}}), 0);
+    } else {
+      ASSERT_EQ(q->push_ndata(msg.data(), int(msg.size())), 0);
+    }
+    EXPECT_EQ(reader.get(), c.expectRead);
+    EXPECT_EQ(direct.calls > 0, c.direct);
+    if (c.direct) {
+      EXPECT_EQ(direct.thread, std::this_thread::get_id()) << "the direct sink runs on the appender's thread";
+    }
+    if (normal.calls > 0) {
+      EXPECT_NE(normal.thread, std::this_thread::get_id()) << "the reader's sink runs on the reader's thread";
+    }
+    // Whatever neither took is still there, as the rest of the same message, and the stream's
+    // bytes come out in order.
+    int left = q->get_data_len();
+    std::string m;
+    if (left > 0) {
+      ASSERT_EQ(q->take_message(m), left);
+    }
+    EXPECT_EQ(direct.bytes + normal.bytes + m, msg);
+    EXPECT_EQ(q->get_data_len(), 0);
+  }
+}
+
+// The direct sink is never shown bytes out of turn or after the end: a message already held,
+// an end mark and a close wake the reader as without it, and then it is not called.
+TEST(RQueueThreaded, DirectSinkOnlyForAnEmptyRing)
+{
+  int directCalls = 0;
+  R_Queue::Sink directSink = [&](const char*, int n) {
+    ++directCalls;
+    return n;
+  };
+  std::string got;
+  R_Queue::Sink sink = [&](const char* p, int n) {
+    got.append(p, size_t(n));
+    return n;
+  };
+  auto q = newRing();
+  ASSERT_EQ(q->push_ndata("held", 4), 0);
+  EXPECT_EQ(q->take_with(100, sink, &directSink), 4);   // held: no wait, no direct sink
+  EXPECT_EQ(got, "held");
+  EXPECT_FALSE(q->direct_waiting());
+
+  auto ended = std::async(std::launch::async, [&] { return q->take_with(100, sink, &directSink); });
+  untilDirectWaits(*q);
+  q->mark_end();
+  EXPECT_EQ(ended.get(), 0);
+  EXPECT_FALSE(q->direct_waiting());
+  // after the mark, a message lies behind it: no direct sink for it either
+  ASSERT_EQ(q->push_ndata("next", 4), 0);
+  EXPECT_EQ(q->take_with(100, sink, &directSink), 4);
+  EXPECT_EQ(got, "heldnext");
+
+  auto closed = std::async(std::launch::async, [&] { return q->take_with(100, sink, &directSink); });
+  untilDirectWaits(*q);
+  q->close();
+  EXPECT_EQ(closed.get(), -1);
+  EXPECT_EQ(q->push_ndata("late", 4), -1);
+  EXPECT_EQ(directCalls, 0);
+}
+
+// Many small messages, each to a reader that may or may not wait yet: every byte comes out once
+// and in order, whichever sink took it.
+TEST(RQueueThreaded, DirectAndRingKeepTheStreamOrder)
+{
+  auto q = newRing();
+  constexpr int kMessages = 2000;
+  std::string out;
+  std::mutex outMutex;   // the direct sink writes from the appender's thread
+  R_Queue::Sink directSink = [&](const char* p, int n) {
+    std::lock_guard<std::mutex> lk(outMutex);
+    int took = (n + 1) / 2;   // half of each: the rest goes through the ring
+    out.append(p, size_t(took));
+    return took;
+  };
+  R_Queue::Sink sink = [&](const char* p, int n) {
+    std::lock_guard<std::mutex> lk(outMutex);
+    out.append(p, size_t(n));
+    return n;
+  };
+  std::string expected;
+  for (int i = 0; i < kMessages; ++i)
+    expected += std::to_string(i) + ",";
+  auto reader = std::async(std::launch::async, [&] {
+    size_t total = 0;
+    while (total < expected.size()) {
+      int n = q->take_with(1 << 20, sink, &directSink);
+      if (n <= 0)
+        return n;
+      total += size_t(n);
+    }
+    return 1;
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    std::string m = std::to_string(i) + ",";
+    ASSERT_EQ(q->push_ndata(m.data(), int(m.size())), 0);
+  }
+  EXPECT_EQ(reader.get(), 1);
+  EXPECT_EQ(out, expected);
+}

@@ -142,6 +142,15 @@ int R_Queue::push_pieces(const std::vector<Piece>& pieces)
   int32_t at;
   {
     std::unique_lock<std::mutex> lk(m_mutex);
+    // A reader waits on the empty ring with a direct sink: the message goes to it from here.
+    if (parked != nullptr && !closed && n > 0 && n <= kDirectMax && n <= parked->max && marks.empty() &&
+        head.load(std::memory_order_relaxed) == rear.load(std::memory_order_relaxed)) {
+      Direct* d = parked;
+      parked = nullptr;
+      d->claimed = true;
+      lk.unlock();
+      return push_direct(*d, pieces);
+    }
     if (!closed && wait_hook && room(head.load(std::memory_order_acquire), rear.load(std::memory_order_relaxed)) < n) {
       lk.unlock();
       wait_hook();
@@ -169,6 +178,54 @@ int R_Queue::push_pieces(const std::vector<Piece>& pieces)
   }
   has_data.notify_all();
   return 0;
+}
+
+int R_Queue::push_direct(Direct& d, const std::vector<Piece>& pieces)
+{
+  // The reader waits for done (it holds the sink), and the ring is empty: nobody else touches
+  // what is used here until done is set.
+  int used = 0;
+  bool failed = false;
+  for (const Piece& p : pieces) {
+    if (p.size == 0)
+      continue;
+    int took = (*d.sink)(p.data, int(p.size));
+    if (took < 0 || took > int(p.size)) {
+      failed = true;
+      break;
+    }
+    used += took;
+    if (took < int(p.size))
+      break;
+  }
+  // What the sink left is the head of the stream now: into the ring, in order.
+  int32_t at = rear.load(std::memory_order_relaxed);
+  int skip = used;
+  int rest = 0;
+  for (const Piece& p : pieces) {
+    int size = int(p.size);
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    copy_in(at, p.data + skip, size - skip);
+    at = int32_t((at + size - skip) % N);
+    rest += size - skip;
+    skip = 0;
+  }
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    ok = !closed;
+    if (ok && rest > 0) {
+      publish_locked(rest);
+      msg_lens.push_back(static_cast<uint32_t>(rest));
+    }
+    d.used = failed ? TAKE_SINK_FAILED : used;
+    d.done = true;
+  }
+  has_data.notify_all();
+  return ok ? 0 : -1;
 }
 
 void R_Queue::wait4data()
@@ -227,7 +284,7 @@ bool R_Queue::is_ended()
   return !marks.empty();
 }
 
-int R_Queue::wait_readable(int max)
+int R_Queue::wait_readable(int max, Direct* offer)
 {
   std::unique_lock<std::mutex> lk(m_mutex);
   if (max <= 0)
@@ -235,9 +292,23 @@ int R_Queue::wait_readable(int max)
   for (;;) {
     while (!marks.empty() && marks.front().at < removed_total)
       marks.pop_front();  // passed by a raw rmv_n
-    has_data.wait(lk, [&] {
+    auto readable = [&] {
       return closed || atMark() || head.load(std::memory_order_relaxed) != rear.load(std::memory_order_relaxed);
-    });
+    };
+    if (offer != nullptr && !offer->claimed && !readable() && marks.empty()) {
+      offer->max = max;
+      parked = offer;
+    }
+    // A claimed offer runs on the appender's thread: its end is waited for, even past a close.
+    has_data.wait(lk, [&] { return offer != nullptr && offer->claimed ? offer->done : readable(); });
+    if (parked == offer)
+      parked = nullptr;
+    if (offer != nullptr && offer->done) {
+      if (offer->used != 0)
+        return 0;   // take_with returns what the direct sink used
+      offer = nullptr;  // it took nothing: the message is in the ring, for sink
+      continue;
+    }
     if (closed)
       return -1;
     if (!atMark())
@@ -265,10 +336,14 @@ int R_Queue::take(char* data, int buf_sz)
   return n;
 }
 
-int R_Queue::take_with(int max, const std::function<int(const char*, int)>& sink)
+int R_Queue::take_with(int max, const Sink& sink, const Sink* direct)
 {
   std::lock_guard<std::mutex> serial(m_reader);
-  int n = wait_readable(max);
+  Direct offer;
+  offer.sink = direct;
+  int n = wait_readable(max, direct != nullptr ? &offer : nullptr);
+  if (offer.done && offer.used != 0)
+    return offer.used;
   if (n <= 0)
     return n;
   // As in take, the held bytes stay put while this reader looks at them; at most two spans.
@@ -287,6 +362,12 @@ int R_Queue::take_with(int max, const std::function<int(const char*, int)>& sink
   }
   rmv_n(used);
   return used;
+}
+
+bool R_Queue::direct_waiting()
+{
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return parked != nullptr;
 }
 
 int R_Queue::take_message(std::string& out, int timeout_ms)

@@ -1,6 +1,9 @@
 // R_Queue: the fixed-size byte ring at the end of a socket's receive path.
 // The face thread appends whole messages; one application thread reads. One byte always stays
 // free so that full and empty differ: the ring holds at most N - 1 bytes.
+// A reader waiting on an empty ring may leave a direct sink (take_with): the appender then hands
+// the next small message to that sink itself, on its own thread, instead of copying it in and
+// waking the reader to pass it on; the reader wakes afterwards only to learn the count.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -77,7 +80,17 @@ public:
   // the read) or -1 when it failed. Returns the bytes used, which are then removed; 0 and -1 as
   // take; TAKE_SINK_FAILED when sink failed (what it used before is removed).
   static constexpr int TAKE_SINK_FAILED = -2;
-  int take_with(int max, const std::function<int(const char*, int)>& sink);
+  // direct (may be null): a sink that never blocks (it uses fewer bytes, or none, when it would
+  // have to wait) and that may run on the appender's thread: while this read waits on an empty
+  // ring, the next message of at most kDirectMax bytes (and at most max) is shown to it first,
+  // before it enters the ring, and what it leaves goes into the ring for later reads. The read
+  // then returns what direct used (TAKE_SINK_FAILED when it failed), or, when it used nothing,
+  // goes on with sink as without it. Both sinks see the bytes in stream order, never at once.
+  static constexpr int kDirectMax = 16384;
+  using Sink = std::function<int(const char*, int)>;
+  int take_with(int max, const Sink& sink, const Sink* direct = nullptr);
+  // Whether a reader waits with a direct sink that no appender has claimed yet.
+  bool direct_waiting();
   // Blocking read of the (rest of the) message at the head: its length; 0 with an empty string
   // at a mark, which this takes away; -1 once closed; TAKE_TIMED_OUT when timeout_ms (>= 0)
   // passed first.
@@ -93,8 +106,20 @@ protected:
   std::mutex m_mutex;
 
 private:
+  // A waiting reader's direct sink (take_with), under m_mutex: claimed by an appender, which
+  // sets done and used (bytes the sink took, or TAKE_SINK_FAILED) once it ran.
+  struct Direct {
+    const Sink* sink = nullptr;
+    int max = 0;
+    bool claimed = false;
+    bool done = false;
+    int used = 0;
+  };
   // Blocks as take does; then the bytes a read of at most max may take now (> 0), or 0/-1 as take.
-  int wait_readable(int max);
+  // With offer, the wait on an empty ring leaves it for an appender; offer->done says it ran.
+  int wait_readable(int max, Direct* offer = nullptr);
+  // Runs a claimed offer on the message in pieces; what it leaves goes into the ring (m_append held).
+  int push_direct(Direct& d, const std::vector<Piece>& pieces);
   int held(int32_t h, int32_t r) const { return (r - h + N) % N; }
   int room(int32_t h, int32_t r) const { return (h - r + N - 1) % N; }
   void copy_in(int32_t at, const char* data, int n);
@@ -111,6 +136,7 @@ private:
 
   // all under m_mutex
   bool closed = false;
+  Direct* parked = nullptr;         // the waiting reader's direct sink, not yet claimed
   std::function<void()> wait_hook;
   std::deque<uint32_t> msg_lens;    // lengths of the messages held, oldest first
   uint32_t msg_taken = 0;           // bytes of msg_lens.front() already read
