@@ -18,6 +18,7 @@
 #include <new>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -427,6 +428,7 @@ void Tunnel::refuse_greeting(const std::string& greeting)
 
 void Tunnel::up()
 {
+  ::pthread_setname_np(::pthread_self(), "tunnel-up");   // either thread may take either direction
   // Untouched until data comes: the pages of a large allocation are mapped on first use.
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxMessage]);
   bool eos_sent = false;
@@ -602,6 +604,7 @@ void Tunnel::rendezvous_answer()
 
 void Tunnel::relay_down()
 {
+  ::pthread_setname_np(::pthread_self(), "tunnel-down");
   // The application's bytes are sent straight from the socket's ring: no copy on the way. When
   // the greeting was answered here, the server's first two bytes (its method reply) are checked
   // and dropped; that was decided before the greeting was written, so the flag is read once bytes

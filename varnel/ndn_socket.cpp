@@ -6,6 +6,7 @@
 
 #include "ndn/util/error-line.hpp"
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -206,6 +207,7 @@ void Ndn_socket::forkChild()
 void* Ndn_socket::run(void* param)
 {
   auto* self = static_cast<Ndn_socket*>(param);
+  ::pthread_setname_np(::pthread_self(), "ndn-face");   // tells the threads apart in top and perf
   self->m_face.processEvents(ndn::time::milliseconds::zero(), true);
   self->m_running = false;
   // The loop also ends when the link to the forwarder dies: nothing can arrive any more, so the

@@ -2,6 +2,8 @@
 
 #include "varnel/secure/channel.hpp"
 
+#include <pthread.h>
+
 namespace {
 // Moves the batch from onto the end of to: a swap when to is empty (its room goes back to from).
 void append(std::vector<SegmentOpener::Opened>& to, std::vector<SegmentOpener::Opened>& from)
@@ -97,6 +99,7 @@ void SegmentOpener::stop()
 
 void SegmentOpener::run()
 {
+  ::pthread_setname_np(::pthread_self(), "seg-opener");   // tells the threads apart in top and perf
   // Everything handed over by now is taken at once, opened unlocked and handed back at once:
   // the lock is taken twice a batch, not twice a segment.
   std::vector<Opened> batch;
