@@ -861,10 +861,9 @@ void* Socks5Server::ndn_thread2(void* val) {
       ssize_t got = recv(remote_sockfd, data, kRelayBufSize, 0);
       if (got < 0 && errno == EINTR) continue;
       int datalen = static_cast<int>(got);
+      trace_message("************recv from remote_sock datalen = %d\n", datalen);
       if (datalen <= 0) {
-        int err = errno;   // before the trace line's write can change it
-        trace_message("************recv from remote_sock datalen = %d\n", datalen);
-        if (datalen < 0 && (err == ECONNRESET || err == EPIPE) && !link->reset_target.load()) {
+        if (datalen < 0 && (errno == ECONNRESET || errno == EPIPE) && !link->reset_target.load()) {
           // The target reset its connection: the client sees a reset too, not an end of stream.
           trace("the target reset the connection; resetting the stream\n");
           link->ndn_closed.store(true);
@@ -872,9 +871,7 @@ void* Socks5Server::ndn_thread2(void* val) {
         }
         break;
       }
-      // Traced once the bytes are on their way: the lines wait, not the client.
       int send_len = ndn_socketp->write(data, datalen);
-      trace_message("************recv from remote_sock datalen = %d\n", datalen);
       trace_message("**************send to ndn_socket len = %d\n", send_len);
       if (send_len < 0) break;  // the stream failed: nobody takes the target's bytes
       link->moved();
