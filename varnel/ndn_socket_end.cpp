@@ -15,8 +15,11 @@ using namespace std::chrono_literals;
 constexpr auto TICK = 500ms;
 // How long abort waits for the answer to its reset before it shuts the face down.
 constexpr auto RESET_ANSWER_WAIT = 1100ms;
-// A reader whose answer was lost asks again within its Interest's lifetime (1 s at first).
-constexpr auto RETRY_QUIET = 1500ms;
+// A reader whose answer was lost asks again once its Interest's lifetime ran out: up to 3.2 s on
+// the retry schedule, one second more after a Nack, and under load its retry may wait for room in
+// its window first. The linger watches the reader meanwhile, so a reader that is done and gone
+// (its prefix no longer routed) ends it within a second or two.
+constexpr auto RETRY_QUIET = 5000ms;
 // How long close waits for the Interests still pending once nothing is left to answer.
 constexpr auto PENDING_WAIT = 30s;
 
@@ -94,10 +97,10 @@ int Ndn_socket::close()
   // the peer may still be fetching the end of what we wrote: only this face can answer it
   if (m_running && m_face.getStatus().ok()) {
     // While it waits for that the watch goes on, so that a reader gone without a word (its
-    // program ended while a message of ours counted as unfetched) ends the wait within a
-    // second or two rather than the segments' keep.
-    if (m_store.unfetchedBytes() > 0)
-      watchWhileLingering();
+    // program ended while a message of ours counted as unfetched, or it closed once it had
+    // everything) ends the wait within a second or two rather than the segments' keep or the
+    // quiet time for retries.
+    watchWhileLingering();
     if (!m_store.lingerUntilFetched())
       std::cout << "close: " << m_store.unfetchedBytes() << " bytes written were never fetched" << std::endl;
     else

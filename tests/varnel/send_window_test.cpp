@@ -248,3 +248,58 @@ TEST(SendWindow, PeersThatOnlyPutOrOnlyFetchStillWork)
 }
 
 } // namespace
+
+// A reader whose answer was lost asks again only once its Interest's lifetime ran out (longer
+// with each retry), and under load after a wait for room: a writer that closed after every
+// segment was fetched once stays for that retry, seconds after its last answer, as long as the
+// reader is there. A raw reader that fetches each segment, then one of them again 2.5 s later;
+// the close ends once that quiet time has passed.
+TEST(SendWindow, CloseStaysForTheRetryOfALostAnswer)
+{
+  // without a content store, which would answer the retry in the writer's stead
+  static ForwarderProcess noStore({"--cs-max-packets", "0"});
+  use(noStore);
+  RawPeer reader;
+  std::mutex m;
+  std::vector<std::string> announced;  // range texts
+  std::condition_variable cv;
+  ASSERT_TRUE(reader.listen("/sw/late/r", [&](const ndn::Interest& i) {
+    std::string text;
+    if (stream_signal::parameterType(i) != stream_signal::ANNOUNCE_TYPE || !stream_signal::parameterText(i, text))
+      return;  // probes go unanswered, as a plain reader leaves them
+    {
+      std::lock_guard<std::mutex> lk(m);
+      announced.push_back(text);
+    }
+    cv.notify_all();
+  }));
+  auto w = listening("/sw/late/w");
+  w->set_daddr("/sw/late/r");
+  std::string msg = pattern(20000, 7);
+  ASSERT_EQ(w->write(msg), int(msg.size()));
+  std::string range;
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !announced.empty(); }));
+    range = announced.front();
+  }
+  // "<base>first-last"
+  size_t dash = range.rfind('-');
+  size_t slash = range.rfind('/', dash);
+  ASSERT_NE(dash, std::string::npos);
+  std::string base = range.substr(0, slash + 1);
+  uint32_t first = uint32_t(std::stoul(range.substr(slash + 1, dash - slash - 1)));
+  uint32_t last = uint32_t(std::stoul(range.substr(dash + 1)));
+  ASSERT_EQ(last - first, testseg::segmentCount(msg.size()));
+  std::vector<std::string> contents;
+  for (uint32_t s = first; s < last; ++s) {
+    contents.push_back(reader.fetch(base + std::to_string(s)));
+    ASSERT_GT(contents.back().size(), SEGMENT_HEADER) << "segment " << s << ": " << contents.back();
+  }
+  auto closed = std::async(std::launch::async, [&] { return w->close(); });
+  std::this_thread::sleep_for(2500ms);  // the first answer was lost: the retry comes this late
+  std::string again = reader.fetch(base + std::to_string(last - 1));
+  EXPECT_TRUE(again == contents.back()) << "the writer left before its reader's retry came: "
+                                        << (again.size() < 16 ? again : "other bytes");
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+}
