@@ -38,13 +38,15 @@ const std::string& Pit::probeKey(const char* key, size_t size, bool cbp, bool mb
 
 PitEntry& Pit::findOrInsert(const ndn::Interest& interest, const NameKey& key, bool& created)
 {
-  auto it = table_.find(probeKey(key.data(), key.size(), interest.getCanBePrefix(), interest.getMustBeFresh()));
-  if (it != table_.end()) {
+  // one hash and look-up whether it is there or not; the key is copied only when it is not
+  auto [it, inserted] = table_.try_emplace(probeKey(key.data(), key.size(), interest.getCanBePrefix(),
+                                                    interest.getMustBeFresh()));
+  if (!inserted) {
     created = false;
     return *it->second;
   }
-  std::string tk = probe_;
-  auto e = std::make_unique<PitEntry>();
+  it->second = std::make_unique<PitEntry>();
+  PitEntry* e = it->second.get();
   e->nameKey = key;
   e->canBePrefix = interest.getCanBePrefix();
   e->mustBeFresh = interest.getMustBeFresh();
@@ -54,10 +56,9 @@ PitEntry& Pit::findOrInsert(const ndn::Interest& interest, const NameKey& key, b
     ++digestEntries_;
   if (e->canBePrefix)
     ++prefixEntries_;
+  ++freshness_[e->mustBeFresh ? 1 : 0];
   created = true;
-  auto& ref = *e;
-  table_.emplace(std::move(tk), std::move(e));
-  return ref;
+  return *e;
 }
 
 PitEntry* Pit::find(const ndn::Interest& interest, const NameKey& key)
@@ -72,6 +73,7 @@ void Pit::erase(PitEntry* entry)
     --digestEntries_;
   if (entry->canBePrefix)
     --prefixEntries_;
+  --freshness_[entry->mustBeFresh ? 1 : 0];
   // its table key made again rather than kept: one string less per pending Interest
   table_.erase(probeKey(entry->nameKey.data(), entry->nameKey.size(), entry->canBePrefix, entry->mustBeFresh));
 }
@@ -81,6 +83,8 @@ std::vector<PitEntry*> Pit::findAllMatches(const NameKey& dataKey, const std::fu
   std::vector<PitEntry*> found;
   auto probe = [&](const NameKey& k, size_t size, bool cbp) {
     for (bool mbf : {false, true}) {
+      if (freshness_[mbf ? 1 : 0] == 0)
+        continue;
       auto it = table_.find(probeKey(k.data(), size, cbp, mbf));
       if (it != table_.end())
         found.push_back(it->second.get());

@@ -78,6 +78,8 @@ private:
   std::unordered_map<std::string, std::unique_ptr<PitEntry>> table_;
   size_t digestEntries_ = 0;
   size_t prefixEntries_ = 0;  // CanBePrefix entries: without any, Data probes only its own name
+  // entries by MustBeFresh (index 1: set): Data probes only the kinds that have entries
+  size_t freshness_[2] = {0, 0};
   std::string probe_;
   std::vector<size_t> ends_;
 };
