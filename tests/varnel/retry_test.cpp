@@ -270,10 +270,10 @@ TEST(Retry, QueuedTailOfTheFirstBurstIsNotResent)
 }
 
 // A queue that grows while answers keep coming: once the round trip settled at about 1 ms, a
-// message of 100 segments is fetched at once; the peer answers the first 50 after 150 ms (the
-// RTO is still at its 200 ms floor then), the other 50 after 260 ms. Their RTO runs out while
-// the answers to the fetches before them still come and the round trip shows a queue (150 ms
-// against a least one of about 1 ms): they wait in line, and a fetch sent after them is
+// message of 100 segments is fetched at once; the peer answers the first 50 after 60 ms (the
+// RTO stays at its 200 ms floor), the other 50 after 300 ms. Their RTO runs out while the
+// answers to the fetches before them have come and the round trip shows a queue (60 ms against
+// a least one of about 1 ms): they wait in line, and a fetch sent after them is
 // unanswered too, so none was lost. Only the last one, which nothing comes after, may go
 // again; the others are not resent (each resend would only take a second place in the queue).
 TEST(Retry, FetchesWaitingInLineBehindAnswersAreNotResent)
@@ -299,7 +299,7 @@ TEST(Retry, FetchesWaitingInLineBehindAnswersAreNotResent)
     } else if (k == 0) {
       // a resend: the first attempt's Data is on its way
       ndn::Data d = dataFor(peer, i, segmentOf(seq, kFirstSlow, c));
-      auto wait = seq < kFirstSlow + kSlow / 2 ? 150ms : 260ms;
+      auto wait = seq < kFirstSlow + kSlow / 2 ? 60ms : 300ms;
       peer.face.schedule(wait, [&peer, d] { peer.face.put(d); });
     }
   }));
