@@ -240,6 +240,9 @@ private:
   void resendLost(std::chrono::steady_clock::time_point now);
   void forgetFetch(const ndn::Name& name);
   void attemptEnded(const ndn::Interest& interest);
+  // Its Data came and waits in the segment opener: the attempt is no longer pending at the face,
+  // so nothing may withdraw it (and count it out a second time) before the result is taken.
+  void attemptAnswered(const ndn::Interest& interest);
   void resendEarly(const std::string& key, uint64_t token, bool byTimer);
   std::string listenPrefix();
   ndn::security::SigningInfo registrationSigner();
@@ -300,6 +303,7 @@ private:
     bool cut = false;                  // a resend of it cut the congestion window, at cutAt
     std::chrono::steady_clock::time_point cutAt;
     uint64_t token = 0;                // 0: the attempt ended, nothing to withdraw
+    bool opening = false;              // its Data came and is being opened: nothing to withdraw
     ndn::PendingInterestHandle handle;
     ndn::scheduler::EventId timer;
   };

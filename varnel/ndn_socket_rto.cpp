@@ -59,6 +59,7 @@ void Ndn_socket::trackFetch(const ndn::Interest& interest, const ndn::PendingInt
   f.mustBeFresh = interest.getMustBeFresh();
   f.lifetime = std::chrono::milliseconds(interest.getInterestLifetime().count());
   f.token = ++m_flightToken;
+  f.opening = false;
   if (f.orderResends < MAX_ORDER_RESENDS)
     m_sendOrder.emplace(f.token, key);
   armResend(key, f);
@@ -122,7 +123,7 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
   if (settled) {
     // the fetches sent before the round trip was known soundly get their resend timers now
     for (auto& kv : m_flights)
-      if (kv.second.token != 0)
+      if (kv.second.token != 0 && !kv.second.opening)
         armResend(kv.first, kv.second);
   }
   resendLost(now);
@@ -169,11 +170,23 @@ void Ndn_socket::attemptEnded(const ndn::Interest& interest)
   it->second.token = 0;
 }
 
+void Ndn_socket::attemptAnswered(const ndn::Interest& interest)
+{
+  auto it = m_flights.find(m_names.uriOf(interest.getName()));
+  if (it == m_flights.end())
+    return;
+  // The token stays: fetchAnswered takes the round trip and the order of arrivals from it.
+  it->second.opening = true;
+  it->second.timer.cancel();
+  if (it->second.token != 0)
+    m_sendOrder.erase(it->second.token);
+}
+
 void Ndn_socket::resendEarly(const std::string& key, uint64_t token, bool byTimer)
 {
   auto it = m_flights.find(key);
-  if (it == m_flights.end() || it->second.token != token || !state.load())
-    return;  // answered, retried or given up meanwhile, or nobody reads any more
+  if (it == m_flights.end() || it->second.token != token || it->second.opening || !state.load())
+    return;  // answered (maybe still being opened), retried or given up meanwhile, or nobody reads any more
   Flight& f = it->second;
   if (byTimer && Clock::now() - f.sentAt < m_rtt.rto() * (1 << f.backoff)) {
     armResend(key, f);  // the RTO has grown since the timer was armed: not overdue yet
