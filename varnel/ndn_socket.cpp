@@ -590,8 +590,10 @@ void Ndn_socket::onData(const ndn::Interest& interest, const ndn::Data& data)
         m_face.schedule(ndn::time::nanoseconds::zero(), [this] { takeOpened(); });
       });
     m_outstanding.fetch_add(1);   // released when its result is taken: close waits for it
-    if (m_opener->submit(interest, data.wireEncode(), ch))
+    if (m_opener->submit(interest, data.wireEncode(), ch)) {
+      attemptAnswered(interest);
       return;
+    }
     m_outstanding.fetch_sub(1);
   }
   ndn::Buffer scratch;

@@ -231,10 +231,18 @@ private:
   struct Flight;
   void trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle);
   void armResend(const std::string& key, Flight& f);
+  // The attempt waits in line behind answers still coming: its timer goes again one RTO on.
+  void rearmResend(const std::string& key, Flight& f);
+  // Whether the round trip shows a queue, held against the least round trip of this socket or
+  // of any of the process's sockets to the same peer process (m_floor).
+  bool queueOnPath() const;
   void fetchAnswered(const ndn::Interest& interest);
   void resendLost(std::chrono::steady_clock::time_point now);
   void forgetFetch(const ndn::Name& name);
   void attemptEnded(const ndn::Interest& interest);
+  // Its Data came and waits in the segment opener: the attempt is no longer pending at the face,
+  // so nothing may withdraw it (and count it out a second time) before the result is taken.
+  void attemptAnswered(const ndn::Interest& interest);
   void resendEarly(const std::string& key, uint64_t token, bool byTimer);
   std::string listenPrefix();
   ndn::security::SigningInfo registrationSigner();
@@ -295,6 +303,7 @@ private:
     bool cut = false;                  // a resend of it cut the congestion window, at cutAt
     std::chrono::steady_clock::time_point cutAt;
     uint64_t token = 0;                // 0: the attempt ended, nothing to withdraw
+    bool opening = false;              // its Data came and is being opened: nothing to withdraw
     ndn::PendingInterestHandle handle;
     ndn::scheduler::EventId timer;
   };

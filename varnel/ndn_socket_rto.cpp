@@ -59,9 +59,20 @@ void Ndn_socket::trackFetch(const ndn::Interest& interest, const ndn::PendingInt
   f.mustBeFresh = interest.getMustBeFresh();
   f.lifetime = std::chrono::milliseconds(interest.getInterestLifetime().count());
   f.token = ++m_flightToken;
+  f.opening = false;
   if (f.orderResends < MAX_ORDER_RESENDS)
     m_sendOrder.emplace(f.token, key);
   armResend(key, f);
+}
+
+void Ndn_socket::rearmResend(const std::string& key, Flight& f)
+{
+  auto wait = m_rtt.rto() * (1 << f.backoff);
+  if (Clock::now() + wait >= f.sentAt + f.lifetime)
+    return;  // the lifetime times the attempt from here
+  uint64_t token = f.token;
+  f.timer = m_face.schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
+                            [this, key, token] { resendEarly(key, token, true); });
 }
 
 void Ndn_socket::armResend(const std::string& key, Flight& f)
@@ -112,7 +123,7 @@ void Ndn_socket::fetchAnswered(const ndn::Interest& interest)
   if (settled) {
     // the fetches sent before the round trip was known soundly get their resend timers now
     for (auto& kv : m_flights)
-      if (kv.second.token != 0)
+      if (kv.second.token != 0 && !kv.second.opening)
         armResend(kv.first, kv.second);
   }
   resendLost(now);
@@ -159,14 +170,35 @@ void Ndn_socket::attemptEnded(const ndn::Interest& interest)
   it->second.token = 0;
 }
 
+void Ndn_socket::attemptAnswered(const ndn::Interest& interest)
+{
+  auto it = m_flights.find(m_names.uriOf(interest.getName()));
+  if (it == m_flights.end())
+    return;
+  // The token stays: fetchAnswered takes the round trip and the order of arrivals from it.
+  it->second.opening = true;
+  it->second.timer.cancel();
+  if (it->second.token != 0)
+    m_sendOrder.erase(it->second.token);
+}
+
 void Ndn_socket::resendEarly(const std::string& key, uint64_t token, bool byTimer)
 {
   auto it = m_flights.find(key);
-  if (it == m_flights.end() || it->second.token != token || !state.load())
-    return;  // answered, retried or given up meanwhile, or nobody reads any more
+  if (it == m_flights.end() || it->second.token != token || it->second.opening || !state.load())
+    return;  // answered (maybe still being opened), retried or given up meanwhile, or nobody reads any more
   Flight& f = it->second;
   if (byTimer && Clock::now() - f.sentAt < m_rtt.rto() * (1 << f.backoff)) {
     armResend(key, f);  // the RTO has grown since the timer was armed: not overdue yet
+    return;
+  }
+  if (byTimer && m_lastAnswer >= f.sentAt && !m_sendOrder.empty() && m_sendOrder.rbegin()->first > token &&
+      queueOnPath()) {
+    // The path shows a queue, answers still come (to fetches sent before it) and fetches sent
+    // after it wait too: it waits in line. Were it lost, the answer to one sent after it would
+    // show that (resendLost); a resend now only takes a second place in the queue. Timed again
+    // one RTO on. (Without a queue a fetch this late is more likely lost: resent as before.)
+    rearmResend(key, f);
     return;
   }
   ndn::Name name;

@@ -3,6 +3,7 @@
 // sealed packet rides in the announcement, a reader that knows it takes it after the same key
 // check as a fetched segment, and one that does not (either way round) fetches as always.
 #include "fixed_keys.hpp"
+#include "sealing_peer.hpp"
 #include "socket_helpers.hpp"
 
 #include "varnel/secure/channel.hpp"
@@ -47,54 +48,6 @@ std::unique_ptr<Ndn_socket> keyedSocket(const std::string& prefix, bool inlineMe
   s->set_send_channel(std::move(tx));
   return s;
 }
-
-// A raw writer that seals segments with a channel and answers their fetches (and counts them);
-// its announcements are signed with the same channel.
-struct SealingPeer {
-  RawPeer peer;
-  std::shared_ptr<const secure::Channel> ch;
-  std::mutex m;
-  std::map<std::string, ndn::Data> segments;   // by name
-  std::atomic<int> fetches{0};
-
-  explicit SealingPeer(std::shared_ptr<const secure::Channel> c) : ch(std::move(c)) {}
-
-  bool serve(const std::string& prefix)
-  {
-    return peer.listen(prefix, [this](const ndn::Interest& i) {
-      ndn::Data d;
-      {
-        std::lock_guard<std::mutex> lk(m);
-        auto it = segments.find(i.getName().toUri());
-        if (it == segments.end())
-          return;
-        d = it->second;
-      }
-      ++fetches;
-      peer.face.put(d);
-    });
-  }
-  ndn::Data seal(const std::string& name, const std::string& content)
-  {
-    ndn::Data d{ndn::Name(name)};
-    EXPECT_TRUE(ch->seal(d, reinterpret_cast<const uint8_t*>(content.data()), content.size()).ok());
-    return d;
-  }
-  void offer(const ndn::Data& d)
-  {
-    std::lock_guard<std::mutex> lk(m);
-    segments[d.getName().toUri()] = d;
-  }
-  void announce(const std::string& name, const std::string& text)
-  {
-    ndn::Interest i{ndn::Name(name), 1000ms};
-    i.setMustBeFresh(true);
-    std::string v = RawPeer::rangeBlock(text);
-    i.setParameters(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-    EXPECT_TRUE(ch->sign(i).ok());
-    peer.express(i);
-  }
-};
 
 // The Data that a fetch of name gets (an empty one on a Nack, a timeout or no answer in 5 s).
 ndn::Data fetchData(RawPeer& peer, const std::string& name)
