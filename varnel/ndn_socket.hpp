@@ -231,6 +231,11 @@ private:
   struct Flight;
   void trackFetch(const ndn::Interest& interest, const ndn::PendingInterestHandle& handle);
   void armResend(const std::string& key, Flight& f);
+  // The attempt waits in line behind answers still coming: its timer goes again one RTO on.
+  void rearmResend(const std::string& key, Flight& f);
+  // Whether the round trip shows a queue, held against the least round trip of this socket or
+  // of any of the process's sockets to the same peer process (m_floor).
+  bool queueOnPath() const;
   void fetchAnswered(const ndn::Interest& interest);
   void resendLost(std::chrono::steady_clock::time_point now);
   void forgetFetch(const ndn::Name& name);

@@ -82,6 +82,14 @@ void Ndn_socket::expressDeferred()
   }
 }
 
+bool Ndn_socket::queueOnPath() const
+{
+  auto least = m_rtt.minRtt();
+  if (m_floor && m_floor->least().count() > 0 && (least.count() == 0 || m_floor->least() < least))
+    least = m_floor->least();
+  return m_path.queueShown(m_rtt.srtt(), least);
+}
+
 void Ndn_socket::pumpFetches()
 {
   if (!state.load())
@@ -100,10 +108,7 @@ void Ndn_socket::pumpFetches()
     if (m_floor && m_rtt.hasSample())
       m_floor->lower(m_rtt.minRtt());
   }
-  auto least = m_rtt.minRtt();
-  if (m_floor && m_floor->least().count() > 0 && (least.count() == 0 || m_floor->least() < least))
-    least = m_floor->least();
-  m_window.setPeerWide(!m_path.queueShown(m_rtt.srtt(), least));
+  m_window.setPeerWide(!queueOnPath());
   auto room = [this](const std::string& key, size_t n) { return qp.roomFor(key, n); };
   for (const FetchWindow::Fetch& f : m_window.take(favoured, room)) {
     ndn::Name name;

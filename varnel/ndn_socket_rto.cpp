@@ -65,6 +65,16 @@ void Ndn_socket::trackFetch(const ndn::Interest& interest, const ndn::PendingInt
   armResend(key, f);
 }
 
+void Ndn_socket::rearmResend(const std::string& key, Flight& f)
+{
+  auto wait = m_rtt.rto() * (1 << f.backoff);
+  if (Clock::now() + wait >= f.sentAt + f.lifetime)
+    return;  // the lifetime times the attempt from here
+  uint64_t token = f.token;
+  f.timer = m_face.schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
+                            [this, key, token] { resendEarly(key, token, true); });
+}
+
 void Ndn_socket::armResend(const std::string& key, Flight& f)
 {
   if (!m_rttSettled || f.timerResends >= MAX_TIMER_RESENDS)
@@ -180,6 +190,15 @@ void Ndn_socket::resendEarly(const std::string& key, uint64_t token, bool byTime
   Flight& f = it->second;
   if (byTimer && Clock::now() - f.sentAt < m_rtt.rto() * (1 << f.backoff)) {
     armResend(key, f);  // the RTO has grown since the timer was armed: not overdue yet
+    return;
+  }
+  if (byTimer && m_lastAnswer >= f.sentAt && !m_sendOrder.empty() && m_sendOrder.rbegin()->first > token &&
+      queueOnPath()) {
+    // The path shows a queue, answers still come (to fetches sent before it) and fetches sent
+    // after it wait too: it waits in line. Were it lost, the answer to one sent after it would
+    // show that (resendLost); a resend now only takes a second place in the queue. Timed again
+    // one RTO on. (Without a queue a fetch this late is more likely lost: resent as before.)
+    rearmResend(key, f);
     return;
   }
   ndn::Name name;

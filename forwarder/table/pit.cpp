@@ -131,7 +131,8 @@ void DeadNonceList::add(const NameKey& key, uint32_t nonce, TimePoint now)
 bool DeadNonceList::has(const NameKey& key, uint32_t nonce, TimePoint now)
 {
   expire(now);
-  return set_.count(hash(key, nonce)) > 0;
+  // mostly empty under a load of satisfied Interests: no hash of the name then
+  return !set_.empty() && set_.count(hash(key, nonce)) > 0;
 }
 
 void DeadNonceList::prune(TimePoint now)

@@ -2,7 +2,8 @@
 // free) against what that can get wrong: faces on different I/O threads asking for the same names
 // at the same moment (one entry each, every consumer answered once, no entry left), and a face
 // that goes away while other threads are forwarding to it (the daemon stays, the others are
-// answered as without it), and what a face sent just before it closed. Each case runs on one shard and on four, with three I/O threads so
+// answered as without it), what a face sent just before it closed, and (one shard) a face's
+// packets in their order while its reads go now inline, now to the forwarding thread. Each case runs on one shard and on four, with three I/O threads so
 // that the faces spread over them.
 #include "tests/common/forwarder_process.hpp"
 #include "tests/forwarder/mgmt_client.hpp"
@@ -246,6 +247,55 @@ TEST_P(RunToCompletion, LastPacketsOfAFaceThatClosesAreForwarded)
       EXPECT_TRUE(data.insert(p->data.getName()).second) << "twice: " << p->data.getName();
     }
   }
+  EXPECT_TRUE(fwd.running());
+}
+
+// On one shard a face's packets leave in the order they came, also when some of its reads were
+// handed to the forwarding thread (busy with other faces' reads) and the next ones found it free.
+TEST(RunToCompletionOrder, OneFacesInterestsReachTheProducerInOrderUnderLoad)
+{
+  ForwarderProcess fwd({"--threads", "4", "--shards", "1"});
+  ASSERT_TRUE(fwd.ok()) << fwd.log();
+  RawClient producer(fwd.socketPath()), noiseSink(fwd.socketPath());
+  ASSERT_TRUE(producer.registerPrefix("/ordered"));
+  ASSERT_TRUE(noiseSink.registerPrefix("/noise"));
+  constexpr int SENT = 3000;
+  constexpr size_t NOISY = 3;
+  std::atomic<bool> stop{false};
+  // other faces keep the forwarding thread busy meanwhile (their Interests go unanswered)
+  std::vector<std::thread> noise;
+  for (size_t n = 0; n < NOISY; ++n)
+    noise.emplace_back([&, n] {
+      RawClient c(fwd.socketPath());
+      for (int i = 0; !stop; ++i)
+        c.send(makeInterest(Name("/noise/" + std::to_string(n)).append(std::to_string(i)), false, false, 200ms));
+    });
+  std::thread draining([&] {
+    while (!stop)
+      noiseSink.receive(100ms);
+  });
+  RawClient consumer(fwd.socketPath());
+  std::thread sending([&] {
+    for (int i = 0; i < SENT; ++i) {
+      consumer.send(makeInterest(Name("/ordered/" + std::to_string(i)), false, false, 4000ms));
+      if (i % 50 == 0)
+        std::this_thread::sleep_for(1ms);  // many reads of a few packets, not one big one
+    }
+  });
+  int expected = 0;
+  while (expected < SENT) {
+    auto p = producer.receive(5000ms);
+    ASSERT_TRUE(p) << expected << " of " << SENT << "\n" << fwd.log();
+    if (p->kind != Kind::Interest)
+      continue;
+    ASSERT_EQ(p->interest.getName(), Name("/ordered/" + std::to_string(expected))) << fwd.log();
+    ++expected;
+  }
+  stop = true;
+  sending.join();
+  for (auto& t : noise)
+    t.join();
+  draining.join();
   EXPECT_TRUE(fwd.running());
 }
 

@@ -269,6 +269,59 @@ TEST(Retry, QueuedTailOfTheFirstBurstIsNotResent)
     EXPECT_EQ(a.second, 1) << a.first << " was resent while it waited in line";
 }
 
+// A queue that grows while answers keep coming: once the round trip settled at about 1 ms, a
+// message of 100 segments is fetched at once; the peer answers the first 50 after 60 ms (the
+// RTO stays at its 200 ms floor), the other 50 after 300 ms. Their RTO runs out while the
+// answers to the fetches before them have come and the round trip shows a queue (60 ms against
+// a least one of about 1 ms): they wait in line, and a fetch sent after them is
+// unanswered too, so none was lost. Only the last one, which nothing comes after, may go
+// again; the others are not resent (each resend would only take a second place in the queue).
+TEST(Retry, FetchesWaitingInLineBehindAnswersAreNotResent)
+{
+  auto r = listening("/t/line/r");
+  const uint32_t kWarm = 4, kSlow = 100, kFirstSlow = 2 * kWarm;
+  std::string a = testseg::pattern(kWarm * 8000 - 1, 1), b = testseg::pattern(kWarm * 8000 - 2, 2),
+              c = testseg::pattern(kSlow * 8000 - 3, 3);
+  std::mutex m;  // before the peer: its thread uses them until it ends
+  std::map<uint32_t, int> attempts;
+  RawPeer peer;
+  ASSERT_TRUE(peer.listen("/t/line/p", [&](const ndn::Interest& i) {
+    uint32_t seq = uint32_t(std::stoul(i.getName().at(-1).toUri()));
+    int k;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      k = attempts[seq]++;
+    }
+    if (seq < kWarm) {
+      peer.face.put(dataFor(peer, i, segmentOf(seq, 0, a)));
+    } else if (seq < kFirstSlow) {
+      peer.face.put(dataFor(peer, i, segmentOf(seq, kWarm, b)));
+    } else if (k == 0) {
+      // a resend: the first attempt's Data is on its way
+      ndn::Data d = dataFor(peer, i, segmentOf(seq, kFirstSlow, c));
+      auto wait = seq < kFirstSlow + kSlow / 2 ? 60ms : 300ms;
+      peer.face.schedule(wait, [&peer, d] { peer.face.put(d); });
+    }
+  }));
+  std::string got;
+  peer.announce("/t/line/r/1/" + std::to_string(kWarm), "/t/line/p/1/0-" + std::to_string(kWarm));
+  ASSERT_EQ(readWithin(*r, got, 10s), int(a.size()));
+  peer.announce("/t/line/r/1/" + std::to_string(kFirstSlow),
+                "/t/line/p/1/" + std::to_string(kWarm) + "-" + std::to_string(kFirstSlow));
+  ASSERT_EQ(readWithin(*r, got, 10s), int(b.size()));
+  peer.announce("/t/line/r/1/" + std::to_string(kFirstSlow + kSlow),
+                "/t/line/p/1/" + std::to_string(kFirstSlow) + "-" + std::to_string(kFirstSlow + kSlow));
+  ASSERT_EQ(readWithin(*r, got, 10s), int(c.size()));
+  EXPECT_TRUE(got == c);
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(attempts.size(), size_t(kFirstSlow + kSlow));
+  std::vector<uint32_t> resent;
+  for (auto& at : attempts)
+    if (at.second > 1)
+      resent.push_back(at.first);
+  EXPECT_LE(resent.size(), 1u) << resent.size() << " resent, the first " << (resent.empty() ? 0 : resent[0]);
+}
+
 // Announcements and their timeouts. A peer that answers announcements (as ours do) has lost
 // one when it times out, and it goes again with the same parameters, MustBeFresh and 1200 ms.
 // To a peer not known to answer them it goes again only while nothing of its message was
