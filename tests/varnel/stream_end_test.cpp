@@ -151,6 +151,32 @@ TEST(StreamEnd, PeerGoneWithBytesMissingBeforeItsEndFailsTheStream)
   EXPECT_EQ(readWithinMs(*s, got, 5000ms), -1);
 }
 
+// The same with the missing segment announced and its fetch in flight when the peer leaves (its
+// answers lost, say): the fetch goes on against the Nacks of the vanished route until it gives
+// up, and the reader then gets -1 after the bytes delivered, not a wait for ever.
+TEST(StreamEnd, PeerGoneWhileAFetchBeforeItsEndIsUnansweredFailsTheStream)
+{
+  auto s = listening("/t/se/h/b");
+  s->set_daddr("/t/se/h/p");
+  auto peer = std::make_unique<RawPeer>();
+  ASSERT_TRUE(peer->listen("/t/se/h/p"));
+  const std::string base = "/t/se/h/p/1/";
+  peer->putMessage(base, 0, "delivered");
+  peer->announce("/t/se/h/b/1/1", base + "0-1");
+  std::string got;
+  ASSERT_EQ(readWithinMs(*s, got, 5000ms), 9);
+  EXPECT_EQ(got, "delivered");
+  peer->announce("/t/se/h/b/1/2", base + "1-2");  // never answered
+  peer->announce("/t/se/h/b/1/3", base + "2-2");  // the end
+  const ndn::Name missing(base + "1");
+  for (int i = 0; i < 100 && peer->interestsNamed(missing).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(peer->interestsNamed(missing).empty()) << "segment 1 was never fetched";
+  peer.reset();
+  EXPECT_EQ(readWithinMs(*s, got, 60000ms), -1);
+  EXPECT_EQ(s->ending(), StreamEnd::PeerGone) << stream_end_text(s->ending());
+}
+
 // Announcements of huge ranges of segments that do not exist, repeated, from one stream and
 // from many: the Interests they cause stay within the window while another stream goes on.
 // Nothing answers the fetches, so until one of them is expressed again (its first try timed
