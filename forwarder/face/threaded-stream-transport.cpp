@@ -23,6 +23,8 @@ namespace {
 // the others of its I/O thread.
 constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr int MAX_IOV = 64;
+// Reads of at most this many packets run the pipelines on the I/O thread (see handleRead).
+constexpr size_t INLINE_FRAMES = 4;
 constexpr size_t TRACK_FROM = 1 << 20;
 constexpr Clock::duration KERNEL_QUEUE_SAMPLE = std::chrono::milliseconds(1);
 
@@ -427,8 +429,10 @@ void ThreadedStreamTransport::Link::handleRead()
   }
   // Run to completion: the pipelines run here, in the forwarding thread's place, when it is
   // free and no earlier batch of this face waits for it; what they send to a face of this thread
-  // is written after this event, without waking another thread.
-  if (postedBatches.load(std::memory_order_acquire) == 0) {
+  // is written after this event, without waking another thread. Only a short read: that is where
+  // the hand-offs are the time (a set-up's message), while a bulk read goes faster handed over,
+  // decoding the next read here while the forwarding thread runs the pipelines for this one.
+  if (batch->frames.size() <= INLINE_FRAMES && postedBatches.load(std::memory_order_acquire) == 0) {
     // (onEvents updates what epoll watches after this read)
     if (home.runInline([&] { handOverHome(*batch); })) {
       batch.reset();  // freed here, where it was allocated
