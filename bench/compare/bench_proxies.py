@@ -90,8 +90,9 @@ def tree_pss(roots):
     return sum(pss_kib(p) for r in roots for p in descendants(r))
 
 
-def thread_ticks(progs):
-    """{(pid, tid): (program, thread name, CPU ticks)} of every thread in the programs' trees."""
+def thread_ticks(progs, group=True):
+    """{(pid, tid): (program, thread name, CPU ticks)} of every thread in the programs' trees
+    (group: digits in a name become N, so that a connection process's threads share one name)."""
     out, kids = {}, parent_map()
     for prog, root in progs:
         for pid in descendants(root, kids):
@@ -105,8 +106,9 @@ def thread_ticks(progs):
                         text = f.read()
                 except OSError:
                     continue
-                # "server:17" and "server:18" are one group: connection processes
-                name = re.sub(r"\d+", "N", text[text.index("(") + 1:text.rindex(")")])
+                name = text[text.index("(") + 1:text.rindex(")")]
+                if group:   # "server:17" and "server:18" are one group: connection processes
+                    name = re.sub(r"\d+", "N", name)
                 rest = text.rsplit(")", 1)[1].split()
                 out[(pid, int(tid))] = (prog, name, int(rest[11]) + int(rest[12]))
     return out

@@ -43,23 +43,8 @@ def program_cpu(tunnel):
 
 def thread_cpu(tunnel):
     """{(program, pid, tid, thread name): CPU seconds so far} of every thread of every program."""
-    out = {}
-    for p in tunnel.t.procs:
-        for pid in bp.descendants(p.pid):
-            try:
-                tids = os.listdir(f"/proc/{pid}/task")
-            except OSError:
-                continue
-            for tid in tids:
-                try:
-                    with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                        rest = f.read().rsplit(")", 1)[1].split()
-                    with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                        name = f.read().strip()
-                except OSError:
-                    continue
-                out[(p.name, pid, int(tid), name)] = sum(int(x) for x in rest[11:13]) / bp.CLK_TCK
-    return out
+    ticks = bp.thread_ticks([(p.name, p.pid) for p in tunnel.t.procs], group=False)
+    return {(prog, pid, tid, name): t / bp.CLK_TCK for (pid, tid), (prog, name, t) in ticks.items()}
 
 
 class ThreadWatch:
