@@ -444,6 +444,20 @@ def socks_connect(port, dst_port):
     return s
 
 
+def settle_tree(roots, limit=30.0):
+    """Waits until the trees stop losing processes (the connections of the stage before end:
+    a tunnel's stay a few seconds for their reader's retries), at most limit seconds."""
+    kids = parent_map()
+    count, steady, waited = sum(len(descendants(r, kids)) for r in roots), 0, 0.0
+    while steady < 2 and waited < limit:
+        time.sleep(1.0)
+        waited += 1.0
+        kids = parent_map()
+        now = sum(len(descendants(r, kids)) for r in roots)
+        steady = steady + 1 if now >= count else 0
+        count = now
+
+
 def idle_memory(proxy, n):
     """PSS added per idle connection: n CONNECTs to a listener that never speaks."""
     ls = socket.socket()
@@ -464,6 +478,7 @@ def idle_memory(proxy, n):
     th.start()
     try:
         time.sleep(0.5)
+        settle_tree(proxy.roots)
         before = tree_pss(proxy.roots)
         for _ in range(n):
             held.append(socks_connect(proxy.port, ls.getsockname()[1]))
