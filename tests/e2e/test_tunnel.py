@@ -52,6 +52,15 @@ def socks_open(port, dst, dport, timeout=30):
     return s, recv_exact(s, 10)
 
 
+def connect_and_get(s, dport, path):
+    """On a socket whose greeting is done: CONNECT to 127.0.0.1:dport, then an HTTP GET of path.
+    Returns (10-byte reply, everything the target sent)."""
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", dport))
+    reply = recv_exact(s, 10)
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n")
+    return reply, recv_all(s)
+
+
 def free_port():
     """A loopback port with nobody listening on it."""
     s = socket.socket()
@@ -475,11 +484,9 @@ class ClientOptions(TunnelCase):
             self.assertTrue(tp.wait_until(
                 lambda: [p for p, _ in self.tunnel.server_children() if p not in before], 20),
                 "no connection process for an application that greeted and then waited")
-            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
-                      struct.pack(">H", self.targets.http_port))
-            self.assertEqual(recv_exact(s, 10)[:2], b"\x05\x00")
-            s.sendall(b"GET /files/held HTTP/1.0\r\n\r\n")
-            self.assertTrue(recv_all(s).endswith(b"held greeting\n"))
+            reply, body = connect_and_get(s, self.targets.http_port, "/files/held")
+            self.assertEqual(reply[:2], b"\x05\x00")
+            self.assertTrue(body.endswith(b"held greeting\n"))
         c.stop()
         self.assert_quiescent()
 
@@ -510,11 +517,9 @@ class ClientOptions(TunnelCase):
                     if not connects:
                         self.assertEqual(recv_all(s), b"")
                         continue
-                    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
-                              struct.pack(">H", self.targets.http_port))
-                    self.assertEqual(recv_exact(s, 10)[:2], b"\x05\x00")
-                    s.sendall(b"GET /files/greeted HTTP/1.0\r\n\r\n")
-                    self.assertTrue(recv_all(s).endswith(b"answered here\n"))
+                    reply, body = connect_and_get(s, self.targets.http_port, "/files/greeted")
+                    self.assertEqual(reply[:2], b"\x05\x00")
+                    self.assertTrue(body.endswith(b"answered here\n"))
         self.assert_quiescent()
 
     def test_timestamps(self):
