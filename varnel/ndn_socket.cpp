@@ -381,6 +381,9 @@ int Ndn_socket::write(const char* data, int len, std::string dname_base)
     pre_payload += carried;
   }
 
+  // before it goes out: the reader's done may come back at once
+  if (len == 0)
+    m_endWritten = true;
   ndn::Interest pre_int(annName);
   pre_int.setInterestLifetime(FIRST_LIFETIME);
   pre_int.setMustBeFresh(true);
@@ -515,7 +518,8 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
     return;
   }
   uint32_t kind = stream_signal::parameterType(interest);
-  if (kind == stream_signal::RESET_TYPE || kind == stream_signal::PROBE_TYPE) {
+  if (kind == stream_signal::RESET_TYPE || kind == stream_signal::PROBE_TYPE ||
+      (kind == stream_signal::DONE_TYPE && m_doneSignal.load())) {
     onSignal(interest, kind);
     return;
   }
@@ -557,6 +561,7 @@ void Ndn_socket::onInterest(const ndn::InterestFilter&, const ndn::Interest& int
     queueFetches(key, iname_base, first, last);
   }
   answerPending();
+  sendDoneIfComplete();
 }
 
 void Ndn_socket::answerPending()
@@ -654,6 +659,7 @@ void Ndn_socket::segmentOpened(const ndn::Interest& interest, const char* bytes,
   m_path.delivered();
   fetchAnswered(interest);
   fetchEnded(interest.getName(), false);
+  sendDoneIfComplete();
 }
 
 void Ndn_socket::onData_pre(const ndn::Interest& interest, const ndn::Data&)

@@ -61,6 +61,10 @@ public:
   // channel's check as a fetched one must. Off by default: the socket then writes and reads
   // announcements exactly as a peer that does not know the extension.
   void set_inline_messages(bool on) { m_inline.store(on); }
+  // The done signal (stream_end.hpp), both ways: sent once the peer's whole stream up to its end
+  // is here, answered, and taken to end this socket's linger at close. On by default; off, the
+  // socket neither sends nor answers it, as a peer that does not know it.
+  void set_done_signal(bool on) { m_doneSignal.store(on); }
 
   int write(const std::string& data);
   int write(const char* data, int len);
@@ -205,6 +209,12 @@ private:
   void startWatch();
   // close lingers for its reader: the watch goes on meanwhile, with a probe at once.
   void watchWhileLingering();
+  // The reader side of done: sent (face thread) once the peer's stream reached its end with
+  // every segment before it here; again when an attempt is not answered, a few times at most.
+  // stopDone (any thread) ends the attempts, so that they never hold up a close.
+  void sendDoneIfComplete();
+  void expressDone();
+  void stopDone();
   void tick();
   std::string peerPrefix();
 
@@ -324,6 +334,12 @@ private:
   PeerFilter m_filter;                 // which senders count; thread-safe
   bool m_peerEnded = false;            // face thread only: the peer's end-of-stream mark came
   std::string m_peerEndedKey;          // face thread only: the stream whose end it was
+  bool m_doneSent = false;             // face thread only: done went for that end
+  int m_doneAttempts = 0;              // face thread only
+  ndn::PendingInterestHandle m_doneHandle;  // face thread only: the latest attempt
+  std::atomic<bool> m_doneStopped{false};   // stopDone ran: no attempt any more
+  std::atomic<bool> m_doneSignal{true};     // set_done_signal
+  std::atomic<bool> m_endWritten{false};    // our end-of-stream mark was written
   uint64_t m_probes = 0;               // face thread only
   std::chrono::steady_clock::time_point m_capTraced{};  // face thread only
   std::atomic<StreamEnd> m_end{StreamEnd::Open};

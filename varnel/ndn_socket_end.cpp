@@ -1,7 +1,7 @@
-// Ndn_socket: how a stream ends. Resets and probes travel as signals that only sockets which
-// know them answer; a peer is taken for gone when the forwarder no longer routes toward it. A
-// closing socket lingers while its reader may still fetch what it wrote, and watches that reader
-// meanwhile.
+// Ndn_socket: how a stream ends. Resets, probes and dones travel as signals that only sockets
+// which know them answer; a peer is taken for gone when the forwarder no longer routes toward it.
+// A closing socket lingers while its reader may still fetch what it wrote, and watches that
+// reader meanwhile; a reader that says it holds everything up to our end (done) ends that.
 #include "varnel/ndn_socket.hpp"
 
 #include <unistd.h>
@@ -22,6 +22,9 @@ constexpr auto RESET_ANSWER_WAIT = 1100ms;
 constexpr auto RETRY_QUIET = 5000ms;
 // How long close waits for the Interests still pending once nothing is left to answer.
 constexpr auto PENDING_WAIT = 30s;
+// Attempts of one done, each for the signal's lifetime (1 s): one lost Interest or answer is
+// made up for; a peer that never answers (it does not know the signal) costs three Interests.
+constexpr int DONE_ATTEMPTS = 3;
 
 bool setEnd(std::atomic<StreamEnd>& end, StreamEnd why, bool (*replaceable)(StreamEnd))
 {
@@ -107,6 +110,8 @@ int Ndn_socket::close()
       m_store.lingerWhileAsked(RETRY_QUIET);
     m_lingering = false;
   }
+  // Our own done to the peer has had the linger's time to go out: no attempt holds the face now.
+  stopDone();
   auto deadline = std::chrono::steady_clock::now() + PENDING_WAIT;
   while (m_running && m_face.getStatus().ok() && (m_outstanding.load() > 0 || m_face.getNPendingInterests() > 0)) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -143,6 +148,7 @@ int Ndn_socket::abort()
     base = m_ownBase;
   }
   bool tell = m_running && m_faceStatus.ok() && !peerLost() && !peer.empty();
+  stopDone();
   endStream(StreamEnd::Closed, "");
   qp.r_queue.close();
   m_store.close();  // no linger: what was written is abandoned
@@ -174,16 +180,65 @@ void Ndn_socket::onSignal(const ndn::Interest& interest, uint32_t type)
     return;
   answerHeard(interest);
   std::string peer = peerPrefix();
+  const char* what = type == stream_signal::RESET_TYPE ? "reset" : type == stream_signal::DONE_TYPE ? "done" : nullptr;
   if (peer.empty() || m_filter.check(base) != PeerFilter::Verdict::Peer) {
-    if (type == stream_signal::RESET_TYPE)
-      std::cout << "reset ignored: it does not come from the peer " << peer << std::endl;
+    if (what != nullptr)
+      std::cout << what << " ignored: it does not come from the peer " << peer << std::endl;
     return;
   }
-  if (type == stream_signal::RESET_TYPE && !admitSigned(interest, "reset"))
+  if (what != nullptr && !admitSigned(interest, what))
     return;
   m_watch.heard(std::chrono::steady_clock::now());
-  if (type == stream_signal::RESET_TYPE)
+  if (type == stream_signal::RESET_TYPE) {
     endStream(StreamEnd::Reset, "");
+  } else if (type == stream_signal::DONE_TYPE) {
+    // Before our end of stream the reader cannot hold all of it: that done is for another stream.
+    if (m_endWritten.load())
+      m_store.readerHasAll();
+    else
+      std::cout << "done ignored: our end of stream was not written yet" << std::endl;
+  }
+}
+
+void Ndn_socket::sendDoneIfComplete()
+{
+  if (!m_peerEnded || m_doneSent || !m_doneSignal.load() || m_doneStopped.load() || !qp.reachedEnd(m_peerEndedKey))
+    return;
+  m_doneSent = true;
+  m_doneAttempts = 0;
+  expressDone();
+}
+
+void Ndn_socket::expressDone()
+{
+  if (m_doneStopped.load() || m_doneAttempts >= DONE_ATTEMPTS)
+    return;
+  std::string peer, stamp, base;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    peer = m_peer;
+    stamp = m_peerStamp;
+    base = m_ownBase;
+  }
+  ndn::Interest done = stream_signal::makeDone(peer, stamp, base);
+  if (done.getName().empty() || !signOutgoing(done))
+    return;
+  ++m_doneAttempts;
+  m_doneHandle = m_face.expressInterest(
+    done, [this](const ndn::Interest&, const ndn::Data&) { m_watch.heard(std::chrono::steady_clock::now()); },
+    [this](const ndn::Interest& i, const ndn::lp::Nack& n) {
+      noteNack(i, n);
+      if (n.getReason() != ndn::lp::NackReason::NO_ROUTE)
+        expressDone();
+    },
+    [this](const ndn::Interest&) { expressDone(); });
+}
+
+void Ndn_socket::stopDone()
+{
+  if (m_doneStopped.exchange(true) || !m_running || !m_face.getStatus().ok())
+    return;
+  m_face.schedule(ndn::time::nanoseconds::zero(), [this] { m_doneHandle.cancel(); });
 }
 
 bool Ndn_socket::isPeerStream(const std::string& streamKey)
@@ -230,6 +285,7 @@ void Ndn_socket::startWatch()
     return;
   m_face.schedule(ndn::time::nanoseconds::zero(), [this] {
     m_peerEnded = false;
+    m_doneSent = false;
     m_watch.start(std::chrono::steady_clock::now());
     if (!m_ticking.exchange(true))
       tick();

@@ -111,6 +111,7 @@ void SegmentStore::addLocked(std::string key, Segment segment, Clock::time_point
   m_heldBytes += bytes;
   m_unfetchedBytes += bytes;
   m_lastAdded = now;
+  m_readerHasAll = false;
 }
 
 SegmentStore::Segment SegmentStore::answer(const ndn::Name& name)
@@ -265,17 +266,27 @@ bool SegmentStore::lingerUntilFetched()
 {
   std::unique_lock<std::mutex> lk(m_mutex);
   // Also when nothing was fetched yet: a message written just before close is still on its way.
-  while (m_unfetchedBytes > 0 && !noReader() &&
+  // Segments the reader got from a forwarder's store stay unfetched here: its word counts.
+  while (m_unfetchedBytes > 0 && !noReader() && !m_readerHasAll &&
          Clock::now() - std::max(m_lastAsked, m_lastAdded) <= m_keep)
     m_room.wait_for(lk, EXPIRY_POLL);
-  return m_unfetchedBytes == 0;
+  return m_unfetchedBytes == 0 || m_readerHasAll;
 }
 
 void SegmentStore::lingerWhileAsked(std::chrono::milliseconds quiet)
 {
   std::unique_lock<std::mutex> lk(m_mutex);
-  while (!noReader() && Clock::now() - m_lastServed < quiet)
+  while (!noReader() && !m_readerHasAll && Clock::now() - m_lastServed < quiet)
     m_room.wait_for(lk, EXPIRY_POLL);
+}
+
+void SegmentStore::readerHasAll()
+{
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_readerHasAll = true;
+  }
+  m_room.notify_all();
 }
 
 void SegmentStore::readerUnreachable()

@@ -91,13 +91,13 @@ public:
   void close();
   // For a closing owner: waits until the reader has fetched everything, or neither a write nor
   // a fetch happened for `keep`, or the reader is known to be gone. Returns whether all was
-  // fetched.
+  // fetched (or the reader holds it all: see readerHasAll).
   bool lingerUntilFetched();
   // Then, for a closing owner: an answer sent is not yet an answer received (it may be late or
   // lost, and the reader's retry needs this face); waits until no fetch was answered with Data
   // for `quiet` (nor a message counted as taken by answeredFrom), or the reader is known to be
-  // gone. A reader that answered the announcement of every message carried in it has them all:
-  // nothing to wait for.
+  // gone, or holds it all. A reader that answered the announcement of every message carried in
+  // it has them all: nothing to wait for.
   void lingerWhileAsked(std::chrono::milliseconds quiet);
   // The reader's prefix has no route any more (its socket is closed): nobody lingers for it.
   // The next answer undoes this.
@@ -105,6 +105,9 @@ public:
   // The reader reset the stream or is gone for good: nobody lingers for it, and an answer to a
   // fetch it sent before (still on its way to us) does not undo this.
   void readerGone();
+  // The reader holds every segment written so far (it said so, after our end of stream): a
+  // closing owner has nothing to linger for. The next segment added undoes this.
+  void readerHasAll();
   // Drops what its reader will not ask for any more (see above); the owner calls it now and
   // then, so that an idle writer's memory goes too.
   void expireOld();
@@ -176,4 +179,5 @@ private:
   bool m_closed = false;
   bool m_readerUnreachable = false;
   bool m_readerGone = false;
+  bool m_readerHasAll = false;
 };

@@ -58,6 +58,11 @@ ndn::Interest makeProbe(const std::string& daddr, const std::string& stamp, cons
   return makeSignal(daddr + "/" + stamp + "/probe/" + std::to_string(n), PROBE_TYPE, base);
 }
 
+ndn::Interest makeDone(const std::string& daddr, const std::string& stamp, const std::string& base)
+{
+  return makeSignal(daddr + "/" + stamp + "/done", DONE_TYPE, base);
+}
+
 uint32_t parameterType(const ndn::Interest& interest)
 {
   if (!interest.hasParameters() || interest.getParameters().value_size() == 0)

@@ -1,4 +1,4 @@
-// How a stream ends, and the two signals that travel between sockets besides announcements.
+// How a stream ends, and the three signals that travel between sockets besides announcements.
 //
 // A stream ends cleanly with the peer's end-of-stream mark (an empty message: read returns 0).
 // Every other ending is abortive and read returns -1: the peer reset the stream, the peer is
@@ -9,8 +9,12 @@
 // other than the announcement's 129, so a peer that knows only announcements ignores them:
 //   reset  {daddr}/{stamp}/reset        block 130 = the sender's segment base
 //   probe  {daddr}/{stamp}/probe/{n}    block 131 = the sender's segment base
-// A socket that knows them answers both with an empty Data of the same name. A reset is taken
-// only from the peer: its segment base must lie under the receiver's own destination.
+//   done   {daddr}/{stamp}/done         block 132 = the sender's segment base
+// A socket that knows them answers each with an empty Data of the same name. A reset and a done
+// are taken only from the peer: the segment base must lie under the receiver's own destination,
+// and on a keyed stream the Interest must pass the receive channel.
+// A reader sends done once it holds the peer's whole stream up to and including its
+// end-of-stream mark: a closing writer that gets it has nothing left to linger for.
 #pragma once
 #include "ndn/interest.hpp"
 
@@ -38,11 +42,14 @@ namespace stream_signal {
 constexpr uint32_t ANNOUNCE_TYPE = 129;
 constexpr uint32_t RESET_TYPE = 130;
 constexpr uint32_t PROBE_TYPE = 131;
+constexpr uint32_t DONE_TYPE = 132;
 
 // The reset Interest a socket with this stamp and segment base sends to daddr.
 ndn::Interest makeReset(const std::string& daddr, const std::string& stamp, const std::string& base);
 // The n-th probe.
 ndn::Interest makeProbe(const std::string& daddr, const std::string& stamp, const std::string& base, uint64_t n);
+// The done Interest.
+ndn::Interest makeDone(const std::string& daddr, const std::string& stamp, const std::string& base);
 
 // The type of the block an Interest's parameters hold (0 when there is none), and its value.
 uint32_t parameterType(const ndn::Interest& interest);

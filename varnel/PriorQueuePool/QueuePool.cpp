@@ -98,6 +98,12 @@ bool QueuePool::isShortOfEnd(const std::string& key) const
   return it != streams.end() && it->second.ended && !it->second.endPushed && !it->second.failed;
 }
 
+bool QueuePool::reachedEnd(const std::string& key) const
+{
+  auto it = streams.find(key);
+  return it != streams.end() && it->second.ended && it->second.endPushed && !it->second.failed;
+}
+
 bool QueuePool::roomFor(const std::string& key, size_t n) const
 {
   size_t each = size_t(SEGMENT_PAYLOAD) + PriorQueue::SLOT_OVERHEAD + PriorQueue::MESSAGE_OVERHEAD;

@@ -72,6 +72,8 @@ public:
   // The stream under key has a known end that reassembly has not reached yet (bytes before it
   // are missing), and it has not failed.
   bool isShortOfEnd(const std::string& key) const;
+  // The stream under key reached its known end: every message before it is in the ring.
+  bool reachedEnd(const std::string& key) const;
   // Whether the stream under key could take n more segments, each of a message of its own, within
   // the caps above (a stream not known yet starts empty; a failed one takes nothing).
   bool roomFor(const std::string& key, size_t n) const;
