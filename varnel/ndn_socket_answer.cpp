@@ -1,6 +1,6 @@
 // Ndn_socket: answering the Interests that only tell this socket something (announcements,
-// resets, probes). The answer is an empty Data of the Interest's name; it lets the sender know
-// at once that it was heard, so a closing writer need not wait out the Interest's lifetime.
+// resets, probes, dones). The answer is an empty Data of the Interest's name; it lets the sender
+// know at once that it was heard, so a closing writer need not wait out the Interest's lifetime.
 // A peer that does not expect an answer ignores it; one that gets none waits as before.
 #include "varnel/ndn_socket.hpp"
 
