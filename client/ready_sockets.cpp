@@ -152,7 +152,13 @@ std::unique_ptr<ReadySocket> ReadySockets::make(uint64_t id)
   if (m_ahead && m_aheadWorks.load()) {
     r->socket->set_daddr(m_params.server_base.c_str());
     r->socket->write(rendezvous_ahead::marked(r->rendezvous));
-    if (!r->socket->wait_fetched(kAheadFetchMs)) {
+    // The server's answer tells that it took the rendezvous as surely as the fetch does: a
+    // rendezvous taken from our announcement counts as fetched only once the announcement's own
+    // answer is back, and on a lossy path that answer may be lost (the announcement goes again
+    // a second later) while the server's answer came.
+    std::string answer;
+    int n = r->socket->read_message(answer, kAheadFetchMs);
+    if (n <= 0 && !r->socket->wait_fetched(0)) {
       trace("[" + std::to_string(id) + "] nothing fetched the rendezvous made ahead within " +
             std::to_string(kAheadFetchMs / 1000) + " s: the next connections send theirs when they come");
       m_aheadWorks.store(false);
@@ -160,8 +166,8 @@ std::unique_ptr<ReadySocket> ReadySockets::make(uint64_t id)
       return nullptr;
     }
     r->ahead = true;
-    std::string answer;
-    int n = r->socket->read_message(answer, kAheadAnswerMs);
+    if (n == R_Queue::TAKE_TIMED_OUT)
+      n = r->socket->read_message(answer, kAheadAnswerMs);
     if (n == R_Queue::TAKE_TIMED_OUT)
       return r;
     if (n <= 0 || !r->keyed.finish(*r->socket, p, answer, r->connection_prefix, why, r->note)) {

@@ -9,9 +9,11 @@
 // ahead (rendezvous_ahead.hpp), so that the server's connection process is waiting when the
 // application comes, and reads and checks the server's answer (a socket whose answer is refused
 // is ended; one whose answer is late leaves the reading to its tunnel); a rendezvous ahead that
-// the server does not fetch within a few seconds (no server yet) ends that socket, and the next ones are made without one until a tunnel's own
-// rendezvous is answered. A number whose socket is not being made when its tunnel asks is never made
-// ahead (the tunnel makes its own, as without this), so every number names one prefix only.
+// the server neither fetches nor answers within a few seconds (no server yet) ends that socket,
+// and the next ones are made without one until a tunnel's own rendezvous is answered. A number
+// whose socket is not being made when its tunnel asks is never made ahead (the tunnel makes its
+// own, as without this), so every number names one prefix only (but for a number whose socket
+// was ended so: its tunnel makes a socket of its own, under a new nonce).
 //
 // A take that leaves another socket ready holds the making of the next one back until that
 // tunnel's first exchange is over (settled) or a short time passed: the registration, the

@@ -35,5 +35,10 @@ if [ "${SKIP_PACKAGE:-0}" != 1 ]; then
   step "the Debian package"
   "$ROOT/scripts/package-test.sh" || rc=1
 fi
+if [ $rc -ne 0 ]; then
+  # what a log read from its end must still show: why each failed test failed
+  step "failed tests, in short"
+  python3 "$ROOT/scripts/failed_tests.py" "$ROOT/build/asan" "$ROOT/build/tsan" "$ROOT/build/clang" || true
+fi
 step "done: $([ $rc -eq 0 ] && echo all passed || echo FAILURES above)"
 exit $rc

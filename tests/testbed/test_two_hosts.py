@@ -27,6 +27,7 @@ BINS = {}
 MB = 1 << 20
 SIZE_MB = 100
 SKIPPED = 77         # ctest's SKIP_RETURN_CODE
+LOG_TAIL = int(os.environ.get("TB_LOG_TAIL", "3000"))  # how much of each log a failure shows
 CURL_MAX = 240       # every curl carries this --max-time; exit 28 means the transfer hung
 SERVER_PREFIX = "/tb/server"
 CLIENT_PREFIX = "/tbc/client"
@@ -103,7 +104,7 @@ class Tunnel:
         return r, time.monotonic() - t0
 
     def logs(self):
-        return "\n".join(f"--- {p.name}\n{p.log()[-3000:]}" for p in self.procs)
+        return "\n".join(f"--- {p.name}\n{p.log()[-LOG_TAIL:]}" for p in self.procs)
 
     def stop(self):
         # connection processes of the server first (children of the server), then the programs
@@ -210,7 +211,7 @@ class TwoHosts(unittest.TestCase):
         self.assertGreater(dropped, 8, "the link lost too little to tell")
         for p in (t.client, t.server):
             failed = re.findall(r"^(?:\[\d+\] )?stream (?:\S+ failed|with \S+ ended): .*$", p.log(), re.M)
-            self.assertEqual(failed, [], f"{p.name}: a stream failed or was cut")
+            self.assertEqual(failed, [], f"{p.name}: a stream failed or was cut\n{t.logs()}")
 
     # Lossy and long links, one row each: faces, round trip (ms), loss (%), file. Every row must
     # arrive byte-exact with no stream failed at either end, and the lost segments must have been
