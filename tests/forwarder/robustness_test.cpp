@@ -223,6 +223,16 @@ TEST(DefaultThreads, FollowTheCoresTheProcessMayRunOn)
     SCOPED_TRACE(std::to_string(c.first) + " CPUs");
     auto fwd = forwarderOnCpus(allowed, c.first);
     ASSERT_TRUE(fwd->ok()) << fwd->log();
-    EXPECT_NE(fwd->log().find("threads " + std::to_string(c.second) + ","), std::string::npos) << fwd->log();
+    // the start-up line follows the socket's first accept by a moment
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+      std::istringstream in(fwd->log());
+      for (std::string l; std::getline(in, l);)
+        if (l.find("ndn-forwarder listening on") != std::string::npos)
+          line = l;
+      if (line.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(line.find("threads " + std::to_string(c.second) + ","), std::string::npos) << fwd->log();
   }
 }
