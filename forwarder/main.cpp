@@ -9,6 +9,7 @@
 #include "forwarder/fw/forwarder.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -38,7 +39,10 @@ constexpr size_t MAX_THREADS = 64;
 // what one forwarding thread keeps busy, while the applications keep the other cores.
 size_t defaultThreads()
 {
-  size_t cores = std::thread::hardware_concurrency();
+  // The cores this process may run on (a container or taskset gives it fewer than the machine's).
+  cpu_set_t set;
+  size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set))
+                                                              : std::thread::hardware_concurrency();
   if (cores < 2)
     return 1;
   return std::max<size_t>(2, std::min<size_t>(4, cores / 2));

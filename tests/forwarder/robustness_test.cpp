@@ -3,6 +3,7 @@
 #include "tests/forwarder/forwarder_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <sstream>
@@ -189,4 +190,49 @@ TEST(DescriptorLimit, ForwarderStaysQuietAndKeepsServing)
   EXPECT_EQ(got->interest.getName(), Name("/lim/after"));
   EXPECT_GE(countLines(fwd->log(), "accepting again"), 1u) << fwd->log();
   EXPECT_TRUE(fwd->running());
+}
+
+// A forwarder started while this thread may run on the first `n` of the CPUs it has (the child
+// inherits the mask), as in a container or under taskset.
+std::unique_ptr<ForwarderProcess> forwarderOnCpus(const cpu_set_t& allowed, int n)
+{
+  cpu_set_t saved, few;
+  ::sched_getaffinity(0, sizeof saved, &saved);
+  CPU_ZERO(&few);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &few);
+      ++taken;
+    }
+  ::sched_setaffinity(0, sizeof few, &few);
+  auto fwd = std::make_unique<ForwarderProcess>();
+  ::sched_setaffinity(0, sizeof saved, &saved);
+  return fwd;
+}
+
+TEST(DefaultThreads, FollowTheCoresTheProcessMayRunOn)
+{
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int have = CPU_COUNT(&allowed);
+  // (CPUs it may use, threads it starts: half the cores, 2 to 4, one on a single core)
+  const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {6, 3}, {8, 4}};
+  for (const auto& c : cases) {
+    if (c.first > have)
+      continue;
+    SCOPED_TRACE(std::to_string(c.first) + " CPUs");
+    auto fwd = forwarderOnCpus(allowed, c.first);
+    ASSERT_TRUE(fwd->ok()) << fwd->log();
+    // the start-up line follows the socket's first accept by a moment
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+      std::istringstream in(fwd->log());
+      for (std::string l; std::getline(in, l);)
+        if (l.find("ndn-forwarder listening on") != std::string::npos)
+          line = l;
+      if (line.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(line.find("threads " + std::to_string(c.second) + ","), std::string::npos) << fwd->log();
+  }
 }
