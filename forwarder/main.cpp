@@ -86,7 +86,7 @@ void usage(FILE* out)
                "                         (default 600)\n"
                "  --threads N            threads: the forwarding thread and N-1 face I/O threads that\n"
                "                         read, decode and write the applications' faces; 1 does it all\n"
-               "                         on one thread (default %zu: half the cores, 2 to 4)\n"
+               "                         on one thread (default %zu: half the cores it may run on, 2 to 4)\n"
                "  --shards N             forwarding shards: threads that each run the pipelines and the\n"
                "                         PIT of a share of the names; 1 runs them on the forwarding thread\n"
                "                         (default %zu; 2 to 4 on a many-core machine; --threads 1 makes it 1)\n"
