@@ -188,7 +188,12 @@ int openListener(const std::string& path)
 
 } // namespace
 
-constexpr int KEPT_FREE_HEAP = 4 << 20;
+// Free memory at the top of each heap that stays with the process. malloc_trim gives back the
+// main heap's top and the free blocks inside every heap, but never the top of a thread's heap
+// (an I/O thread's, where the packets are): that shrinks only when a large free reaches it and
+// it is over this threshold. At 4 MiB each I/O thread's heap kept up to 4 MiB after a load
+// (6.7 MiB in two of three, the forwarder at 2.5x its idle size).
+constexpr int KEPT_FREE_HEAP = 1 << 20;
 
 int main(int argc, char** argv)
 {

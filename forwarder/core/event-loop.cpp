@@ -137,6 +137,11 @@ void EventLoop::runTimers()
     cb();
     runPosted();
   }
+  // A load's timers (one per pending Interest) left the index's bucket array at their peak; once
+  // few are left it goes back to their size. Far below the peak only, so a steady load never
+  // rehashes.
+  if (timerIndex_.bucket_count() > 1024 && timerIndex_.size() * 16 < timerIndex_.bucket_count())
+    timerIndex_.rehash(0);
 }
 
 void EventLoop::runPosted()

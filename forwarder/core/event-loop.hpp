@@ -75,6 +75,8 @@ public:
   // The loop running on the calling thread (inside run or runDue), else null: code that any
   // shard may call defers work to the caller's own loop with it.
   static EventLoop* current();
+  // Buckets of the timer index: after a load's timers ended it shrinks back (see runTimers).
+  size_t timerBuckets() const { return timerIndex_.bucket_count(); }
 
 private:
   void runTimers();

@@ -636,6 +636,7 @@ void Shard::clearTables()
 void Shard::tick()
 {
   dnl_.prune(loop_->now());
+  pit_.compact();
   ageTimer_ = loop_->schedule(TICK, guarded([this] { tick(); }));
 }
 

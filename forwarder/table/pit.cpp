@@ -4,6 +4,11 @@
 
 namespace fwd {
 
+namespace {
+// a table this small is kept when it empties: what a few Interests at a time need
+constexpr size_t SMALL_TABLE = 64;
+} // namespace
+
 InRecord* PitEntry::findIn(FaceId f)
 {
   for (auto& r : in)
@@ -78,6 +83,12 @@ void Pit::erase(PitEntry* entry)
   table_.erase(probeKey(entry->nameKey.data(), entry->nameKey.size(), entry->canBePrefix, entry->mustBeFresh));
 }
 
+void Pit::compact()
+{
+  if (table_.empty() && table_.bucket_count() > SMALL_TABLE)
+    decltype(table_)().swap(table_);
+}
+
 std::vector<PitEntry*> Pit::findAllMatches(const NameKey& dataKey, const std::function<NameKey()>& fullKey)
 {
   std::vector<PitEntry*> found;
@@ -138,7 +149,7 @@ bool DeadNonceList::has(const NameKey& key, uint32_t nonce, TimePoint now)
 void DeadNonceList::prune(TimePoint now)
 {
   expire(now);
-  if (set_.empty() && (queue_.capacity() > 0 || set_.bucket_count() > 64)) {
+  if (set_.empty() && (queue_.capacity() > 0 || set_.bucket_count() > SMALL_TABLE)) {
     decltype(set_)().swap(set_);
     decltype(queue_)().swap(queue_);
     queueHead_ = 0;

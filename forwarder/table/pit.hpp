@@ -70,6 +70,10 @@ public:
                                         const std::function<NameKey()>& fullKey);
   std::vector<PitEntry*> entries();
   size_t size() const { return table_.size(); }
+  // Once empty, gives the room of a burst back: the bucket array of a load's pending Interests
+  // stays as large as at its peak otherwise. Called on the tick, not on every erase.
+  void compact();
+  size_t bucketCount() const { return table_.bucket_count(); }
 
 private:
   // The table's key (CanBePrefix and MustBeFresh in the first byte, then the name's key) into

@@ -1,5 +1,6 @@
 // The forwarder's tables and time arithmetic on their own: keys that do not depend on how a
 // sender encoded a name, and wire durations that saturate instead of overflowing the clock.
+#include "forwarder/core/event-loop.hpp"
 #include "forwarder/core/saturating-time.hpp"
 #include "forwarder/core/memory-return.hpp"
 #include "forwarder/table/cs.hpp"
@@ -232,6 +233,67 @@ TEST(DeadNonceListPrune, ExpiredNoncesLeaveWithoutFurtherInterests)
   dnl.add(key, 1, t0 + seconds(8));
   EXPECT_TRUE(dnl.has(key, 1, t0 + seconds(9)));
   EXPECT_FALSE(dnl.has(key, 2, t0 + seconds(9)));
+}
+
+// A burst's pending Interests leave the table's bucket array at its peak size; once the table
+// is empty it goes back to a small one, and never while entries are pending.
+TEST(PitCompact, AnEmptiedTableGivesItsRoomBack)
+{
+  Pit pit;
+  std::vector<PitEntry*> entries;
+  for (int i = 0; i < 5000; ++i) {
+    Name n("/pit/compact/" + std::to_string(i));
+    bool created = false;
+    entries.push_back(&pit.findOrInsert(interestFor(n), makeKey(n), created));
+    ASSERT_TRUE(created);
+  }
+  size_t peak = pit.bucketCount();
+  EXPECT_GE(peak, 5000u);
+  for (size_t i = 0; i + 1 < entries.size(); ++i)
+    pit.erase(entries[i]);
+  pit.compact();
+  EXPECT_EQ(pit.bucketCount(), peak) << "compacted with an entry pending";
+  Name last("/pit/compact/4999");
+  EXPECT_EQ(pit.find(interestFor(last), makeKey(last)), entries.back());
+  pit.erase(entries.back());
+  pit.compact();
+  EXPECT_EQ(pit.size(), 0u);
+  EXPECT_LE(pit.bucketCount(), 64u);
+  // and the table works as before
+  bool created = false;
+  PitEntry& again = pit.findOrInsert(interestFor(last), makeKey(last), created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(pit.find(interestFor(last), makeKey(last)), &again);
+  auto matches = pit.findAllMatches(makeKey(last), [] { return NameKey(); });
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0], &again);
+}
+
+// The timer index (one timer per pending Interest under a load) shrinks once few timers are
+// left, cancelled or run; the timers left still run, and new ones too.
+TEST(EventLoopTimers, TheIndexShrinksAfterALoadsTimersEnded)
+{
+  EventLoop loop;
+  std::vector<EventLoop::TimerId> ids;
+  for (int i = 0; i < 5000; ++i)
+    ids.push_back(loop.schedule(std::chrono::hours(1), [] { ADD_FAILURE() << "a cancelled timer ran"; }));
+  int ran = 0;
+  for (int i = 0; i < 3; ++i)
+    loop.schedule(std::chrono::milliseconds(0), [&ran] { ++ran; });
+  size_t peak = loop.timerBuckets();
+  EXPECT_GE(peak, 5000u);
+  for (size_t i = 0; i < 4000; ++i)
+    loop.cancel(ids[i]);
+  loop.runDue();
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(loop.timerBuckets(), peak) << "shrunk with a fifth of the timers pending";
+  for (size_t i = 4000; i < ids.size(); ++i)
+    loop.cancel(ids[i]);
+  loop.runDue();
+  EXPECT_LE(loop.timerBuckets(), 64u);
+  loop.schedule(std::chrono::milliseconds(0), [&ran] { ++ran; });
+  loop.runDue();
+  EXPECT_EQ(ran, 4);
 }
 
 // --- time ----------------------------------------------------------------------------------
