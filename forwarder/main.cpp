@@ -195,34 +195,8 @@ int openListener(const std::string& path)
 // (6.7 MiB in two of three, the forwarder at 2.5x its idle size).
 constexpr int KEPT_FREE_HEAP = 1 << 20;
 
-// glibc's per-thread cache of freed blocks keeps up to 7 blocks of every small size per thread
-// outside the heap's free lists, where malloc_trim never looks: after a load they lie scattered
-// through the I/O threads' heaps, each keeping its page and cutting the free space around it.
-// Without it the forwarder settled at 1.2x its idle size after the bench's load, not 1.8x
-// (download and 32 parallel within the noise). The cache is sized only when a program starts,
-// from GLIBC_TUNABLES, so the forwarder starts itself again once with it turned off (same
-// process, same arguments); one who set a tcache_count keeps theirs.
-static void startWithoutThreadCache(char** argv)
-{
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  std::string value = tunables ? tunables : "";
-  if (value.find("glibc.malloc.tcache_count") != std::string::npos)
-    return;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0)
-    return;
-  self[n] = '\0';
-  value = value.empty() ? "glibc.malloc.tcache_count=0" : value + ":glibc.malloc.tcache_count=0";
-  if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0)
-    return;
-  ::execv(self, argv);
-  // not started again: run on with the cache
-}
-
 int main(int argc, char** argv)
 {
-  startWithoutThreadCache(argv);
   // Packets are allocated on a face I/O thread and freed on the forwarding thread: with the
   // default threshold every burst grew and shrank the I/O thread's heap (page faults, mprotect).
   // What stays freed is handed back by the content store's malloc_trim.
